@@ -1,0 +1,77 @@
+# Test helpers shared by every tree.
+#
+# Every test has one of three homes:
+#   host  - built in the host tree, runs natively (under ASan/UBSan when SOVREK_SANITIZE is on)
+#   qemu  - built in the aarch64 tree, runs on the host under qemu-aarch64-static
+#           (CMAKE_CROSSCOMPILING_EMULATOR); no ptrace, no real /proc of a target
+#   vm    - built in the aarch64 tree, runs inside the aarch64 test-bed VM (one boot for all);
+#           see testbed/README.md
+#
+# sovrek_add_gtest(NAME name SOURCES ... [LIBS ...])
+#   A GoogleTest binary registered with CTest. In the host tree it runs natively, in a cross tree
+#   under the emulator, so the same call gives a host or a qemu test.
+# sovrek_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
+#   A libFuzzer target (host tree, SOVREK_FUZZ) plus a CTest entry that runs it for n seconds
+#   (default 20) from the seed corpus.
+# sovrek_add_benchmark(NAME name SOURCES ... [LIBS ...])
+#   A Google Benchmark binary; built, not run by CTest.
+
+if(CMAKE_CROSSCOMPILING)
+  # Debian ships GoogleTest as source; build it with the cross compiler.
+  if(NOT TARGET gtest)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
+    foreach(t gtest gtest_main gmock gmock_main)
+      if(TARGET ${t})
+        target_compile_options(${t} PRIVATE -w)
+      endif()
+    endforeach()
+  endif()
+  set(SOVREK_GTEST_LIBS gtest gtest_main gmock)
+else()
+  find_package(GTest REQUIRED)
+  set(SOVREK_GTEST_LIBS GTest::gtest GTest::gtest_main GTest::gmock)
+endif()
+include(GoogleTest)
+
+function(sovrek_add_gtest)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${SOVREK_GTEST_LIBS})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endfunction()
+
+function(sovrek_add_fuzzer)
+  if(NOT SOVREK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
+  set(seeds "")
+  if(F_CORPUS)
+    set(seeds ${F_CORPUS})
+  endif()
+  add_test(NAME ${F_NAME}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${F_NAME}> ${work} ${F_SECONDS} ${seeds})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz)
+endfunction()
+
+function(sovrek_add_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

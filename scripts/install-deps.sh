@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every host package the build, the test bed and the tests need.
+# Safe to run again: it only adds what is missing.
+set -euo pipefail
+
+HOST_PKGS=(
+  cmake ninja-build pkg-config git ca-certificates
+  g++ clang libclang-rt-14-dev
+  libgtest-dev googletest libbenchmark-dev
+  liblzma-dev xz-utils
+  android-liblog-dev
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+  g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+  qemu-system-arm qemu-user-static cpio
+  openjdk-17-jdk-headless python3
+)
+FOREIGN_PKGS=(
+  liblzma-dev:arm64
+  android-liblog-dev:arm64
+  android-liblog-dev:armhf
+  android-libunwind:arm64
+)
+
+missing=()
+for p in "${HOST_PKGS[@]}" "${FOREIGN_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+archs=$(dpkg --print-foreign-architectures)
+for a in arm64 armhf; do
+  grep -qx "$a" <<<"$archs" || { dpkg --add-architecture "$a"; need_update=1; }
+done
+
+if [ "${#missing[@]}" -eq 0 ] && [ -z "${need_update:-}" ]; then
+  exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+if [ "${#missing[@]}" -gt 0 ]; then
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
