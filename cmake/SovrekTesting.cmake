@@ -75,3 +75,14 @@ function(sovrek_add_benchmark)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# A subsystem's tests/ folder holds fragments named *.cmake, one per owner, each registering its tests
+# (gtests, fuzzers, benchmarks, VM cases). This keeps parallel work out of one shared list.
+macro(sovrek_add_tests_dir)
+  if(SOVREK_BUILD_TESTS)
+    file(GLOB _sovrek_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake)
+    foreach(_f ${_sovrek_fragments})
+      include(${_f})
+    endforeach()
+  endif()
+endmacro()

@@ -1,0 +1,22 @@
+// The signal-safe formatter and the writers that push bytes into the tombstone.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/status.h"
+
+// printf-like, no heap, no locale, no floating point. Supports flags 0 - (space) +, width, precision
+// (presence only), hh h l ll t z, and d i o u x X c s p %. Stops at anything else. Returns the full
+// length the output would have had; the buffer holds at most size-1 bytes of it plus a NUL.
+int64_t safe_format(char* buffer, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+int64_t safe_vformat(char* buffer, size_t size, const char* format, va_list args);
+
+StatusCode write_all(int fd, const void* data, size_t length);
+StatusCode write_str(int fd, const char* text);
+// safe_vformat into a 1024-byte stack buffer, then write_all.
+StatusCode write_fmt(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// libc vsnprintf into a 1024-byte stack buffer, then write_all.
+StatusCode write_libc_fmt(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));

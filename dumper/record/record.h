@@ -1,0 +1,32 @@
+// The tombstone after its header: crashed thread, backtrace, build ids, stack, maps, fds, memory, threads.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/status.h"
+#include "snapshot/snapshot.h"
+#include "unwind/unwind.h"
+
+StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
+                        int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
+                        int32_t all_threads_max, const char* thread_whitelist, int32_t api_level);
+
+// "pid: %d, tid: %d, name: %s  >>> %s <<<\n"
+StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
+                             const char* process_name);
+bool signal_has_fault_address(const uint8_t* siginfo);
+
+// Sections, in record order. Each returns the status of its first failed write.
+StatusCode write_signal_line(const ProcessSnapshot* snapshot, int fd);
+StatusCode write_abort_message(const ProcessSnapshot* snapshot, int fd, int32_t api_level);
+StatusCode write_registers(const RegisterSet* regs, int fd);
+// Backtrace and the build-id list.
+StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo, int32_t dump_elf_hash);
+StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
+                                int32_t dump_elf_hash);
+StatusCode write_stack(FrameList* frames, int fd);
+StatusCode write_memory_map(const MapList* maps, int fd);
+StatusCode write_open_files(int32_t pid, int fd);
+StatusCode write_memory_info(int32_t pid, int fd);
+StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t all_threads_max,
+                               const char* thread_whitelist);

@@ -1,0 +1,115 @@
+// The stopped crashed process: its threads with names and registers, and its memory maps.
+#pragma once
+
+#include <stdint.h>
+#include <stddef.h>
+
+#include "common/status.h"
+
+// x0..x30, sp, pc, pstate; the index equals the DWARF register number for 0..32.
+enum : int {
+  REG_LR = 30,
+  REG_SP = 31,
+  REG_PC = 32,
+  REG_PSTATE = 33,
+  REG_COUNT = 34,
+};
+struct RegisterSet {
+  uint64_t r[REG_COUNT];
+};
+
+enum ThreadState : int32_t {
+  THREAD_READY = 0,          // attached and stopped; registers valid
+  THREAD_REGS_FAILED = 2,    // registers could not be read
+  THREAD_ATTACH_FAILED = 3,  // PTRACE_ATTACH failed
+  THREAD_WAIT_FAILED = 4,    // attached, but the stop never came; detached again
+};
+
+struct FrameList;
+struct ElfBinding;
+
+struct ThreadRecord {
+  int32_t state;  // ThreadState
+  int32_t pid;
+  int32_t tid;
+  const char* name;  // owned copy of /proc/TID/comm, or the constant "unknown"; null before the names step
+  RegisterSet regs;
+  FrameList* frames;  // set by the record writer for the crashed thread
+  ThreadRecord* next;
+  ThreadRecord* prev;
+};
+
+enum : uint16_t {
+  MAP_READ = 0x0001,
+  MAP_WRITE = 0x0002,
+  MAP_EXEC = 0x0004,
+  MAP_DEVICE = 0x8000,  // "/dev/..." other than "/dev/ashmem/...": never read, never unwound through
+};
+
+struct MapEntry {
+  uint64_t start;
+  uint64_t end;  // exclusive
+  uint64_t offset;
+  uint16_t flags;
+  char* name;  // trimmed path or pseudo-name; null when the line has none
+  // ELF binding, filled lazily by the elf subsystem.
+  ElfBinding* elf;
+  int32_t elf_tried;
+  uint64_t elf_offset;
+  uint64_t elf_start_offset;
+  MapEntry* next;
+  MapEntry* prev;
+};
+
+struct MapList {
+  MapEntry* first;
+  MapEntry** last_link;  // where the next entry is linked in
+  int32_t pid;
+};
+
+struct ProcessSnapshot {
+  int32_t pid;
+  const char* process_name;
+  int32_t crashed_tid;
+  const uint8_t* ucontext;  // points into the crash context block (arm64 ucontext_t bytes)
+  const uint8_t* siginfo;   // points into the crash context block (arm64 siginfo_t bytes)
+  ThreadRecord* threads;    // in /proc/PID/task order
+  ThreadRecord* threads_tail;
+  uint64_t thread_count;
+  MapList* maps;  // null when the list could not be allocated
+};
+
+// Byte offsets inside the arm64 ucontext_t and siginfo_t as the kernel lays them out.
+enum : size_t {
+  UCONTEXT_SIZE = 4560,
+  UCONTEXT_REGS_OFFSET = 184,  // x0..x30, then sp (432), pc (440), pstate (448)
+  UCONTEXT_SP_OFFSET = 432,
+  UCONTEXT_PC_OFFSET = 440,
+  SIGINFO_SIZE = 128,
+  SIGINFO_SIGNO_OFFSET = 0,
+  SIGINFO_CODE_OFFSET = 8,
+  SIGINFO_ADDR_OFFSET = 16,  // si_addr, or si_pid (16) and si_uid (20)
+};
+
+// Builds the snapshot of the crashed process: allocates it, lists /proc/PID/task, checks the crashed
+// thread is there, attaches every thread, reads the process and thread names and the registers.
+// Non-zero means the run cannot go on (the caller exits with status 3); failures are logged here.
+StatusCode snapshot_build(int32_t pid, int32_t crashed_tid, const uint8_t* ucontext,
+                          const uint8_t* siginfo, ProcessSnapshot** out);
+// Reads /proc/PID/maps into snapshot->maps. Failures are logged; what was read stays.
+void snapshot_load_maps(ProcessSnapshot* snapshot);
+// PTRACE_DETACH of every thread in list order, whatever its state.
+void snapshot_detach_all(const ProcessSnapshot* snapshot);
+
+// Maps text of a stream of lines ("/proc/PID/maps" format) into a list: the part of the maps load that
+// tests can drive with hand-written lines. Returns 0, or the status to log.
+MapList* map_list_create(int32_t pid);
+StatusCode map_list_load_path(MapList* list, const char* path);
+
+// Text helpers.
+// First line of a small text file, trimmed, into out (at most out_size-1 bytes and a NUL).
+StatusCode read_small_file(const char* path, char* out, size_t out_size);
+// Trims white space at both ends in place; returns the first kept character (null for null).
+char* trim_space(char* text);
+// A whole string as a decimal int32: optional '-', digits only.
+StatusCode parse_int(const char* text, int32_t* out);

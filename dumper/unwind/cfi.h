@@ -1,0 +1,83 @@
+// DWARF call-frame information: section readers, CIE/FDE parsing, FDE lookup, the CFA program.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/status.h"
+#include "memory/memory.h"
+#include "snapshot/snapshot.h"
+
+enum CfiSectionKind : int32_t {
+  CFI_DEBUG_FRAME = 0,   // .debug_frame, linear walk
+  CFI_EH_FRAME = 1,      // .eh_frame, linear walk
+  CFI_EH_FRAME_HDR = 2,  // .eh_frame_hdr binary search table over .eh_frame
+};
+
+struct CieInfo {
+  uint64_t offset;  // cache key: offset of the length field
+  uint8_t fde_encoding;
+  uint8_t segment_size;
+  uint8_t address_size;
+  char augmentation[8];
+  uint64_t instructions_start;
+  uint64_t instructions_end;
+  uint64_t code_align;
+  int64_t data_align;
+  uint64_t return_address_register;
+  // ordered-cache links
+  CieInfo* left;
+  CieInfo* right;
+  CieInfo* parent;
+  int32_t colour;  // 1 red, 0 black
+};
+
+struct FdeInfo {
+  uint64_t instructions_start;
+  uint64_t instructions_end;
+  uint64_t pc_begin;
+  uint64_t pc_end;  // exclusive
+  CieInfo* cie;
+};
+
+struct CfiReader {
+  CfiSectionKind kind;
+  int32_t pid;
+  uint64_t pc_bias;
+  uint64_t hdr_bias;
+  CieInfo* cie_cache;
+  const MemorySource* source;
+  uint64_t cursor;
+  uint64_t pcrel_base;  // all ones: no base
+  uint64_t datarel_base;
+  uint64_t section_start;
+  uint64_t entries_start;
+  uint64_t section_end;
+  uint64_t fde_count;
+  uint8_t table_encoding;
+  uint64_t table_entry_size;
+};
+
+// On any failure *out receives null.
+void cfi_reader_create(CfiReader** out, const MemorySource* source, int32_t pid, uint64_t pc_bias,
+                       uint64_t hdr_bias, uint64_t start, uint64_t size, CfiSectionKind kind);
+StatusCode cfi_read_bytes(CfiReader* reader, void* destination, uint64_t count);
+StatusCode cfi_read_uleb128(CfiReader* reader, uint64_t* out);
+StatusCode cfi_read_sleb128(CfiReader* reader, int64_t* out);
+StatusCode cfi_read_encoded(CfiReader* reader, uint64_t* out, uint8_t encoding);
+CieInfo* cfi_get_cie(CfiReader* reader, uint64_t offset);
+// Parses the entry at *offset; *offset receives the next entry's offset. An FDE covering pc, or null.
+FdeInfo* cfi_parse_entry(CfiReader* reader, uint64_t* offset, uint64_t pc);
+// A new FdeInfo (caller frees) covering pc, or null.
+FdeInfo* cfi_find_fde(CfiReader* reader, uint64_t pc);
+
+// One unwind step with this reader: regs become the caller's (sp = CFA, pc = return address).
+// pc is the lookup pc (an ELF virtual address). *finished = 1 when the new pc is 0.
+StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, int32_t* finished);
+// DWARF expression in [start, end) of the reader's source. initial: null for none.
+StatusCode cfi_eval_expression(CfiReader* reader, const RegisterSet* before, uint64_t start,
+                               uint64_t end, const uint64_t* initial, uint64_t* result);
+
+// Return addresses signed with pointer authentication carry a PAC in their top bits. The mask of those
+// bits for the crashed process (from the kernel when it gives one) is set once before unwinding.
+void cfi_set_pac_mask(uint64_t mask);
+uint64_t cfi_strip_pac(uint64_t address);
