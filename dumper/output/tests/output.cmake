@@ -1,0 +1,7 @@
+find_package(Threads REQUIRED)
+sovrek_add_gtest(NAME output_format_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/format_test.cc
+  LIBS sovrek_output)
+sovrek_add_gtest(NAME output_writer_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/writer_test.cc
+  LIBS sovrek_output Threads::Threads)

@@ -1,0 +1,61 @@
+// Writers into the tombstone descriptor. Like the formatter they keep no state, so the self-crash
+// guard may use them while the main sequence is interrupted.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "output/output.h"
+
+namespace {
+constexpr size_t WRITE_BUFFER_SIZE = 1024;
+}
+
+StatusCode write_all(int fd, const void* data, size_t length) {
+  if (fd < 0) return STATUS_INVALID_ARG;
+  if (length == 0) return STATUS_OK;
+  if (data == nullptr) return STATUS_INVALID_ARG;
+  const char* p = (const char*)data;
+  while (length > 0) {
+    errno = 0;
+    ssize_t n = write(fd, p, length);
+    if (n > 0) {
+      p += n;
+      length -= (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return status_from_errno();
+  }
+  return STATUS_OK;
+}
+
+StatusCode write_str(int fd, const char* text) {
+  if (fd < 0 || text == nullptr) return STATUS_INVALID_ARG;
+  if (text[0] == '\0') return STATUS_OK;
+  return write_all(fd, text, strlen(text));
+}
+
+StatusCode write_fmt(int fd, const char* format, ...) {
+  if (fd < 0) return STATUS_INVALID_ARG;
+  char buffer[WRITE_BUFFER_SIZE];
+  va_list args;
+  va_start(args, format);
+  int64_t total = safe_vformat(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (total <= 0) return STATUS_OK;
+  size_t length = (uint64_t)total < sizeof buffer ? (size_t)total : sizeof buffer - 1;
+  return write_all(fd, buffer, length);
+}
+
+StatusCode write_libc_fmt(int fd, const char* format, ...) {
+  if (fd < 0) return STATUS_INVALID_ARG;
+  char buffer[WRITE_BUFFER_SIZE];
+  va_list args;
+  va_start(args, format);
+  int total = vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (total < 1) return STATUS_OK;
+  size_t length = (size_t)total < sizeof buffer ? (size_t)total : sizeof buffer - 1;
+  return write_all(fd, buffer, length);
+}
