@@ -52,7 +52,8 @@ static inline bool memory_read_exact(const MemorySource* source, uint64_t offset
   return memory_read(source, offset, destination, length) == length;
 }
 
-// Constructors return null when an allocation fails. The buffer source takes over data (malloc'd).
+// Constructors return null when an allocation fails. The buffer source takes over data (malloc'd)
+// once it is made; when it cannot be made, data stays the caller's to free.
 MemorySource* buffer_memory_create(uint8_t* data, uint64_t size);
 MemorySource* remote_memory_create(int pid, uint64_t start, uint64_t size);
 // A file source with no file yet (fd -1); the caller opens the file, stores fd and maps regions.
@@ -63,7 +64,8 @@ static inline FileMemory* file_memory_state(MemorySource* source) {
 // destroy + free of the MemorySource record; null is ignored.
 void memory_source_release(MemorySource* source);
 
-// Maps size bytes of the file at offset (size all ones: to the end), never past file_size.
+// Maps size bytes of the file at offset (size all ones: to the end), never past file_size, nor past the
+// file's current length (a mapping beyond the end of a file faults on access).
 StatusCode file_memory_map(FileMemory* memory, uint64_t size, uint64_t offset, uint64_t file_size);
 void file_memory_unmap(FileMemory* memory);
 
@@ -79,3 +81,13 @@ StatusCode remote_read_fully(int pid, uint64_t address, void* destination, uint6
 // bytes. 0 once the NUL is stored; STATUS_NO_DATA on an unreadable byte; STATUS_NO_SPACE without a NUL.
 StatusCode memory_read_string(const MemorySource* source, uint64_t offset, char* buffer,
                               uint64_t buffer_size, uint64_t max_length);
+
+// The read method that remote_read settled on; none until a read yields at least one byte.
+enum RemoteReadMethod : int {
+  REMOTE_METHOD_NONE = 0,
+  REMOTE_METHOD_VM = 1,
+  REMOTE_METHOD_PTRACE = 2,
+};
+RemoteReadMethod remote_read_method(void);
+// Tests only: forget the remembered method so that the next read decides again.
+void remote_read_reset_method_for_testing(void);

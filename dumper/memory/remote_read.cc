@@ -1,0 +1,138 @@
+// Reads of the crashed process's memory: batched process_vm_readv, word-wise ptrace peeks, and the
+// method remembered once one of them has yielded bytes.
+#include <atomic>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "common/bytes.h"
+#include "memory/memory.h"
+
+namespace {
+
+constexpr int MAX_REMOTE_PIECES = 64;
+
+// Written once per run, with release order; read with a plain load (the dumper has no threads).
+std::atomic<int> g_method{REMOTE_METHOD_NONE};
+
+// bionic has process_vm_readv only from API 23; older builds go through the system call itself.
+ssize_t call_process_vm_readv(pid_t pid, const struct iovec* local, unsigned long local_count,
+                              const struct iovec* remote, unsigned long remote_count) {
+#if defined(__ANDROID__) && defined(__ANDROID_API__) && __ANDROID_API__ < 23
+#if defined(__aarch64__)
+  return syscall(270, pid, local, local_count, remote, remote_count, 0UL);
+#else
+  return syscall(__NR_process_vm_readv, pid, local, local_count, remote, remote_count, 0UL);
+#endif
+#else
+  return process_vm_readv(pid, local, local_count, remote, remote_count, 0);
+#endif
+}
+
+}  // namespace
+
+uint64_t remote_read_vm(int pid, uint64_t address, void* destination, uint64_t length) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  uint64_t total = 0;
+  uint64_t left = length;
+  struct iovec remote[MAX_REMOTE_PIECES];
+  while (left > 0) {
+    int count = 0;
+    uint64_t batch = 0;
+    while (left > 0 && count < MAX_REMOTE_PIECES) {
+      uint64_t piece = page - address % page;
+      if (left < piece) piece = left;
+      remote[count].iov_base = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+      remote[count].iov_len = static_cast<size_t>(piece);
+      count++;
+      if (!checked_add(address, piece, &address)) return total;
+      left -= piece;
+      batch += piece;
+    }
+    // The local side is exactly the batch so that its length never exceeds what the kernel accepts.
+    struct iovec local;
+    local.iov_base = out + total;
+    local.iov_len = static_cast<size_t>(batch);
+    ssize_t n = call_process_vm_readv(pid, &local, 1, remote, static_cast<unsigned long>(count));
+    if (n < 0) return total;
+    total += static_cast<uint64_t>(n);
+    // A short batch stopped at the first unreadable piece; bytes after that hole would land at the
+    // wrong place in the destination, so the read ends with what is contiguous.
+    if (static_cast<uint64_t>(n) < batch) return total;
+  }
+  return total;
+}
+
+StatusCode remote_peek_word(int pid, uint64_t address, uint64_t* word) {
+  errno = 0;
+  long value = ptrace(PTRACE_PEEKTEXT, pid, reinterpret_cast<void*>(static_cast<uintptr_t>(address)),
+                      nullptr);
+  *word = static_cast<uint64_t>(value);
+  if (value == -1 && errno != 0) return static_cast<StatusCode>(errno);
+  return STATUS_OK;
+}
+
+uint64_t remote_read_ptrace(int pid, uint64_t address, void* destination, uint64_t length) {
+  uint64_t end;
+  if (!checked_add(address, length, &end)) return 0;
+  uint8_t* out = static_cast<uint8_t*>(destination);
+  uint64_t done = 0;
+  uint64_t word;
+  const uint64_t misalign = address % 8;
+  if (misalign != 0 && length > 0) {
+    if (remote_peek_word(pid, address - misalign, &word) != STATUS_OK) return 0;
+    uint64_t n = 8 - misalign;
+    if (length < n) n = length;
+    memcpy(out, reinterpret_cast<const uint8_t*>(&word) + misalign, static_cast<size_t>(n));
+    address += n;
+    done += n;
+  }
+  while (length - done >= 8) {
+    if (remote_peek_word(pid, address, &word) != STATUS_OK) return done;
+    memcpy(out + done, &word, 8);
+    address += 8;
+    done += 8;
+  }
+  if (length - done > 0) {
+    if (remote_peek_word(pid, address, &word) != STATUS_OK) return done;
+    memcpy(out + done, &word, static_cast<size_t>(length - done));
+    done = length;
+  }
+  return done;
+}
+
+uint64_t remote_read(int pid, uint64_t address, void* destination, uint64_t length) {
+  switch (g_method.load(std::memory_order_relaxed)) {
+    case REMOTE_METHOD_VM:
+      return remote_read_vm(pid, address, destination, length);
+    case REMOTE_METHOD_PTRACE:
+      return remote_read_ptrace(pid, address, destination, length);
+    default:
+      break;
+  }
+  uint64_t n = remote_read_vm(pid, address, destination, length);
+  if (n > 0) {
+    g_method.store(REMOTE_METHOD_VM, std::memory_order_release);
+    return n;
+  }
+  n = remote_read_ptrace(pid, address, destination, length);
+  if (n > 0) g_method.store(REMOTE_METHOD_PTRACE, std::memory_order_release);
+  return n;
+}
+
+StatusCode remote_read_fully(int pid, uint64_t address, void* destination, uint64_t length) {
+  return remote_read(pid, address, destination, length) == length ? STATUS_OK : STATUS_NO_DATA;
+}
+
+RemoteReadMethod remote_read_method(void) {
+  return static_cast<RemoteReadMethod>(g_method.load(std::memory_order_acquire));
+}
+
+void remote_read_reset_method_for_testing(void) {
+  g_method.store(REMOTE_METHOD_NONE, std::memory_order_release);
+}
