@@ -1,0 +1,141 @@
+// Binding a map of the crashed process to its ELF image: from the mapped file when it can be found
+// there, else from the process's own memory.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "elf/elf.h"
+
+static constexpr uint64_t WHOLE_FILE = UINT64_MAX;
+
+// The map before this one may hold the ELF header of a file whose later segment this map shows.
+static bool previous_map_holds_header(const MapEntry* map) {
+  const MapEntry* prev = map->prev;
+  return prev != nullptr && prev->flags == MAP_READ && prev->offset < map->offset &&
+         prev->name != nullptr && strcmp(prev->name, map->name) == 0;
+}
+
+// Maps the part of the open file that holds the map's ELF image, so that offset 0 of the region is the
+// ELF header, and records where the map lies in that ELF. A non-zero result means the file cannot be
+// used for this map.
+static StatusCode map_file_image(MapEntry* map, FileMemory* file, const MemorySource* source,
+                                 uint64_t file_size) {
+  const uint64_t size = map->end - map->start;
+  const uint64_t off = map->offset;
+  StatusCode status;
+
+  if (off == 0) {
+    status = file_memory_map(file, WHOLE_FILE, 0, file_size);
+    if (status != STATUS_OK) return status;
+    return elf_is_elf64(source) ? STATUS_OK : STATUS_NO_ELF;
+  }
+
+  status = file_memory_map(file, size, off, file_size);
+  if (status != STATUS_OK) return status;
+  if (elf_is_elf64(source)) {
+    // An ELF stored inside a larger file; its section headers may lie past this map.
+    map->elf_start_offset = off;
+    uint64_t end = elf_file_end(source);
+    if (end > size && file_memory_map(file, end, off, file_size) != STATUS_OK) {
+      return file_memory_map(file, size, off, file_size);
+    }
+    return STATUS_OK;
+  }
+
+  status = file_memory_map(file, WHOLE_FILE, 0, file_size);
+  if (status != STATUS_OK) return status;
+  if (elf_is_elf64(source)) {
+    map->elf_offset = off;
+    return STATUS_OK;
+  }
+
+  if (!previous_map_holds_header(map)) return STATUS_NO_ELF;
+  const MapEntry* prev = map->prev;
+  const uint64_t psize = prev->end - prev->start;
+  status = file_memory_map(file, psize, prev->offset, file_size);
+  if (status != STATUS_OK) return status;
+  uint64_t end = elf_file_end(source);
+  if (!elf_is_elf64(source) || end <= psize) return STATUS_NO_ELF;
+  status = file_memory_map(file, end, prev->offset, file_size);
+  if (status != STATUS_OK) return status;
+  map->elf_offset = off - prev->offset;
+  map->elf_start_offset = prev->offset;
+  return STATUS_OK;
+}
+
+// A mapped-file source over the map's ELF image, or null when the file cannot serve it.
+static MemorySource* open_file_source(MapEntry* map) {
+  MemorySource* source = file_memory_create();
+  if (source == nullptr) return nullptr;
+  FileMemory* file = file_memory_state(source);
+  int fd;
+  do {
+    errno = 0;
+    fd = open(map->name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  StatusCode status = STATUS_OK;
+  if (fd < 0) {
+    status = status_from_errno();
+  } else {
+    file->fd = fd;
+    struct stat st;
+    errno = 0;
+    if (fstat(fd, &st) != 0) {
+      status = status_from_errno();
+    } else {
+      status = map_file_image(map, file, source, (uint64_t)st.st_size);
+    }
+  }
+  if (status == STATUS_OK) return source;
+  map->elf_offset = 0;
+  map->elf_start_offset = 0;
+  memory_source_release(source);  // unmaps and closes
+  return nullptr;
+}
+
+ElfBinding* elf_bind_map(MapEntry* map, int32_t pid) {
+  if (map->elf != nullptr) return map->elf;
+  if (map->elf_tried) return nullptr;
+  map->elf_tried = 1;
+  if (map->end <= map->start || (map->flags & MAP_DEVICE) != 0) return nullptr;
+
+  MemorySource* source = nullptr;
+  if (map->name != nullptr && map->name[0] != '\0') source = open_file_source(map);
+  if (source == nullptr) {
+    if ((map->flags & MAP_READ) == 0) return nullptr;
+    source = remote_memory_create(pid, map->start, map->end - map->start);
+    if (source == nullptr) return nullptr;
+  }
+
+  ElfBinding* binding = static_cast<ElfBinding*>(calloc(1, sizeof(ElfBinding)));
+  if (binding == nullptr) {
+    memory_source_release(source);
+    return nullptr;
+  }
+  binding->pid = pid;
+  binding->source = source;
+  if (elf_image_load(&binding->image, pid, source, &binding->load_bias) != STATUS_OK) {
+    memory_source_release(source);
+    free(binding);
+    return nullptr;
+  }
+  map->elf = binding;
+  return binding;
+}
+
+uint64_t elf_map_relative_pc(MapEntry* map, uint64_t pc, int32_t pid) {
+  const ElfBinding* binding = elf_bind_map(map, pid);
+  uint64_t bias = binding != nullptr ? binding->load_bias : 0;
+  return pc - map->start + map->elf_offset + bias;
+}
+
+MapEntry* find_map(const MapList* maps, uint64_t address) {
+  if (maps == nullptr) return nullptr;
+  for (MapEntry* map = maps->first; map != nullptr; map = map->next) {
+    if (map->start <= address && address < map->end) return map;
+  }
+  return nullptr;
+}

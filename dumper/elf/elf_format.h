@@ -1,0 +1,127 @@
+// ELF64 records as the file lays them out, decoded from raw little-endian bytes, and the one checked
+// read that every table walk of this folder goes through.
+#pragma once
+
+#include <stdint.h>
+
+#include "common/bytes.h"
+#include "memory/memory.h"
+
+enum : uint64_t {
+  ELF_HEADER_SIZE = 64,
+  ELF_PHDR_SIZE = 56,
+  ELF_SHDR_SIZE = 64,
+  ELF_DYN_SIZE = 16,
+  ELF_SYM_SIZE = 24,
+};
+
+enum : uint32_t {
+  ELF_PT_LOAD = 1,
+  ELF_PT_DYNAMIC = 2,
+  ELF_PT_GNU_EH_FRAME = 0x6474e550,
+  ELF_PF_X = 1,
+  ELF_SHT_PROGBITS = 1,
+  ELF_SHT_SYMTAB = 2,
+  ELF_SHT_STRTAB = 3,
+  ELF_SHT_NOTE = 7,
+  ELF_SHT_DYNSYM = 11,
+  ELF_STT_FUNC = 2,
+};
+
+enum : int64_t {
+  ELF_DT_NULL = 0,
+  ELF_DT_STRTAB = 5,
+  ELF_DT_STRSZ = 10,
+  ELF_DT_SONAME = 14,
+};
+
+struct ElfFileHeader {
+  uint8_t ident[16];
+  uint16_t type;
+  uint16_t machine;
+  uint32_t version;
+  uint64_t phoff;
+  uint64_t shoff;
+  uint16_t phentsize;
+  uint16_t phnum;
+  uint16_t shentsize;
+  uint16_t shnum;
+  uint16_t shstrndx;
+};
+
+struct ElfProgramHeader {
+  uint32_t type;
+  uint32_t flags;
+  uint64_t offset;
+  uint64_t vaddr;
+  uint64_t filesz;
+  uint64_t memsz;
+};
+
+struct ElfSectionHeader {
+  uint32_t name;
+  uint32_t type;
+  uint64_t addr;
+  uint64_t offset;
+  uint64_t size;
+  uint32_t link;
+  uint64_t entsize;
+};
+
+struct ElfSymbol {
+  uint32_t name;
+  uint8_t info;
+  uint16_t shndx;
+  uint64_t value;
+  uint64_t size;
+};
+
+// Reads exactly length bytes at base + index * stride. False when the position wraps 64 bits or the
+// source ends first, so a lying count or offset can only make a read fail, never land elsewhere.
+static inline bool elf_read_entry(const MemorySource* source, uint64_t base, uint64_t index,
+                                  uint64_t stride, void* destination, uint64_t length) {
+  uint64_t step, at;
+  if (!checked_mul(index, stride, &step) || !checked_add(base, step, &at)) return false;
+  return memory_read_exact(source, at, destination, length);
+}
+
+static inline void elf_decode_header(const uint8_t* b, ElfFileHeader* h) {
+  memcpy(h->ident, b, 16);
+  h->type = load_le16(b + 16);
+  h->machine = load_le16(b + 18);
+  h->version = load_le32(b + 20);
+  h->phoff = load_le64(b + 32);
+  h->shoff = load_le64(b + 40);
+  h->phentsize = load_le16(b + 54);
+  h->phnum = load_le16(b + 56);
+  h->shentsize = load_le16(b + 58);
+  h->shnum = load_le16(b + 60);
+  h->shstrndx = load_le16(b + 62);
+}
+
+static inline void elf_decode_phdr(const uint8_t* b, ElfProgramHeader* p) {
+  p->type = load_le32(b);
+  p->flags = load_le32(b + 4);
+  p->offset = load_le64(b + 8);
+  p->vaddr = load_le64(b + 16);
+  p->filesz = load_le64(b + 32);
+  p->memsz = load_le64(b + 40);
+}
+
+static inline void elf_decode_shdr(const uint8_t* b, ElfSectionHeader* s) {
+  s->name = load_le32(b);
+  s->type = load_le32(b + 4);
+  s->addr = load_le64(b + 16);
+  s->offset = load_le64(b + 24);
+  s->size = load_le64(b + 32);
+  s->link = load_le32(b + 40);
+  s->entsize = load_le64(b + 56);
+}
+
+static inline void elf_decode_sym(const uint8_t* b, ElfSymbol* s) {
+  s->name = load_le32(b);
+  s->info = b[4];
+  s->shndx = load_le16(b + 6);
+  s->value = load_le64(b + 8);
+  s->size = load_le64(b + 16);
+}

@@ -1,0 +1,275 @@
+// Parsing one ELF64 AArch64 image out of a byte source: header, program headers, section headers,
+// unwind-section readers, and the soname from the dynamic segment.
+#include <stdlib.h>
+#include <string.h>
+
+#include "elf/elf.h"
+#include "elf/elf_format.h"
+#include "unwind/cfi.h"
+
+static constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
+static constexpr uint8_t ELFCLASS64 = 2;
+static constexpr uint8_t ELFDATA2LSB = 1;
+static constexpr uint16_t ET_EXEC = 2;
+static constexpr uint16_t ET_DYN = 3;
+static constexpr uint16_t EM_AARCH64 = 183;
+static constexpr uint64_t SECTION_NAME_BUFFER = 128;
+static constexpr uint64_t SONAME_BUFFER = 256;
+
+static const char EMPTY_SONAME[] = "";
+
+static bool read_header(const MemorySource* source, ElfFileHeader* header) {
+  uint8_t bytes[ELF_HEADER_SIZE];
+  if (!memory_read_exact(source, 0, bytes, sizeof bytes)) return false;
+  elf_decode_header(bytes, header);
+  return true;
+}
+
+static StatusCode check_header(const ElfFileHeader& h) {
+  if (memcmp(h.ident, ELF_MAGIC, 4) != 0 || h.ident[4] != ELFCLASS64 || h.ident[5] != ELFDATA2LSB ||
+      h.ident[6] != 1 || (h.type != ET_EXEC && h.type != ET_DYN) || h.machine != EM_AARCH64 ||
+      h.version != 1) {
+    return STATUS_BAD_FORMAT;
+  }
+  // Entries smaller than the record would make neighbouring headers overlap and be misread.
+  if (h.phnum != 0 && h.phentsize < ELF_PHDR_SIZE) return STATUS_BAD_FORMAT;
+  return STATUS_OK;
+}
+
+static void free_lists(ElfImage* image) {
+  for (ElfSymbolTable* t = image->symbol_tables; t != nullptr;) {
+    ElfSymbolTable* next = t->next;
+    free(t);
+    t = next;
+  }
+  for (ElfStringSection* s = image->string_sections; s != nullptr;) {
+    ElfStringSection* next = s->next;
+    free(s);
+    s = next;
+  }
+  image->symbol_tables = image->symbol_tables_tail = nullptr;
+  image->string_sections = image->string_sections_tail = nullptr;
+}
+
+static bool read_section_header(const MemorySource* source, const ElfFileHeader& h, uint64_t index,
+                         ElfSectionHeader* out) {
+  uint8_t bytes[ELF_SHDR_SIZE];
+  if (!elf_read_entry(source, h.shoff, index, h.shentsize, bytes, sizeof bytes)) return false;
+  elf_decode_shdr(bytes, out);
+  return true;
+}
+
+// A section name, which must end inside the name table and fit the buffer.
+static bool read_section_name(const MemorySource* source, const ElfSectionHeader& names, uint32_t sh_name,
+                       char* buffer) {
+  if (sh_name >= names.size) return false;
+  uint64_t at;
+  if (!checked_add(names.offset, sh_name, &at)) return false;
+  return memory_read_string(source, at, buffer, SECTION_NAME_BUFFER, names.size - sh_name) == STATUS_OK;
+}
+
+static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols,
+                         const ElfSectionHeader& strings) {
+  uint64_t symbols_end, strings_end;
+  // A table whose range wraps cannot be walked; it is left out like one without strings.
+  if (!checked_add(symbols.offset, symbols.size, &symbols_end) ||
+      !checked_add(strings.offset, strings.size, &strings_end)) {
+    return true;
+  }
+  ElfSymbolTable* t = static_cast<ElfSymbolTable*>(calloc(1, sizeof(ElfSymbolTable)));
+  if (t == nullptr) return false;
+  *t = ElfSymbolTable{symbols.offset, symbols_end, symbols.entsize, strings.offset, strings_end, nullptr};
+  if (image->symbol_tables_tail != nullptr) {
+    image->symbol_tables_tail->next = t;
+  } else {
+    image->symbol_tables = t;
+  }
+  image->symbol_tables_tail = t;
+  return true;
+}
+
+static bool append_string_section(ElfImage* image, const ElfSectionHeader& s) {
+  ElfStringSection* node = static_cast<ElfStringSection*>(calloc(1, sizeof(ElfStringSection)));
+  if (node == nullptr) return false;
+  *node = ElfStringSection{s.addr, s.offset, nullptr};
+  if (image->string_sections_tail != nullptr) {
+    image->string_sections_tail->next = node;
+  } else {
+    image->string_sections = node;
+  }
+  image->string_sections_tail = node;
+  return true;
+}
+
+enum class SectionWalk { DONE, STOP, DISCARD };
+
+// One pass over the section headers. STOP keeps what was found; DISCARD also drops both lists.
+static SectionWalk walk_sections(ElfImage* image, const ElfFileHeader& h) {
+  const MemorySource* source = image->source;
+  if (h.shnum == 0) return SectionWalk::DONE;
+  if (h.shentsize < ELF_SHDR_SIZE) return SectionWalk::STOP;
+  ElfSectionHeader names = {};
+  if (h.shstrndx < h.shnum && !read_section_header(source, h, h.shstrndx, &names)) {
+    return SectionWalk::STOP;
+  }
+  char name[SECTION_NAME_BUFFER];
+  for (uint64_t index = 1; index < h.shnum; ++index) {
+    ElfSectionHeader s;
+    if (!read_section_header(source, h, index, &s)) return SectionWalk::DISCARD;
+    switch (s.type) {
+      case ELF_SHT_PROGBITS:
+        if (!read_section_name(source, names, s.name, name)) return SectionWalk::DISCARD;
+        if (strcmp(name, ".debug_frame") == 0) {
+          image->debug_frame_offset = s.offset;
+          image->debug_frame_size = s.size;
+        } else if (strcmp(name, ".eh_frame") == 0) {
+          image->eh_frame_offset = s.offset;
+          image->eh_frame_size = s.size;
+          image->eh_frame_bias = s.addr - s.offset;
+        } else if (strcmp(name, ".eh_frame_hdr") == 0) {
+          if (image->eh_frame_hdr_offset == 0) {
+            image->eh_frame_hdr_offset = s.offset;
+            image->eh_frame_hdr_size = s.size;
+            image->eh_frame_hdr_bias = s.addr - s.offset;
+          }
+        } else if (strcmp(name, ".gnu_debugdata") == 0) {
+          image->gnu_debugdata_offset = s.offset;
+          image->gnu_debugdata_size = s.size;
+        }
+        break;
+      case ELF_SHT_NOTE:
+        if (read_section_name(source, names, s.name, name) && strcmp(name, ".note.gnu.build-id") == 0) {
+          image->build_id_offset = s.offset;
+          image->build_id_size = s.size;
+        }
+        break;
+      case ELF_SHT_SYMTAB:
+      case ELF_SHT_DYNSYM:
+        if (s.link < h.shnum) {
+          ElfSectionHeader link;
+          if (!read_section_header(source, h, s.link, &link)) return SectionWalk::DISCARD;
+          if (link.type == ELF_SHT_STRTAB && !append_symbol_table(image, s, link)) {
+            return SectionWalk::DISCARD;
+          }
+        }
+        break;
+      case ELF_SHT_STRTAB:
+        if (!append_string_section(image, s)) return SectionWalk::DISCARD;
+        break;
+      default:
+        break;
+    }
+  }
+  return SectionWalk::DONE;
+}
+
+static void create_readers(ElfImage* image) {
+  if (image->eh_frame_hdr_offset != 0 && image->eh_frame_hdr_size != 0) {
+    cfi_reader_create(&image->eh_frame_reader, image->source, image->pid, image->eh_frame_bias,
+                      image->eh_frame_hdr_bias, image->eh_frame_hdr_offset, image->eh_frame_hdr_size,
+                      CFI_EH_FRAME_HDR);
+  }
+  if (image->eh_frame_reader == nullptr && image->eh_frame_offset != 0 && image->eh_frame_size != 0) {
+    cfi_reader_create(&image->eh_frame_reader, image->source, image->pid, image->eh_frame_bias, 0,
+                      image->eh_frame_offset, image->eh_frame_size, CFI_EH_FRAME);
+  }
+  if (image->debug_frame_offset != 0 && image->debug_frame_size != 0) {
+    cfi_reader_create(&image->debug_frame_reader, image->source, image->pid, image->load_bias, 0,
+                      image->debug_frame_offset, image->debug_frame_size, CFI_DEBUG_FRAME);
+  }
+}
+
+StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uint64_t* load_bias) {
+  *out = nullptr;
+  ElfFileHeader h;
+  if (!read_header(source, &h)) return STATUS_NO_ELF;
+  StatusCode status = check_header(h);
+  if (status != STATUS_OK) return status;
+
+  ElfImage* image = static_cast<ElfImage*>(calloc(1, sizeof(ElfImage)));
+  if (image == nullptr) return STATUS_NO_MEMORY;
+  image->pid = pid;
+  image->source = source;
+
+  bool have_exec_load = false;
+  for (uint64_t i = 0; i < h.phnum; ++i) {
+    uint8_t bytes[ELF_PHDR_SIZE];
+    if (!elf_read_entry(source, h.phoff, i, h.phentsize, bytes, sizeof bytes)) {
+      free(image);
+      return STATUS_NO_ELF;
+    }
+    ElfProgramHeader p;
+    elf_decode_phdr(bytes, &p);
+    if (p.type == ELF_PT_LOAD && (p.flags & ELF_PF_X) != 0) {
+      if (!have_exec_load) {
+        have_exec_load = true;
+        if (p.vaddr > p.offset) image->load_bias = p.vaddr - p.offset;
+      }
+    } else if (p.type == ELF_PT_DYNAMIC) {
+      image->dynamic_offset = p.offset;
+      image->dynamic_size = p.memsz;
+    } else if (p.type == ELF_PT_GNU_EH_FRAME) {
+      image->eh_frame_hdr_offset = p.offset;
+      image->eh_frame_hdr_size = p.memsz;
+      image->eh_frame_hdr_bias = p.vaddr - p.offset;
+    }
+  }
+  if (load_bias != nullptr && image->load_bias > 0) *load_bias = image->load_bias;
+
+  if (walk_sections(image, h) == SectionWalk::DISCARD) free_lists(image);
+  create_readers(image);
+  *out = image;
+  return STATUS_OK;
+}
+
+bool elf_is_elf64(const MemorySource* source) {
+  uint8_t ident[5];
+  return memory_read_exact(source, 0, ident, sizeof ident) && memcmp(ident, ELF_MAGIC, 4) == 0 &&
+         ident[4] == ELFCLASS64;
+}
+
+uint64_t elf_file_end(const MemorySource* source) {
+  ElfFileHeader h;
+  if (!read_header(source, &h) || h.shnum == 0) return 0;
+  uint64_t end;
+  // u16 x u16 cannot wrap; only the addition can.
+  if (!checked_add(h.shoff, (uint64_t)h.shentsize * h.shnum, &end)) return 0;
+  return end;
+}
+
+const char* elf_image_soname(ElfImage* image) {
+  if (image->dynamic_offset == 0 || image->dynamic_size == 0) {
+    image->soname = EMPTY_SONAME;
+    return image->soname;
+  }
+  if (image->soname != nullptr) return image->soname;
+  image->soname = EMPTY_SONAME;
+
+  uint64_t strtab = 0, strsz = 0, soname = 0;
+  uint64_t end;
+  if (!checked_add(image->dynamic_offset, image->dynamic_size, &end)) end = UINT64_MAX;
+  for (uint64_t at = image->dynamic_offset; at < end; at += ELF_DYN_SIZE) {
+    uint8_t entry[ELF_DYN_SIZE];
+    if (!memory_read_exact(image->source, at, entry, sizeof entry)) return image->soname;
+    int64_t tag = (int64_t)load_le64(entry);
+    uint64_t value = load_le64(entry + 8);
+    if (tag == ELF_DT_NULL) break;
+    if (tag == ELF_DT_STRTAB) strtab = value;
+    if (tag == ELF_DT_STRSZ) strsz = value;
+    if (tag == ELF_DT_SONAME) soname = value;
+    if (at > UINT64_MAX - ELF_DYN_SIZE) break;
+  }
+
+  const ElfStringSection* strings = image->string_sections;
+  while (strings != nullptr && strings->address != strtab) strings = strings->next;
+  if (strings == nullptr || strsz <= soname) return image->soname;
+  uint64_t at;
+  if (!checked_add(strings->offset, soname, &at)) return image->soname;
+  char buffer[SONAME_BUFFER];
+  if (memory_read_string(image->source, at, buffer, sizeof buffer, strsz - soname) != STATUS_OK) {
+    return image->soname;
+  }
+  char* copy = strdup(buffer);
+  if (copy != nullptr) image->soname = copy;
+  return image->soname;
+}
