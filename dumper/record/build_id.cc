@@ -1,0 +1,107 @@
+// One entry of the build-id list: path, GNU build id, size, modification time, optional MD5.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "common/bytes.h"
+#include "elf/elf.h"
+#include "output/output.h"
+#include "record/md5.h"
+#include "record/record.h"
+#include "record/record_text.h"
+
+static constexpr uint64_t NOTE_HEADER_SIZE = 12;
+static constexpr uint32_t MAX_BUILD_ID_SIZE = 64;
+
+static void append_build_id(LineBuffer* line, MapEntry* map, int32_t pid) {
+  ElfBinding* binding = elf_bind_map(map, pid);
+  const ElfImage* image = binding != nullptr ? binding->image : nullptr;
+  if (image != nullptr && image->source != nullptr && image->build_id_offset != 0 &&
+      image->build_id_size >= NOTE_HEADER_SIZE) {
+    uint8_t header[NOTE_HEADER_SIZE];
+    if (memory_read_exact(image->source, image->build_id_offset, header, sizeof header)) {
+      const uint64_t name_size = (static_cast<uint64_t>(load_le32(header)) + 3) & ~uint64_t{3};
+      const uint32_t descriptor_size = load_le32(header + 4);
+      uint64_t descriptor_offset;
+      uint8_t descriptor[MAX_BUILD_ID_SIZE];
+      if (descriptor_size >= 1 && descriptor_size <= MAX_BUILD_ID_SIZE &&
+          checked_add(image->build_id_offset, NOTE_HEADER_SIZE + name_size, &descriptor_offset) &&
+          memory_read_exact(image->source, descriptor_offset, descriptor, descriptor_size)) {
+        for (uint32_t i = 0; i < descriptor_size; ++i) line_append(line, "%02hhx", descriptor[i]);
+        return;
+      }
+    }
+  }
+  line_append(line, "%s", "unknown");
+}
+
+static void append_time(LineBuffer* line, const struct stat* st) {
+  struct tm local;
+  const time_t seconds = st->st_mtim.tv_sec;
+  if (localtime_r(&seconds, &local) == nullptr) {
+    line_append(line, ". LastModified: %s", "unknown");
+    return;
+  }
+  const long offset = local.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  line_append(line, ". LastModified: %04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld%02ld",
+              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+              local.tm_sec, static_cast<long>(st->st_mtim.tv_nsec / 1000000),
+              offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+}
+
+// Only libraries and platform programs are hashed, whatever the option says.
+static bool wants_digest(const char* path, off_t size) {
+  const size_t length = strlen(path);
+  if (length < 4 || size < 1) return false;
+  if (strcmp(path + length - 3, ".so") == 0) return true;
+  return length >= 13 && strncmp(path, "/system/bin/", 12) == 0;
+}
+
+static StatusCode write_error(LineBuffer* line, int fd, const char* operation, int file) {
+  const int error = errno;
+  line_append(line, ". %s error: errno = %d, errmsg = %s)\n", operation, error, strerror(error));
+  if (file >= 0) close(file);
+  return write_all(fd, line->data, line->length);
+}
+
+StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
+                                int32_t dump_elf_hash) {
+  char text[1024];
+  LineBuffer line;
+  line_init(&line, text, sizeof text);
+  line_append(&line, "    %s (BuildId: ", path);
+  append_build_id(&line, map, frames->pid);
+
+  int file;
+  do {
+    errno = 0;
+    // O_NONBLOCK: a path swapped for a FIFO must not stall the dump in open.
+    file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) return write_error(&line, fd, "OPEN", -1);
+
+  struct stat st;
+  errno = 0;
+  if (fstat(file, &st) != 0) return write_error(&line, fd, "FSTAT", file);
+  line_append(&line, ". FileSize: %ld", static_cast<long>(st.st_size));
+  append_time(&line, &st);
+
+  if (dump_elf_hash != 0 && wants_digest(path, st.st_size)) {
+    errno = 0;
+    void* mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file, 0);
+    if (mapping == MAP_FAILED) return write_error(&line, fd, "MMAP", file);
+    uint8_t digest[16];
+    md5_digest(static_cast<const uint8_t*>(mapping), static_cast<uint64_t>(st.st_size), digest);
+    munmap(mapping, static_cast<size_t>(st.st_size));
+    line_append(&line, "%s", ". MD5: ");
+    for (uint8_t byte : digest) line_append(&line, "%02hhx", byte);
+  }
+  line_append(&line, "%s", ")\n");
+  close(file);
+  return write_all(fd, line.data, line.length);
+}

@@ -1,0 +1,55 @@
+// Every map of the crashed process, with the load bias of the ones bound during this run.
+#include <stdio.h>
+#include <string.h>
+
+#include "elf/elf.h"
+#include "output/output.h"
+#include "record/record.h"
+
+static int hex_digits(uint64_t value) {
+  int digits = 1;
+  while (value >>= 4) ++digits;
+  return digits;
+}
+
+StatusCode write_memory_map(const MapList* maps, int fd) {
+  const MapEntry* first = maps != nullptr ? maps->first : nullptr;
+  uint64_t largest_offset = 0, largest_size = 0;
+  for (const MapEntry* map = first; map != nullptr; map = map->next) {
+    if (map->offset > largest_offset) largest_offset = map->offset;
+    if (map->end - map->start > largest_size) largest_size = map->end - map->start;
+  }
+  const int offset_width = hex_digits(largest_offset);
+  const int size_width = hex_digits(largest_size);
+
+  StatusCode status = write_str(fd, "memory map:\n");
+  if (status != STATUS_OK) return status;
+  uint64_t total = 0;
+  for (const MapEntry* map = first; map != nullptr; map = map->next) {
+    char bias[64] = "";
+    if (map->elf != nullptr && map->elf->load_bias != 0) {
+      snprintf(bias, sizeof bias, " (load bias 0x%lx)", static_cast<unsigned long>(map->elf->load_bias));
+    }
+    const char* name = "";
+    if (map->name != nullptr) {
+      const MapEntry* previous = map->prev;
+      const bool repeated = previous != nullptr && previous->name != nullptr &&
+                            strcmp(previous->name, map->name) == 0;
+      name = repeated && bias[0] == '\0' ? ">" : map->name;
+    }
+    const uint64_t size = map->end - map->start;
+    status = write_libc_fmt(fd, "    %016lx-%016lx %c%c%c %*lx %*lx %s%s\n",
+                            static_cast<unsigned long>(map->start),
+                            static_cast<unsigned long>(map->end),
+                            (map->flags & MAP_READ) != 0 ? 'r' : '-',
+                            (map->flags & MAP_WRITE) != 0 ? 'w' : '-',
+                            (map->flags & MAP_EXEC) != 0 ? 'x' : '-', offset_width,
+                            static_cast<unsigned long>(map->offset), size_width,
+                            static_cast<unsigned long>(size), name, bias);
+    if (status != STATUS_OK) return status;
+    total += size;
+  }
+  return write_libc_fmt(fd, "    TOTAL SIZE: 0x%lxK (%luK)\n\n",
+                        static_cast<unsigned long>(total / 1024),
+                        static_cast<unsigned long>(total / 1024));
+}

@@ -1,0 +1,328 @@
+// The record after the tombstone header: section order, the crashed thread's head, its signal,
+// the abort message and its registers.
+#include "record/record.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/bytes.h"
+#include "elf/elf.h"
+#include "memory/memory.h"
+#include "output/output.h"
+
+enum : int32_t {
+  SIG_ILL = 4,
+  SIG_TRAP = 5,
+  SIG_ABRT = 6,
+  SIG_BUS = 7,
+  SIG_FPE = 8,
+  SIG_SEGV = 11,
+  SIG_STKFLT = 16,
+  SIG_SYS = 31,
+};
+enum : int32_t {
+  CODE_SI_USER = 0,
+  CODE_SI_QUEUE = -1,
+  CODE_SI_TKILL = -6,
+};
+
+struct NamedValue {
+  int32_t value;
+  const char* name;
+};
+
+static constexpr NamedValue SIGNAL_NAMES[] = {
+    {SIG_ILL, "SIGILL"},       {SIG_TRAP, "SIGTRAP"}, {SIG_ABRT, "SIGABRT"}, {SIG_BUS, "SIGBUS"},
+    {SIG_FPE, "SIGFPE"},       {SIG_SEGV, "SIGSEGV"}, {SIG_STKFLT, "SIGSTKFLT"},
+    {SIG_SYS, "SIGSYS"},
+};
+
+static constexpr const char* ILL_CODES[] = {"ILL_ILLOPC", "ILL_ILLOPN", "ILL_ILLADR", "ILL_ILLTRP",
+                                            "ILL_PRVOPC", "ILL_PRVREG", "ILL_COPROC", "ILL_BADSTK"};
+static constexpr const char* TRAP_CODES[] = {"TRAP_BRKPT", "TRAP_TRACE", "TRAP_BRANCH",
+                                             "TRAP_HWBKPT"};
+static constexpr const char* BUS_CODES[] = {"BUS_ADRALN", "BUS_ADRERR", "BUS_OBJERR",
+                                            "BUS_MCEERR_AR", "BUS_MCEERR_AO"};
+static constexpr const char* FPE_CODES[] = {"FPE_INTDIV", "FPE_INTOVF", "FPE_FLTDIV", "FPE_FLTOVF",
+                                            "FPE_FLTUND", "FPE_FLTRES", "FPE_FLTINV", "FPE_FLTSUB"};
+static constexpr const char* SEGV_CODES[] = {"SEGV_MAPERR", "SEGV_ACCERR", "SEGV_BNDERR",
+                                             "SEGV_PKUERR"};
+static constexpr const char* SYS_CODES[] = {"SYS_SECCOMP"};
+
+struct SignalCodes {
+  int32_t signo;
+  const char* const* names;  // names[0] is si_code 1
+  int32_t count;
+};
+
+template <size_t N>
+static constexpr SignalCodes codes_of(int32_t signo, const char* const (&names)[N]) {
+  return SignalCodes{signo, names, static_cast<int32_t>(N)};
+}
+
+static constexpr SignalCodes SIGNAL_CODES[] = {
+    codes_of(SIG_ILL, ILL_CODES), codes_of(SIG_TRAP, TRAP_CODES), codes_of(SIG_BUS, BUS_CODES),
+    codes_of(SIG_FPE, FPE_CODES), codes_of(SIG_SEGV, SEGV_CODES), codes_of(SIG_SYS, SYS_CODES),
+};
+
+static constexpr NamedValue PTRACE_EVENT_NAMES[] = {
+    {1, "PTRACE_EVENT_FORK"},       {2, "PTRACE_EVENT_VFORK"},   {3, "PTRACE_EVENT_CLONE"},
+    {4, "PTRACE_EVENT_EXEC"},       {5, "PTRACE_EVENT_VFORK_DONE"}, {6, "PTRACE_EVENT_EXIT"},
+    {7, "PTRACE_EVENT_SECCOMP"},    {128, "PTRACE_EVENT_STOP"},
+};
+
+static constexpr NamedValue GENERIC_CODE_NAMES[] = {
+    {-7, "SI_DETHREAD"}, {-6, "SI_TKILL"}, {-5, "SI_SIGIO"}, {-4, "SI_ASYNCIO"}, {-3, "SI_MESGQ"},
+    {-2, "SI_TIMER"},    {-1, "SI_QUEUE"}, {0, "SI_USER"},   {128, "SI_KERNEL"},
+};
+
+template <size_t N>
+static const char* find_name(const NamedValue (&table)[N], int32_t value) {
+  for (const NamedValue& entry : table) {
+    if (entry.value == value) return entry.name;
+  }
+  return nullptr;
+}
+
+static const uint8_t ZERO_SIGINFO[SIGINFO_SIZE] = {};
+
+static const uint8_t* siginfo_or_zero(const uint8_t* siginfo) {
+  return siginfo != nullptr ? siginfo : ZERO_SIGINFO;
+}
+static int32_t siginfo_signo(const uint8_t* siginfo) {
+  return static_cast<int32_t>(load_le32(siginfo + SIGINFO_SIGNO_OFFSET));
+}
+static int32_t siginfo_code(const uint8_t* siginfo) {
+  return static_cast<int32_t>(load_le32(siginfo + SIGINFO_CODE_OFFSET));
+}
+
+static const char* signal_name(int32_t signo) {
+  const char* name = find_name(SIGNAL_NAMES, signo);
+  return name != nullptr ? name : "?";
+}
+
+static const char* signal_code_name(int32_t signo, int32_t code) {
+  for (const SignalCodes& codes : SIGNAL_CODES) {
+    if (codes.signo == signo && code >= 1 && code <= codes.count) return codes.names[code - 1];
+  }
+  if (signo == SIG_TRAP && (code & 0xff) == SIG_TRAP) {
+    const char* event = find_name(PTRACE_EVENT_NAMES, (code >> 8) & 0xff);
+    if (event != nullptr) return event;
+  }
+  const char* name = find_name(GENERIC_CODE_NAMES, code);
+  return name != nullptr ? name : "?";
+}
+
+bool signal_has_fault_address(const uint8_t* siginfo) {
+  siginfo = siginfo_or_zero(siginfo);
+  const int32_t code = siginfo_code(siginfo);
+  if (code == CODE_SI_USER || code == CODE_SI_QUEUE || code == CODE_SI_TKILL) return false;
+  switch (siginfo_signo(siginfo)) {
+    case SIG_ILL:
+    case SIG_TRAP:
+    case SIG_BUS:
+    case SIG_FPE:
+    case SIG_SEGV:
+      return true;
+    default:
+      return false;
+  }
+}
+
+StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
+                             const char* process_name) {
+  return write_libc_fmt(fd, "pid: %d, tid: %d, name: %s  >>> %s <<<\n", pid, tid,
+                        name != nullptr ? name : "(null)",
+                        process_name != nullptr ? process_name : "(null)");
+}
+
+StatusCode write_signal_line(const ProcessSnapshot* snapshot, int fd) {
+  const uint8_t* siginfo = siginfo_or_zero(snapshot->siginfo);
+  const int32_t signo = siginfo_signo(siginfo);
+  const int32_t code = siginfo_code(siginfo);
+  const uint64_t address = load_le64(siginfo + SIGINFO_ADDR_OFFSET);
+  const int32_t sender_pid = static_cast<int32_t>(load_le32(siginfo + SIGINFO_ADDR_OFFSET));
+  const uint32_t sender_uid = load_le32(siginfo + SIGINFO_ADDR_OFFSET + 4);
+
+  char sender[64] = "";
+  if (code <= 0 && sender_pid != 0 && sender_pid != snapshot->pid) {
+    snprintf(sender, sizeof sender, " from pid %d, uid %d", sender_pid,
+             static_cast<int32_t>(sender_uid));
+  }
+
+  // Pointers are written the way bionic's "%p" writes them, "0x0" included, whatever the libc.
+  char fault[64];
+  if (!signal_has_fault_address(siginfo)) {
+    snprintf(fault, sizeof fault, "--------");
+  } else if (signo == SIG_ILL) {
+    uint8_t insn[4] = {};
+    remote_read(snapshot->pid, address, insn, sizeof insn);
+    snprintf(fault, sizeof fault, "0x%lx (*pc=%#08x)", static_cast<unsigned long>(address),
+             load_le32(insn));
+  } else {
+    snprintf(fault, sizeof fault, "0x%lx", static_cast<unsigned long>(address));
+  }
+
+  return write_libc_fmt(fd, "signal %d (%s), code %d (%s%s), fault addr %s\n", signo,
+                        signal_name(signo), code, signal_code_name(signo, code), sender, fault);
+}
+
+// The abort message block of bionic from API level 29: a named anonymous mapping.
+static constexpr const char ABORT_MAP_NAME[] = "[anon:abort message]";
+static constexpr uint64_t ABORT_MAGIC_1 = 0xb18e40886ac388f0ULL;
+static constexpr uint64_t ABORT_MAGIC_2 = 0xc6dfba755a1de0b5ULL;
+// Before API level 29: a pointer to a pointer to the block, exported by libc.
+static constexpr const char LEGACY_LIBC_PATH[] = "/system/lib64/libc.so";
+static constexpr const char ABORT_POINTER_SYMBOL[] = "__abort_message_ptr";
+static constexpr uint64_t MAX_ABORT_TEXT = 256;
+static constexpr uint64_t ELF64_SYMBOL_SIZE = 24;
+
+static bool read_u64(int32_t pid, uint64_t address, uint64_t* value) {
+  uint8_t bytes[8];
+  if (remote_read_fully(pid, address, bytes, sizeof bytes) != STATUS_OK) return false;
+  *value = load_le64(bytes);
+  return true;
+}
+
+// Finds the block of the mapping form: text address and length.
+static bool find_abort_mapping(const ProcessSnapshot* snapshot, uint64_t* text, uint64_t* length) {
+  if (snapshot->maps == nullptr) return false;
+  for (const MapEntry* map = snapshot->maps->first; map != nullptr; map = map->next) {
+    if (map->name == nullptr || strcmp(map->name, ABORT_MAP_NAME) != 0) continue;
+    if (map->flags != (MAP_READ | MAP_WRITE)) continue;
+    uint64_t magic;
+    if (!read_u64(snapshot->pid, map->start, &magic) || magic != ABORT_MAGIC_1) continue;
+    if (!read_u64(snapshot->pid, map->start + 8, &magic) || magic != ABORT_MAGIC_2) continue;
+    uint64_t size;
+    if (!read_u64(snapshot->pid, map->start + 16, &size) || size < 26) return false;
+    *length = size - 25 < MAX_ABORT_TEXT ? size - 25 : MAX_ABORT_TEXT;
+    *text = map->start + 24;
+    return true;
+  }
+  return false;
+}
+
+// st_value of the first defined symbol named __abort_message_ptr in the image's tables.
+static bool find_abort_symbol(const ElfImage* image, uint64_t* value) {
+  for (const ElfSymbolTable* table = image->symbol_tables; table != nullptr; table = table->next) {
+    if (table->symbol_size == 0) continue;  // would never advance
+    for (uint64_t p = table->symbols_start; p < table->symbols_end;) {
+      uint8_t symbol[ELF64_SYMBOL_SIZE];
+      if (!memory_read_exact(image->source, p, symbol, sizeof symbol)) break;
+      const uint32_t st_name = load_le32(symbol);
+      const uint16_t st_shndx = load_le16(symbol + 6);
+      uint64_t name_offset;
+      if (st_shndx != 0 && checked_add(table->strings_start, st_name, &name_offset) &&
+          name_offset < table->strings_end) {
+        char name[512];
+        if (memory_read_string(image->source, name_offset, name, sizeof name,
+                               table->strings_end - name_offset) == STATUS_OK &&
+            memcmp(name, ABORT_POINTER_SYMBOL, sizeof ABORT_POINTER_SYMBOL) == 0) {
+          *value = load_le64(symbol + 8);
+          return true;
+        }
+      }
+      if (!checked_add(p, table->symbol_size, &p)) break;
+    }
+  }
+  return false;
+}
+
+static bool find_abort_legacy(const ProcessSnapshot* snapshot, uint64_t* text, uint64_t* length) {
+  if (snapshot->maps == nullptr) return false;
+  MapEntry* libc = nullptr;
+  for (MapEntry* map = snapshot->maps->first; map != nullptr; map = map->next) {
+    if (map->name != nullptr && strcmp(map->name, LEGACY_LIBC_PATH) == 0) {
+      libc = map;
+      break;
+    }
+  }
+  if (libc == nullptr) return false;
+  ElfBinding* binding = elf_bind_map(libc, snapshot->pid);
+  if (binding == nullptr || binding->image == nullptr) return false;
+  uint64_t value;
+  if (!find_abort_symbol(binding->image, &value)) return false;
+  // The inverse of elf_map_relative_pc; wrapping arithmetic as the addresses themselves.
+  const uint64_t address = value - binding->load_bias + libc->start - libc->elf_offset;
+  if (address == 0) return false;
+  uint64_t pointer, block, size;
+  if (!read_u64(snapshot->pid, address, &pointer) || pointer == 0) return false;
+  if (!read_u64(snapshot->pid, pointer, &block) || block == 0) return false;
+  if (!read_u64(snapshot->pid, block, &size) || size < 10) return false;
+  if (!checked_add(block, 8, text)) return false;
+  *length = size - 9 < MAX_ABORT_TEXT ? size - 9 : MAX_ABORT_TEXT;
+  return true;
+}
+
+StatusCode write_abort_message(const ProcessSnapshot* snapshot, int fd, int32_t api_level) {
+  char message[MAX_ABORT_TEXT + 1] = {};
+  uint64_t text = 0, length = 0;
+  const bool found = api_level >= 29 ? find_abort_mapping(snapshot, &text, &length)
+                                     : find_abort_legacy(snapshot, &text, &length);
+  if (!found) return STATUS_OK;
+  if (remote_read_fully(snapshot->pid, text, message, length) != STATUS_OK) return STATUS_OK;
+  for (char* c = message; *c != '\0'; ++c) {
+    if (*c != ' ' && isspace(static_cast<unsigned char>(*c))) *c = ' ';
+  }
+  return write_libc_fmt(fd, "Abort message: '%s'\n", message);
+}
+
+StatusCode write_registers(const RegisterSet* regs, int fd) {
+  const uint64_t* r = regs->r;
+  return write_libc_fmt(
+      fd,
+      "    x0  %016lx  x1  %016lx  x2  %016lx  x3  %016lx\n"
+      "    x4  %016lx  x5  %016lx  x6  %016lx  x7  %016lx\n"
+      "    x8  %016lx  x9  %016lx  x10 %016lx  x11 %016lx\n"
+      "    x12 %016lx  x13 %016lx  x14 %016lx  x15 %016lx\n"
+      "    x16 %016lx  x17 %016lx  x18 %016lx  x19 %016lx\n"
+      "    x20 %016lx  x21 %016lx  x22 %016lx  x23 %016lx\n"
+      "    x24 %016lx  x25 %016lx  x26 %016lx  x27 %016lx\n"
+      "    x28 %016lx  x29 %016lx\n"
+      "    sp  %016lx  lr  %016lx  pc  %016lx\n\n",
+      r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13],
+      r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21], r[22], r[23], r[24], r[25], r[26],
+      r[27], r[28], r[29], r[REG_SP], r[REG_LR], r[REG_PC]);
+}
+
+#define RETURN_IF_FAILED(expression)          \
+  do {                                        \
+    const StatusCode status_ = (expression);  \
+    if (status_ != STATUS_OK) return status_; \
+  } while (0)
+
+StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
+                        int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
+                        int32_t all_threads_max, const char* thread_whitelist, int32_t api_level) {
+  (void)spare_option;
+  ThreadRecord* crashed = nullptr;
+  for (ThreadRecord* thread = snapshot->threads; thread != nullptr; thread = thread->next) {
+    if (thread->tid == snapshot->crashed_tid) {
+      crashed = thread;
+      break;
+    }
+  }
+
+  if (crashed != nullptr) {
+    RETURN_IF_FAILED(write_thread_head(crashed->pid, crashed->tid, crashed->name, fd,
+                                       snapshot->process_name));
+    RETURN_IF_FAILED(write_signal_line(snapshot, fd));
+    RETURN_IF_FAILED(write_abort_message(snapshot, fd, api_level));
+    if (crashed->state == THREAD_READY) {
+      RETURN_IF_FAILED(write_registers(&crashed->regs, fd));
+      crashed->frames = unwind_thread(snapshot->pid, &crashed->regs, snapshot->maps);
+      if (crashed->frames != nullptr) {
+        RETURN_IF_FAILED(write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash));
+        RETURN_IF_FAILED(write_stack(crashed->frames, fd));
+      }
+    }
+    if (dump_map != 0) RETURN_IF_FAILED(write_memory_map(snapshot->maps, fd));
+    if (dump_fds != 0) RETURN_IF_FAILED(write_open_files(snapshot->pid, fd));
+    RETURN_IF_FAILED(write_memory_info(snapshot->pid, fd));
+  }
+  if (dump_all_threads != 0) {
+    RETURN_IF_FAILED(write_other_threads(snapshot, fd, all_threads_max, thread_whitelist));
+  }
+  return STATUS_OK;
+}

@@ -1,0 +1,40 @@
+#include "record/record_text.h"
+
+#include <stdio.h>
+
+#include "elf/elf.h"
+
+void line_init(LineBuffer* line, char* data, size_t size) {
+  line->data = data;
+  line->size = size;
+  line->length = 0;
+  if (size != 0) data[0] = '\0';
+}
+
+void line_append(LineBuffer* line, const char* format, ...) {
+  if (line->size < 2 || line->length >= line->size - 1) return;
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(line->data + line->length, line->size - line->length, format, args);
+  va_end(args);
+  if (n <= 0) {
+    line->data[line->length] = '\0';
+    return;
+  }
+  const size_t room = line->size - 1 - line->length;
+  line->length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+}
+
+void line_end(LineBuffer* line) {
+  if (line->size < 2) return;
+  if (line->length >= line->size - 1) line->length = line->size - 2;
+  line->data[line->length++] = '\n';
+  line->data[line->length] = '\0';
+}
+
+void line_append_embedded_soname(LineBuffer* line, MapEntry* map, int32_t pid) {
+  ElfBinding* binding = elf_bind_map(map, pid);
+  if (binding == nullptr || map->elf_start_offset == 0 || binding->image == nullptr) return;
+  const char* soname = elf_image_soname(binding->image);
+  if (soname != nullptr && soname[0] != '\0') line_append(line, "!%s", soname);
+}

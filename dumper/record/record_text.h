@@ -1,0 +1,25 @@
+// Text assembly shared by the record sections: a fixed line buffer filled piece by piece.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "snapshot/snapshot.h"
+
+// A piece that does not fit is cut; length never passes size - 1, so the text stays terminated.
+struct LineBuffer {
+  char* data;
+  size_t size;  // at least 2
+  size_t length;
+};
+
+void line_init(LineBuffer* line, char* data, size_t size);
+void line_append(LineBuffer* line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Ends the line with '\n' even when it is full: the newline then replaces the last character, so a
+// cut line never runs into the next one.
+void line_end(LineBuffer* line);
+
+// "!soname" when the map holds an ELF stored inside a larger file (an APK) that names itself;
+// nothing otherwise. Binds the map when that was not tried yet.
+void line_append_embedded_soname(LineBuffer* line, MapEntry* map, int32_t pid);
