@@ -86,3 +86,63 @@ macro(sovrek_add_tests_dir)
     endforeach()
   endif()
 endmacro()
+
+# sovrek_vm_case(NAME name COMMAND <target or guest program> [args...]
+#                [INSTALL <target or host file>=/guest/path ...] [ENV VAR=value ...]
+#                [TIMEOUT seconds] [GROUP group]
+#                CHECK <host command> [args...])
+#   A case of the test-bed VM (aarch64 tree only; elsewhere the call does nothing). All cases of a
+#   group run in one boot, the test "vm.boot.<group>"; each case runs in the guest as root with
+#   CASE_OUT=/out/<name>, and its CHECK then runs on the host as the test "vm.<name>" with CASE_DIR
+#   pointing at the case's results (stdout, stderr, status, elapsed, timed_out and the files the
+#   case wrote). A COMMAND or INSTALL that names a target packs that target's file; a CHECK whose
+#   program ends in ".py" runs under python3 with testbed/checks on PYTHONPATH (import tbcheck).
+#   Targets and files are resolved when testbed/ is processed, so a case may name a target that is
+#   defined later. See testbed/README.md.
+function(sovrek_vm_case)
+  if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64" OR ANDROID)
+    return()
+  endif()
+  # PARSE_ARGV keeps a ";" inside one argument (sh -c "a; b") as part of that argument.
+  cmake_parse_arguments(PARSE_ARGV 0 V "" "NAME;TIMEOUT;GROUP" "COMMAND;INSTALL;ENV;CHECK")
+  if(NOT V_NAME MATCHES "^[A-Za-z0-9_.-]+$")
+    message(FATAL_ERROR "sovrek_vm_case: bad or missing NAME '${V_NAME}'")
+  endif()
+  if(NOT V_COMMAND OR NOT V_CHECK)
+    message(FATAL_ERROR "sovrek_vm_case(${V_NAME}): COMMAND and CHECK are required")
+  endif()
+  if(V_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "sovrek_vm_case(${V_NAME}): unexpected arguments ${V_UNPARSED_ARGUMENTS}")
+  endif()
+  get_property(known GLOBAL PROPERTY SOVREK_VM_CASES)
+  if(V_NAME IN_LIST known)
+    message(FATAL_ERROR "sovrek_vm_case: case ${V_NAME} registered twice")
+  endif()
+  if(NOT V_TIMEOUT)
+    set(V_TIMEOUT 60)
+  endif()
+  if(NOT V_GROUP)
+    set(V_GROUP main)
+  endif()
+  foreach(i IN LISTS V_INSTALL)
+    if(NOT i MATCHES "^[^=]+=/")
+      message(FATAL_ERROR "sovrek_vm_case(${V_NAME}): INSTALL '${i}' is not <target or file>=/guest/path")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY SOVREK_VM_CASES ${V_NAME})
+  set(p SOVREK_VM_CASE_${V_NAME})
+  set_property(GLOBAL PROPERTY ${p}_COMMAND "${V_COMMAND}")
+  set_property(GLOBAL PROPERTY ${p}_INSTALL "${V_INSTALL}")
+  set_property(GLOBAL PROPERTY ${p}_ENV "${V_ENV}")
+  set_property(GLOBAL PROPERTY ${p}_CHECK "${V_CHECK}")
+  set_property(GLOBAL PROPERTY ${p}_TIMEOUT "${V_TIMEOUT}")
+  set_property(GLOBAL PROPERTY ${p}_GROUP "${V_GROUP}")
+  set_property(GLOBAL PROPERTY ${p}_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# sovrek_vm_payload(target...)
+#   Packs more targets into every boot: executables to /opt/sovrek/bin, libraries to /opt/sovrek/lib
+#   (sovrek_dumper, sovrek_demo and every shared library of the project are packed anyway).
+function(sovrek_vm_payload)
+  set_property(GLOBAL APPEND PROPERTY SOVREK_VM_PAYLOAD ${ARGN})
+endfunction()
