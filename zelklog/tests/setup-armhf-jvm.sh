@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Unpacks Debian's 32-bit ARM Java runtime into a private root, so libzelklog's armhf build can be
+# loaded by a real armhf JVM under qemu-arm-static without installing anything system-wide.
+# Safe to run again: it does nothing once the root is complete.
+#
+# Usage: setup-armhf-jvm.sh            prints the root directory on success
+# Environment: SOVREK_CACHE (default ~/.cache/sovrek)
+set -euo pipefail
+
+cache="${SOVREK_CACHE:-$HOME/.cache/sovrek}/armhf-jvm"
+root="$cache/root"
+java="$root/usr/lib/jvm/java-17-openjdk-armhf/bin/java"
+stamp="$root/.complete"
+
+# Only what HotSpot itself needs for a console program; the font, sound and printing libraries
+# that the package also depends on are loaded only by AWT.
+pkgs=(openjdk-17-jre-headless:armhf libc6:armhf libgcc-s1:armhf libstdc++6:armhf zlib1g:armhf)
+
+if [ -f "$stamp" ] && [ -x "$java" ]; then
+  echo "$root"
+  exit 0
+fi
+
+command -v qemu-arm-static >/dev/null || { echo "qemu-arm-static is missing (package qemu-user-static)" >&2; exit 1; }
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  echo "the armhf architecture is not enabled (run scripts/install-deps.sh)" >&2
+  exit 1
+fi
+
+mkdir -p "$cache/debs"
+# apt-get download writes into the current directory and needs no root rights there.
+(
+  cd "$cache/debs"
+  if ! apt-get download -qq "${pkgs[@]}" 2>/dev/null; then
+    apt-get update -qq
+    apt-get download -qq "${pkgs[@]}"
+  fi
+)
+
+# Unpack into a fresh directory and move it in place at the end, so an interrupted run never
+# leaves a half root that looks complete.
+tmp="$cache/root.tmp.$$"
+rm -rf "$tmp"
+mkdir -p "$tmp"
+for p in "${pkgs[@]}"; do
+  name="${p%%:*}"
+  deb=$(ls -t "$cache/debs/${name}"_*_armhf.deb | head -n1)
+  dpkg-deb -x "$deb" "$tmp"
+done
+# The package leaves the class data sharing archive and a few links to its postinst; none is
+# needed with -Xshare:off.
+touch "$tmp/.complete"
+rm -rf "$root"
+mv "$tmp" "$root"
+[ -x "$java" ] || { echo "no java binary at $java after unpacking" >&2; exit 1; }
+echo "$root"
