@@ -70,6 +70,42 @@ FdeInfo* cfi_parse_entry(CfiReader* reader, uint64_t* offset, uint64_t pc);
 // A new FdeInfo (caller frees) covering pc, or null.
 FdeInfo* cfi_find_fde(CfiReader* reader, uint64_t pc);
 
+// Register rules of one row of the CFA table. Only the CFA and DWARF registers 0..32 are kept: rules
+// for higher numbers (vector registers) are accepted by the program and never applied.
+enum RuleKind : uint8_t {
+  RULE_SAME = 0,       // also the state of every rule in a new row
+  RULE_UNDEFINED = 1,
+  RULE_OFFSET = 2,          // value1: N, caller's value at CFA + N
+  RULE_VAL_OFFSET = 3,      // value1: N, caller's value is CFA + N
+  RULE_REGISTER = 4,        // value1: register; for the CFA rule value2 is the offset
+  RULE_EXPRESSION = 5,      // value1: length, value2: end offset of the expression in the source
+  RULE_VAL_EXPRESSION = 6,  // as RULE_EXPRESSION
+};
+
+struct RegRule {
+  uint8_t kind;  // RuleKind
+  uint64_t value1;
+  uint64_t value2;
+};
+
+enum : uint64_t {
+  CFI_UNWOUND_REGISTERS = 33,   // x0..x30, sp, pc
+  CFI_MAX_REGISTER = 65534,     // highest register number a program may name
+  CFI_MAX_REMEMBER_DEPTH = 128, // remembered states; compilers nest one or two
+  CFI_EXPRESSION_STACK = 64,
+  CFI_EXPRESSION_MAX_OPS = 1001,
+};
+
+struct CfiRow {
+  RegRule cfa;  // RULE_REGISTER or RULE_VAL_EXPRESSION once defined
+  RegRule regs[CFI_UNWOUND_REGISTERS];
+  int32_t ra_signed;  // AArch64: the return address carries a pointer-authentication code
+};
+
+// Runs the CIE's initial instructions and the FDE's instructions up to pc into *row.
+// 0, or STATUS_NOT_FOUND for any failure of the program (*row is then unspecified).
+StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, CfiRow* row);
+
 // One unwind step with this reader: regs become the caller's (sp = CFA, pc = return address).
 // pc is the lookup pc (an ELF virtual address). *finished = 1 when the new pc is 0.
 StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, int32_t* finished);
