@@ -5,9 +5,7 @@ import com.brovane.logger.test.AndroidLog.Entry;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.Comparator;
 import java.util.List;
-import java.util.stream.Stream;
 
 /**
  * libzelklog through its Java class in a real JVM: level filter, write types, both channels and
@@ -166,6 +164,7 @@ public final class BehaviourTest {
 
     private static void runCase(Check check, Path dir, int index, Case c) throws Exception {
         Path file = dir.resolve("case-" + index + ".log");
+        Files.deleteIfExists(file);
         if (c.initial() != null) {
             Files.writeString(file, c.initial());
         }
@@ -197,6 +196,7 @@ public final class BehaviourTest {
         String what = "20000-character message";
         String message = digits(20000);
         Path file = dir.resolve("long.log");
+        Files.deleteIfExists(file);
         ZelkLogger.setLogLevel(5);
         ZelkLogger.setLogWriteType(3);
         ZelkLogger.setLogDestPath(file.toString());
@@ -237,21 +237,20 @@ public final class BehaviourTest {
         check.eq("JNI_OnUnload log line", List.of(alog("main_wrap", "I", "JNI_OnUnload")), entries);
     }
 
-    static Path freshDir(String dir) throws Exception {
-        Path path = Path.of(dir);
-        if (Files.exists(path)) {
-            try (Stream<Path> walk = Files.walk(path)) {
-                walk.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
-            }
-        }
-        Files.createDirectories(path);
-        return path;
+    /**
+     * Creates the scratch directory. Each test deletes the files it uses by name before use: a
+     * 32-bit JVM under qemu-user cannot list directories on hosts with 64-bit directory offsets.
+     */
+    static Path scratchDir(String dir) throws Exception {
+        return Files.createDirectories(Path.of(dir));
     }
 
     public static void main(String[] args) throws Exception {
-        Path dir = freshDir(args[0]);
+        Path dir = scratchDir(args[0]);
         String lib = System.getProperty("zelklog.lib");
         Check check = new Check();
+        System.out.println("JVM " + System.getProperty("java.vm.name") + " " + System.getProperty("java.version")
+                + " on " + System.getProperty("os.arch"));
         Hooks.setMinimumPriority(ANDROID_LOG_VERBOSE);
 
         // Loading the class loads the library, whose JNI_OnLoad binds the natives.

@@ -30,10 +30,11 @@ public final class ConcurrencyTest {
     }
 
     public static void main(String[] args) throws Exception {
-        Path dir = BehaviourTest.freshDir(args[0]);
+        Path dir = BehaviourTest.scratchDir(args[0]);
         int threads = Integer.parseInt(args[1]);
         int perThread = Integer.parseInt(args[2]);
         Path file = dir.resolve("shared.log");
+        Files.deleteIfExists(file);
         Check check = new Check();
 
         ZelkLogger.setLogLevel(5);

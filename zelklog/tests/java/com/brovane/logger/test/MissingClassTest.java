@@ -11,7 +11,7 @@ import java.util.List;
  */
 public final class MissingClassTest {
     public static void main(String[] args) throws Exception {
-        Path dir = BehaviourTest.freshDir(args[0]);
+        Path dir = BehaviourTest.scratchDir(args[0]);
         String lib = System.getProperty("zelklog.lib");
         Check check = new Check();
         List<Entry> expectedLog = List.of(new Entry("main_wrap", "I", "JNI_OnLoad"),
