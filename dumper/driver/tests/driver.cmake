@@ -1,0 +1,12 @@
+find_package(Threads REQUIRED)
+sovrek_add_gtest(NAME driver_crash_context_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/crash_context_test.cc
+  LIBS sovrek_driver Threads::Threads)
+if(NOT CMAKE_CROSSCOMPILING)
+  sovrek_add_fuzzer(NAME driver_crash_context_fuzzer
+    # The reader is compiled into the target so that the fuzzer sees its coverage.
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/crash_context_fuzzer.cc ${CMAKE_CURRENT_SOURCE_DIR}/crash_context.cc
+    LIBS sovrek_common
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/crash_context
+    SECONDS 15)
+endif()
