@@ -140,9 +140,28 @@ function(sovrek_vm_case)
   set_property(GLOBAL PROPERTY ${p}_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
-# sovrek_vm_payload(target...)
-#   Packs more targets into every boot: executables to /opt/sovrek/bin, libraries to /opt/sovrek/lib
-#   (sovrek_dumper, sovrek_demo and every shared library of the project are packed anyway).
+# sovrek_vm_payload([TARGETS] target... [FILES file... [TO /guest/dir]] [GLOB pattern... [TO /guest/dir]])
+#   Packs more into every boot: executable targets to /opt/sovrek/bin, library targets, FILES and
+#   the files matching GLOB (expanded when the boot packs, so build outputs of custom commands
+#   work; generator expressions allowed) to /opt/sovrek/lib or TO. sovrek_dumper, sovrek_demo,
+#   sovrek_ctxgen, every shared library target of the project and the *.so files next to
+#   sovrek_demo are packed anyway.
 function(sovrek_vm_payload)
-  set_property(GLOBAL APPEND PROPERTY SOVREK_VM_PAYLOAD ${ARGN})
+  if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64" OR ANDROID)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "TO" "TARGETS;FILES;GLOB" ${ARGN})
+  if(NOT P_TO)
+    set(P_TO /opt/sovrek/lib)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY SOVREK_VM_PAYLOAD ${P_TARGETS} ${P_UNPARSED_ARGUMENTS})
+  foreach(f IN LISTS P_FILES)
+    if(NOT IS_ABSOLUTE "${f}" AND NOT f MATCHES "^\\$<")
+      set(f ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY SOVREK_VM_PAYLOAD_FILES "${f}|${P_TO}")
+  endforeach()
+  foreach(g IN LISTS P_GLOB)
+    set_property(GLOBAL APPEND PROPERTY SOVREK_VM_PAYLOAD_GLOBS "${g}|${P_TO}")
+  endforeach()
 endfunction()

@@ -7,11 +7,14 @@ One boot runs every case of one group. The manifest (written by testbed/CMakeLis
 files to pack and the cases; each line is TAB-separated:
 
     payload  HOSTFILE  GUESTPATH
+    glob     HOSTPATTERN  GUESTDIR   (expanded when packing; every match goes into GUESTDIR)
     case     NAME  GROUP  TIMEOUT
     arg      VALUE               (argv of the case, in order; the first one is the program)
     env      NAME=VALUE
     install  HOSTFILE  GUESTPATH
     end
+
+The first entry for a guest path wins.
 
 SOVREK_VM_CASES (names or shell patterns, separated by commas or spaces) limits a boot to some cases.
 Results: DIR/<case>/{stdout,stderr,status,elapsed[,timed_out],...} plus whatever the case wrote into
@@ -19,6 +22,7 @@ $CASE_OUT, and DIR/_boot-<group>/{serial.log,summary}.
 """
 import argparse
 import fnmatch
+import glob
 import gzip
 import hashlib
 import io
@@ -190,6 +194,10 @@ def parse_manifest(path):
             kind, *rest = line.split("\t")
             if kind == "payload":
                 payload.append((rest[0], rest[1]))
+            elif kind == "glob":
+                for h in sorted(glob.glob(rest[0])):
+                    if os.path.isfile(h):
+                        payload.append((h, rest[1].rstrip("/") + "/" + os.path.basename(h)))
             elif kind == "case":
                 cur = {"name": rest[0], "group": rest[1], "timeout": int(rest[2]), "argv": [],
                        "env": [], "install": []}

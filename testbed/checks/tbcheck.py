@@ -3,7 +3,7 @@
     import tbcheck
     case = tbcheck.load()                  # the directory in $CASE_DIR (or sys.argv[1])
     case.expect_status(0)
-    ts = case.tombstone()                  # $CASE_DIR/tombstone, split into sections
+    ts = case.tombstone()                  # $CASE_DIR/tombstone.txt, split into sections
     case.expect_in("backtrace:", ts.text)
     case.expect_match(r"#00 pc [0-9a-f]{16}", ts.section("backtrace"))
     case.done()                            # prints every failure, exits 1 if there was one
@@ -157,10 +157,20 @@ class Case:
                 out[k.strip()] = v.strip()
         return out
 
-    def tombstone(self, name="tombstone"):
+    @property
+    def dumper_status(self):
+        """The dumper's exit status as the crash handler (or dumper-case.sh) recorded it, or None."""
+        t = self.text("dumper.status", "").strip()
+        return int(t) if t.lstrip("-").isdigit() else None
+
+    def oracle(self, name="oracle.txt"):
+        """What the demo recorded about its crash (crashkit/README.md)."""
+        return self.kv(name)
+
+    def tombstone(self, name="tombstone.txt"):
         return Tombstone(self.text(name))
 
-    def log(self, name="logcat"):
+    def log(self, name="dumper.log"):
         """Android log lines of a file in the case dir; lines that are not log lines are skipped."""
         return [LogLine(m) for m in (LOG_LINE.match(l) for l in self.text(name, "").splitlines()) if m]
 
@@ -195,13 +205,22 @@ class Case:
         return self.expect_eq(self.status, expected, "exit status of the case (stderr: %s)" %
                               _clip(self.stderr.strip(), 500))
 
-    def expect_log(self, tag, text, prio=None, name="logcat"):
+    def expect_log(self, tag, text, prio=None, name="dumper.log"):
         """A log line with this tag whose message contains text (and has this priority)."""
         lines = self.log(name)
         hit = [l for l in lines if l.tag == tag and text in l.msg and (prio is None or l.prio == prio)]
         return self.check(hit, "log %s: no line with tag %r%s containing %r; lines were:\n%s" %
                           (name, tag, "" if prio is None else " priority %d" % prio, text,
                            _clip("\n".join(map(repr, lines)) or "(none)")))
+
+    def expect_dumper_status(self, expected):
+        return self.expect_eq(self.dumper_status, expected, "dumper exit status (log:\n%s)" %
+                              _clip(self.text("dumper.log", "").strip(), 1500))
+
+    def expect_only_log_lines(self, name="dumper.log"):
+        """Every line of the file is an Android log line (the dumper prints nothing else)."""
+        bad = [l for l in self.text(name, "").splitlines() if not LOG_LINE.match(l)]
+        return self.check(not bad, "%s: lines that are not log lines:\n%s" % (name, _clip("\n".join(bad))))
 
     def done(self):
         if self.failures:
