@@ -10,3 +10,6 @@ if(NOT CMAKE_CROSSCOMPILING)
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/crash_context
     SECONDS 15)
 endif()
+sovrek_add_gtest(NAME driver_header_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/header_test.cc
+  LIBS sovrek_driver)

@@ -1,0 +1,4 @@
+// The self-crash guard.
+#include "driver/driver.h"
+
+void guard_install(void) {}
