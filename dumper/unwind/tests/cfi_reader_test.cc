@@ -1,0 +1,694 @@
+// The CFI reader over hand-made sections: primitives, CIE parsing and cache, FDE lookup, and
+// sections that lie about their sizes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "cfi_test_util.h"
+
+namespace {
+
+// A reader over raw bytes placed at offset 0x10 of a source, for the primitive reads.
+struct RawReader {
+  MemorySource* source;
+  CfiReader* reader = nullptr;
+  explicit RawReader(const std::vector<uint8_t>& bytes, CfiSectionKind kind = CFI_EH_FRAME) {
+    source = make_source(bytes, 0x10);
+    cfi_reader_create(&reader, source, 0, 0, 0, 0x10, bytes.size(), kind);
+  }
+  ~RawReader() {
+    free(reader);
+    memory_source_release(source);
+  }
+};
+
+TEST(CfiPrimitives, Leb128) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool is_signed;
+    StatusCode status;
+    uint64_t value;
+    uint64_t advance;
+  };
+  const Case cases[] = {
+      {{0x02}, false, 0, 2, 1},
+      {{0xe5, 0x8e, 0x26}, false, 0, 624485, 3},
+      {{0x7f}, true, 0, (uint64_t)-1, 1},
+      {{0x80, 0x7f}, true, 0, (uint64_t)-128, 2},
+      {{0x3f}, true, 0, 63, 1},
+      // ten bytes: the whole 64-bit range
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, false, 0, ~0ull, 10},
+      // INT64_MIN needs ten bytes; its sign bit is already bit 63
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7f}, true, 0, 1ull << 63, 10},
+      // eleven bytes: the shift is taken modulo 64, so the 11th byte lands in bits 13..19
+      {{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, false, 0, 1 | (1ull << 6),
+       11},
+      {{0x80, 0x80}, false, STATUS_NO_DATA, 0, 0},  // runs into the end of the source
+      {{}, true, STATUS_NO_DATA, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    RawReader r(c.bytes);
+    ASSERT_NE(r.reader, nullptr);
+    // the source ends right after the bytes
+    MemorySource* tight = make_source(c.bytes, 0x10);
+    r.reader->source = tight;
+    uint64_t value = 0;
+    StatusCode status;
+    if (c.is_signed) {
+      int64_t s = 0;
+      status = cfi_read_sleb128(r.reader, &s);
+      value = (uint64_t)s;
+    } else {
+      status = cfi_read_uleb128(r.reader, &value);
+    }
+    EXPECT_EQ(status, c.status);
+    if (status == STATUS_OK) EXPECT_EQ(value, c.value);
+    EXPECT_EQ(r.reader->cursor, 0x10 + c.advance);
+    r.reader->source = r.source;
+    memory_source_release(tight);
+  }
+}
+
+TEST(CfiPrimitives, EncodedPointers) {
+  struct Case {
+    uint8_t encoding;
+    std::vector<uint8_t> bytes;
+    uint64_t pcrel_base;
+    uint64_t datarel_base;
+    StatusCode status;
+    uint64_t value;
+    uint64_t advance;
+  };
+  const uint64_t none = ~0ull;
+  const Case cases[] = {
+      {0x00, {1, 2, 3, 4, 5, 6, 7, 8}, none, none, 0, 0x0807060504030201, 8},
+      {0x01, {0x80, 0x01}, none, none, 0, 128, 2},
+      {0x02, {0xff, 0xff}, none, none, 0, 0xffff, 2},
+      {0x03, {0xfe, 0xff, 0xff, 0xff}, none, none, 0, 0xfffffffe, 4},
+      {0x04, {0, 0, 0, 0, 0, 0, 0, 0x80}, none, none, 0, 1ull << 63, 8},
+      {0x09, {0x7e}, none, none, 0, (uint64_t)-2, 1},
+      {0x0a, {0xfe, 0xff}, none, none, 0, (uint64_t)-2, 2},
+      {0x0b, {0xfc, 0xff, 0xff, 0xff}, none, none, 0, (uint64_t)-4, 4},
+      {0x0c, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, none, none, 0, ~0ull, 8},
+      {0x0d, {0x90}, none, none, 0, 0x90, 1},
+      {0x0e, {0x90}, none, none, 0, (uint64_t)-112, 1},
+      {0x1b, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},
+      {0x9b, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},  // indirect is ignored
+      {0x3b, {0x10, 0, 0, 0}, none, 0x200, 0, 0x210, 4},
+      {0x1c, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 1, none, 0, 0, 8},  // sums wrap
+      {0xff, {9, 9}, none, none, 0, 0, 0},                                         // omit
+      {0x1b, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
+      {0x3b, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
+      {0x2b, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // textrel
+      {0x4b, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // funcrel
+      {0x05, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
+      {0x08, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
+      {0x0f, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
+      {0x60, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
+      {0x5b, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
+      {0x0b, {1, 2, 3}, none, none, STATUS_NO_DATA, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "encoding 0x" << std::hex << (int)c.encoding);
+    MemorySource* source = make_source(c.bytes, 0x10);
+    CfiReader* reader = nullptr;
+    cfi_reader_create(&reader, source, 0, 0, 0, 0x10, c.bytes.size(), CFI_EH_FRAME);
+    ASSERT_NE(reader, nullptr);
+    reader->pcrel_base = c.pcrel_base;
+    reader->datarel_base = c.datarel_base;
+    uint64_t value = 77;
+    EXPECT_EQ(cfi_read_encoded(reader, &value, c.encoding), c.status);
+    EXPECT_EQ(value, c.status == 0 ? c.value : 0);
+    if (c.status == 0) EXPECT_EQ(reader->cursor, 0x10 + c.advance);
+    free(reader);
+    memory_source_release(source);
+  }
+}
+
+TEST(CfiPrimitives, AlignedRoundsTheCursorUp) {
+  std::vector<uint8_t> bytes(24, 0);
+  bytes[8] = 0x42;  // offset 0x18 of the source
+  RawReader r(bytes);
+  r.reader->cursor = 0x11;
+  uint64_t value = 0;
+  EXPECT_EQ(cfi_read_encoded(r.reader, &value, 0x50), 0);
+  EXPECT_EQ(value, 0x42u);
+  EXPECT_EQ(r.reader->cursor, 0x20u);
+  r.reader->cursor = ~0ull - 3;
+  EXPECT_EQ(cfi_read_encoded(r.reader, &value, 0x50), STATUS_RANGE);
+}
+
+TEST(CfiPrimitives, ReadBytesKeepsTheCursorOnShortReads) {
+  RawReader r({1, 2, 3});
+  MemorySource* tight = make_source({1, 2, 3}, 0x10);
+  r.reader->source = tight;
+  uint8_t out[4];
+  EXPECT_EQ(cfi_read_bytes(r.reader, out, 4), STATUS_NO_DATA);
+  EXPECT_EQ(r.reader->cursor, 0x10u);
+  EXPECT_EQ(cfi_read_bytes(r.reader, out, 3), 0);
+  EXPECT_EQ(r.reader->cursor, 0x13u);
+  r.reader->cursor = ~0ull;
+  EXPECT_EQ(cfi_read_bytes(r.reader, out, 2), STATUS_NO_DATA);  // the offset would wrap
+  r.reader->source = r.source;
+  memory_source_release(tight);
+}
+
+// ---- CIEs ----
+
+struct CieCase {
+  const char* name;
+  CfiSectionKind kind;
+  CieSpec spec;
+  bool parses;
+  uint8_t fde_encoding;
+};
+
+CieSpec cie(std::function<void(CieSpec&)> edit) {
+  CieSpec c;
+  edit(c);
+  return c;
+}
+
+TEST(CfiCie, ParseTable) {
+  const CieCase cases[] = {
+      {"zR", CFI_EH_FRAME, CieSpec(), true, 0x1b},
+      {"version 3", CFI_EH_FRAME, cie([](CieSpec& c) { c.version = 3; }), true, 0x1b},
+      {"version 2", CFI_EH_FRAME, cie([](CieSpec& c) { c.version = 2; }), false, 0},
+      {"version 6", CFI_EH_FRAME, cie([](CieSpec& c) { c.version = 6; }), false, 0},
+      {"ra 32", CFI_EH_FRAME, cie([](CieSpec& c) { c.ra = 32; }), true, 0x1b},
+      {"ra 33", CFI_EH_FRAME, cie([](CieSpec& c) { c.ra = 33; }), false, 0},
+      {"ra 33 uleb", CFI_EH_FRAME, cie([](CieSpec& c) { c.version = 3, c.ra = 33; }), false, 0},
+      {"7 letters", CFI_EH_FRAME,
+       cie([](CieSpec& c) { c.augmentation = "zRSSSSS"; }), true, 0x1b},
+      {"8 letters", CFI_EH_FRAME,
+       cie([](CieSpec& c) { c.augmentation = "zRSSSSSS"; }), false, 0},
+      {"zPLR", CFI_EH_FRAME, cie([](CieSpec& c) {
+         c.augmentation = "zPLR";
+         c.aug_data = {0x9b, 0x10, 0, 0, 0, 0x1b, 0x03};  // personality, LSDA enc, FDE enc
+       }), true, 0x03},
+      {"zRS", CFI_EH_FRAME, cie([](CieSpec& c) {
+         c.augmentation = "zRS";
+         c.aug_data = {0x0b};
+       }), true, 0x0b},
+      {"letters read past the data", CFI_EH_FRAME, cie([](CieSpec& c) {
+         c.augmentation = "zPR";
+         c.aug_data = {0x03, 1, 2, 3, 4};  // the R byte would be outside
+       }), false, 0},
+      // without R: absolute, address-sized, whatever the length format
+      {"no R, 32-bit length", CFI_EH_FRAME, cie([](CieSpec& c) { c.augmentation = ""; }), true, 0x00},
+      {"no R, 64-bit length", CFI_EH_FRAME,
+       cie([](CieSpec& c) { c.augmentation = "", c.wide = true; }), true, 0x00},
+      {"64-bit length zR", CFI_EH_FRAME, cie([](CieSpec& c) { c.wide = true; }), true, 0x1b},
+      {"debug_frame v1", CFI_DEBUG_FRAME, cie([](CieSpec& c) { c.augmentation = ""; }), true, 0x00},
+      {"debug_frame v3 wide", CFI_DEBUG_FRAME,
+       cie([](CieSpec& c) { c.augmentation = "", c.version = 3, c.wide = true; }), true, 0x00},
+      {"debug_frame v4 address_size 4", CFI_DEBUG_FRAME, cie([](CieSpec& c) {
+         c.augmentation = "", c.version = 4, c.address_size = 4;
+       }), true, 0x03},
+      {"debug_frame v4 address_size 2", CFI_DEBUG_FRAME, cie([](CieSpec& c) {
+         c.augmentation = "", c.version = 4, c.address_size = 2;
+       }), false, 0},
+  };
+  for (const CieCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CfiSection s;
+    s.kind = c.kind;
+    uint64_t at = s.add_cie(c.spec);
+    TestReader t(s);
+    ASSERT_NE(t.reader, nullptr);
+    CieInfo* info = cfi_get_cie(t.reader, s.base + at);
+    ASSERT_EQ(info != nullptr, c.parses);
+    if (info == nullptr) {
+      EXPECT_EQ(t.reader->cie_cache, nullptr);  // refusals are not cached
+      continue;
+    }
+    EXPECT_EQ(info->fde_encoding, c.fde_encoding);
+    EXPECT_EQ(info->code_align, c.spec.code_align);
+    EXPECT_EQ(info->data_align, c.spec.data_align);
+    EXPECT_EQ(info->return_address_register, c.spec.ra);
+    EXPECT_STREQ(info->augmentation, c.spec.augmentation.c_str());
+    EXPECT_EQ(info->instructions_end, s.base + s.w.size());
+    // the initial instructions are where the builder put them
+    uint8_t first = 0;
+    t.reader->cursor = info->instructions_start;
+    if (!c.spec.instructions.empty()) {
+      ASSERT_EQ(cfi_read_bytes(t.reader, &first, 1), 0);
+      EXPECT_EQ(first, c.spec.instructions[0]);
+    }
+  }
+}
+
+TEST(CfiCie, IdMustMatchTheSectionKind) {
+  CfiSection eh;  // CIE id 0
+  uint64_t at = eh.add_cie(CieSpec());
+  CfiSection debug = eh;
+  debug.kind = CFI_DEBUG_FRAME;  // the same bytes read as .debug_frame: id 0 is no CIE
+  TestReader te(eh), td(debug);
+  EXPECT_NE(cfi_get_cie(te.reader, eh.base + at), nullptr);
+  EXPECT_EQ(cfi_get_cie(td.reader, debug.base + at), nullptr);
+}
+
+// Red-black invariants: ordered keys, no red node with a red child, equal black height; returns the
+// black height, or -1.
+int check_rb(const CieInfo* node, const CieInfo* parent, uint64_t lo, uint64_t hi) {
+  if (node == nullptr) return 1;
+  if (node->parent != parent || node->offset < lo || node->offset > hi) return -1;
+  if (node->colour == 1 && parent != nullptr && parent->colour == 1) return -1;
+  int l = check_rb(node->left, node, lo, node->offset - 1);
+  int r = check_rb(node->right, node, node->offset + 1, hi);
+  if (l < 0 || r < 0 || l != r) return -1;
+  return l + (node->colour == 0 ? 1 : 0);
+}
+
+TEST(CfiCie, CacheStaysBalancedAndParsesOnce) {
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    CfiSection s;
+    std::vector<uint64_t> offsets;
+    for (int i = 0; i < 300; ++i) offsets.push_back(s.base + s.add_cie(CieSpec()));
+    TestReader t(s);
+    std::vector<uint64_t> insert = offsets;
+    if (order == 1) std::reverse(insert.begin(), insert.end());
+    if (order == 2) {
+      for (size_t i = 0; i < insert.size(); ++i) std::swap(insert[i], insert[(i * 7919) % insert.size()]);
+    }
+    std::vector<CieInfo*> first;
+    for (uint64_t off : insert) first.push_back(cfi_get_cie(t.reader, off));
+    ASSERT_EQ(t.reader->cie_cache->colour, 0);
+    int black_height = check_rb(t.reader->cie_cache, nullptr, 0, ~0ull);
+    ASSERT_GT(black_height, 0);
+    EXPECT_LE(black_height, 10);  // 300 nodes: height at most 2 log2(301)
+    // Overwrite the bytes: cached records come back without another parse.
+    BufferMemory* memory = (BufferMemory*)t.source->state;
+    memset(memory->data, 0, memory->size);
+    for (size_t i = 0; i < insert.size(); ++i) {
+      ASSERT_EQ(cfi_get_cie(t.reader, insert[i]), first[i]);
+      ASSERT_EQ(first[i]->offset, insert[i]);
+    }
+  }
+}
+
+// ---- FDEs and lookup ----
+
+struct Layout {
+  CfiSection s;
+  uint64_t cie = 0;
+  std::vector<uint64_t> fdes;  // offsets in the section
+  std::vector<uint64_t> begins;
+};
+
+const uint64_t kRanges[][2] = {{0x2000, 0x40}, {0x2040, 0x10}, {0x2100, 0x80}};
+
+FdeSpec fde_for(const Layout& l, uint8_t encoding, uint64_t begin, uint64_t range, bool z, bool wide) {
+  FdeSpec f;
+  f.cie = l.cie;
+  f.encoding = encoding;
+  f.pc_begin = begin;
+  f.range = range;
+  f.z = z;
+  f.instructions = {0x00, 0x00, 0x00, 0x00};
+  f.wide = wide;
+  return f;
+}
+
+// Three functions with a gap between the second and the third.
+Layout three_functions(CfiSectionKind kind, uint8_t encoding, bool wide = false,
+                       uint64_t base = 0x40) {
+  Layout l;
+  l.s.kind = kind;
+  l.s.base = base;
+  CieSpec c;
+  if (kind == CFI_DEBUG_FRAME || encoding == 0x00) {
+    c.augmentation = "";
+    c.aug_data = {};
+  } else {
+    c.aug_data = {encoding};
+  }
+  c.wide = wide;
+  l.cie = l.s.add_cie(c);
+  for (auto& r : kRanges) {
+    l.fdes.push_back(l.s.add_fde(fde_for(l, encoding, r[0], r[1], !c.augmentation.empty(), wide)));
+    l.begins.push_back(r[0]);
+  }
+  if (kind != CFI_DEBUG_FRAME) l.s.terminator();
+  return l;
+}
+
+struct Lookup {
+  uint64_t pc;
+  bool found;
+  uint64_t begin;
+  uint64_t end;
+};
+
+const Lookup kLookups[] = {
+    {0x2000, true, 0x2000, 0x2040}, {0x203f, true, 0x2000, 0x2040}, {0x2040, true, 0x2040, 0x2050},
+    {0x204f, true, 0x2040, 0x2050}, {0x2050, false, 0, 0},          {0x20ff, false, 0, 0},
+    {0x2100, true, 0x2100, 0x2180}, {0x217f, true, 0x2100, 0x2180}, {0x2180, false, 0, 0},
+    {0x1fff, false, 0, 0},          {0, false, 0, 0},                {~0ull, false, 0, 0},
+};
+
+void check_lookups(CfiReader* reader) {
+  for (const Lookup& l : kLookups) {
+    SCOPED_TRACE(::testing::Message() << "pc 0x" << std::hex << l.pc);
+    FdeInfo* fde = cfi_find_fde(reader, l.pc);
+    ASSERT_EQ(fde != nullptr, l.found);
+    if (fde == nullptr) continue;
+    EXPECT_EQ(fde->pc_begin, l.begin);
+    EXPECT_EQ(fde->pc_end, l.end);
+    EXPECT_EQ(fde->instructions_end - fde->instructions_start, 4u);
+    free(fde);
+  }
+}
+
+TEST(CfiFde, LinearWalkPerEncoding) {
+  struct Case {
+    const char* name;
+    CfiSectionKind kind;
+    uint8_t encoding;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"eh pcrel sdata4", CFI_EH_FRAME, 0x1b, false},
+      {"eh pcrel sdata8", CFI_EH_FRAME, 0x1c, false},
+      {"eh pcrel udata2", CFI_EH_FRAME, 0x12, false},
+      {"eh udata4 absolute", CFI_EH_FRAME, 0x03, false},
+      {"eh no R: absptr", CFI_EH_FRAME, 0x00, false},
+      {"eh 64-bit lengths, 4-byte CIE pointers", CFI_EH_FRAME, 0x1b, true},
+      {"debug_frame", CFI_DEBUG_FRAME, 0x00, false},
+      {"debug_frame 64-bit lengths", CFI_DEBUG_FRAME, 0x00, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l = three_functions(c.kind, c.encoding, c.wide);
+    TestReader t(l.s);
+    ASSERT_NE(t.reader, nullptr);
+    check_lookups(t.reader);
+    EXPECT_NE(t.reader->cie_cache, nullptr);
+  }
+}
+
+// .eh_frame_hdr at 0x40 of the source and .eh_frame at 0x200.
+struct HdrImage {
+  std::vector<uint8_t> bytes;
+  uint64_t hdr_size = 0;
+};
+
+HdrImage hdr_image(const Layout& l, std::function<void(ByteWriter&)> header,
+                   std::function<void(ByteWriter&)> table) {
+  ByteWriter h;
+  header(h);
+  table(h);
+  HdrImage image;
+  image.hdr_size = h.size();
+  image.bytes.assign(l.s.base + l.s.w.size(), 0xcc);
+  std::copy(h.b.begin(), h.b.end(), image.bytes.begin() + 0x40);
+  std::copy(l.s.w.b.begin(), l.s.w.b.end(), image.bytes.begin() + l.s.base);
+  return image;
+}
+
+struct HdrReader {
+  MemorySource* source;
+  CfiReader* reader = nullptr;
+  HdrReader(const HdrImage& image, uint64_t bias) {
+    source = make_source(image.bytes);
+    cfi_reader_create(&reader, source, 0, bias, bias, 0x40, image.hdr_size, CFI_EH_FRAME_HDR);
+  }
+  ~HdrReader() {
+    if (reader != nullptr) free_cie_tree(reader->cie_cache);
+    free(reader);
+    memory_source_release(source);
+  }
+};
+
+Layout hdr_layout() {
+  return three_functions(CFI_EH_FRAME, 0x1b, false, 0x200);
+}
+
+// The usual header: pcrel sdata4 .eh_frame pointer, udata4 count, datarel sdata4 table.
+std::function<void(ByteWriter&)> usual_header(const Layout& l, uint64_t count) {
+  return [&l, count](ByteWriter& h) {
+    h.u8(1).u8(0x1b).u8(0x03).u8(0x3b);
+    h.u32(l.s.base - (0x40 + 4));
+    h.u32(count);
+  };
+}
+
+std::function<void(ByteWriter&)> usual_table(const Layout& l) {
+  return [&l](ByteWriter& h) {
+    const uint64_t hdr_vaddr = 0x40 + l.s.pc_bias;
+    for (size_t i = 0; i < l.fdes.size(); ++i) {
+      h.u32(l.begins[i] - hdr_vaddr);
+      h.u32(l.s.base + l.fdes[i] - 0x40);
+    }
+  };
+}
+
+TEST(CfiFde, HeaderTableSearch) {
+  Layout l = hdr_layout();
+  HdrImage image = hdr_image(l, usual_header(l, 3), usual_table(l));
+  HdrReader r(image, l.s.pc_bias);
+  ASSERT_NE(r.reader, nullptr);
+  EXPECT_EQ(r.reader->fde_count, 3u);
+  EXPECT_EQ(r.reader->table_entry_size, 4u);
+  EXPECT_EQ(r.reader->entries_start, 0x40u + 12);
+  check_lookups(r.reader);
+}
+
+TEST(CfiFde, HeaderTableOfOtherEncodings) {
+  // An absolute udata8 table: values are used as they are, without the header bias.
+  Layout l = hdr_layout();
+  HdrImage image = hdr_image(
+      l, [&](ByteWriter& h) { h.u8(1).u8(0xff).u8(0x0d).u8(0x04).u8(3); },
+      [&](ByteWriter& h) {
+        for (size_t i = 0; i < l.fdes.size(); ++i) h.u64(l.begins[i]).u64(l.s.base + l.fdes[i]);
+      });
+  HdrReader r(image, l.s.pc_bias);
+  ASSERT_NE(r.reader, nullptr);
+  EXPECT_EQ(r.reader->table_entry_size, 8u);
+  check_lookups(r.reader);
+}
+
+TEST(CfiFde, HeaderTableEntryPointingAtACie) {
+  Layout l = hdr_layout();
+  l.fdes[0] = l.cie;
+  HdrImage image = hdr_image(l, usual_header(l, 3), usual_table(l));
+  HdrReader r(image, l.s.pc_bias);
+  ASSERT_NE(r.reader, nullptr);
+  EXPECT_EQ(cfi_find_fde(r.reader, 0x2010), nullptr);
+  FdeInfo* fde = cfi_find_fde(r.reader, 0x2100);
+  ASSERT_NE(fde, nullptr);
+  free(fde);
+}
+
+TEST(CfiFde, UnusableHeadersMakeNoReader) {
+  Layout l = hdr_layout();
+  struct Case {
+    const char* name;
+    std::function<void(ByteWriter&)> header;
+  };
+  auto with = [&](uint8_t version, uint8_t count_enc, uint8_t table_enc, uint64_t count) {
+    return [=, &l](ByteWriter& h) {
+      h.u8(version).u8(0x1b).u8(count_enc).u8(table_enc);
+      h.u32(l.s.base - (0x40 + 4));
+      h.u32(count);
+    };
+  };
+  const Case cases[] = {
+      {"version 2", with(2, 0x03, 0x3b, 3)},
+      {"uleb table", with(1, 0x03, 0x31, 3)},
+      {"sleb table", with(1, 0x03, 0x39, 3)},
+      {"omitted table", with(1, 0x03, 0xff, 3)},
+      {"count 0", with(1, 0x03, 0x3b, 0)},
+      {"count omitted", with(1, 0xff, 0x3b, 3)},
+      {"count larger than the section", with(1, 0x03, 0x3b, 4)},
+      {"count far larger than the section", with(1, 0x03, 0x3b, 0xffffffff)},
+      {"count that wraps the table size", [&](ByteWriter& h) {
+         h.u8(1).u8(0x1b).u8(0x04).u8(0x3b);
+         h.u32(l.s.base - (0x40 + 4));
+         h.u64(1ull << 61);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HdrImage image = hdr_image(l, c.header, usual_table(l));
+    HdrReader r(image, l.s.pc_bias);
+    EXPECT_EQ(r.reader, nullptr);
+  }
+  // A header cut short of its own fields.
+  HdrImage image = hdr_image(l, usual_header(l, 3), usual_table(l));
+  image.hdr_size = 6;
+  HdrReader r(image, l.s.pc_bias);
+  EXPECT_EQ(r.reader, nullptr);
+}
+
+// Entries that lie about their sizes end the walk cleanly; entries after a broken CIE or FDE are
+// still found when the walk can go on.
+TEST(CfiFde, MalformedEntries) {
+  struct Case {
+    const char* name;
+    std::function<void(Layout&)> build;
+    uint64_t pc;
+    bool found;
+  };
+  const Case cases[] = {
+      {"64-bit length wrapping the offset",
+       [](Layout& l) {
+         l.s.w.u32(0xffffffff).u64(0xfffffffffffffff0ull);
+         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+       },
+       0x3000, false},
+      {"64-bit length just short of wrapping",
+       [](Layout& l) {
+         l.s.w.u32(0xffffffff).u64(~0ull - 0x100);
+         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+       },
+       0x3000, false},
+      {"32-bit length past the section",
+       [](Layout& l) {
+         l.s.w.u32(0x1000).u32(0);
+         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+       },
+       0x3000, false},
+      {"CIE pointer outside the section",
+       [](Layout& l) {
+         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
+         f.cie = l.s.w.size() + 0x10000;  // pointer beyond the section start
+         l.s.add_fde(f);
+         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+       },
+       0x3000, true},
+      {"CIE pointer at an FDE",
+       [](Layout& l) {
+         uint64_t fde = l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         FdeSpec f = fde_for(l, 0x1b, 0x3100, 0x10, true, false);
+         f.cie = fde;
+         l.s.add_fde(f);
+       },
+       0x3100, false},
+      {"refused CIE, then a good one",
+       [](Layout& l) {
+         CieSpec bad;
+         bad.version = 2;
+         uint64_t bad_at = l.s.add_cie(bad);
+         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
+         f.cie = bad_at;
+         l.s.add_fde(f);
+         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+       },
+       0x3000, true},
+      {"augmentation data past the entry",
+       [](Layout& l) {
+         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
+         f.aug_data = {};
+         f.instructions = {};
+         f.z = false;
+         size_t at = l.s.add_fde(f);
+         l.s.w.put(at, l.s.w.size() - at - 4 + 1, 4);  // one byte more: the ULEB below
+         l.s.w.uleb(0x40);
+       },
+       0x3000, false},
+      {"range that wraps",
+       [](Layout& l) {
+         FdeSpec f = fde_for(l, 0x1c, 0x3000, ~0ull - 0x10, true, false);
+         CieSpec c;
+         c.aug_data = {0x1c};
+         f.cie = l.s.add_cie(c);
+         l.s.add_fde(f);
+       },
+       0x3008, false},
+      {"entry cut by the section end",
+       [](Layout& l) {
+         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.w.b.resize(l.s.w.size() - 2);
+       },
+       0x3000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout l = three_functions(CFI_EH_FRAME, 0x1b);
+    l.s.w.b.resize(l.s.w.size() - 4);  // no terminator
+    c.build(l);
+    // trailing bytes of the source repeat the whole section: nothing past the end may be used
+    std::vector<uint8_t> trail = l.s.w.b;
+    MemorySource* source = make_source(l.s.w.b, l.s.base, trail.size());
+    memcpy((uint8_t*)((BufferMemory*)source->state)->data + l.s.base + l.s.w.size(), trail.data(),
+           trail.size());
+    CfiReader* reader = nullptr;
+    cfi_reader_create(&reader, source, 0, l.s.pc_bias, 0, l.s.base, l.s.w.size(), CFI_EH_FRAME);
+    ASSERT_NE(reader, nullptr);
+    FdeInfo* fde = cfi_find_fde(reader, c.pc);
+    EXPECT_EQ(fde != nullptr, c.found);
+    if (fde != nullptr) {
+      EXPECT_LE(fde->instructions_end, l.s.base + l.s.w.size());
+      free(fde);
+    }
+    // the good entries before the damage are still found
+    FdeInfo* first = cfi_find_fde(reader, 0x2000);
+    EXPECT_NE(first, nullptr);
+    free(first);
+    free_cie_tree(reader->cie_cache);
+    free(reader);
+    memory_source_release(source);
+  }
+}
+
+TEST(CfiFde, ParseEntryReportsTheNextOffset) {
+  Layout l = three_functions(CFI_EH_FRAME, 0x1b);
+  TestReader t(l.s);
+  uint64_t offset = l.s.base + l.cie;
+  EXPECT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000), nullptr);  // a CIE
+  EXPECT_EQ(offset, l.s.base + l.fdes[0]);
+  FdeInfo* fde = cfi_parse_entry(t.reader, &offset, 0x2000);
+  ASSERT_NE(fde, nullptr);
+  EXPECT_EQ(offset, l.s.base + l.fdes[1]);
+  EXPECT_EQ(fde->instructions_end, offset);
+  free(fde);
+  // not even the length can be read: the next offset is the section end
+  offset = l.s.base + l.s.w.size() + 0x10000;
+  EXPECT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000), nullptr);
+  EXPECT_EQ(offset, l.s.base + l.s.w.size());
+}
+
+TEST(CfiFde, PcRelativeBaseOnlyForPcRelativeEncodings) {
+  // With an absolute encoding the stored value is the address; the field's offset and the bias
+  // are not added.
+  CfiSection s;
+  s.pc_bias = 0x7000;
+  CieSpec c;
+  c.aug_data = {0x04};  // udata8, absolute
+  Layout l;
+  l.s = s;
+  l.cie = l.s.add_cie(c);
+  l.s.add_fde(fde_for(l, 0x04, 0x5000, 0x20, true, false));
+  TestReader t(l.s);
+  FdeInfo* fde = cfi_find_fde(t.reader, 0x5010);
+  ASSERT_NE(fde, nullptr);
+  EXPECT_EQ(fde->pc_begin, 0x5000u);
+  EXPECT_EQ(fde->pc_end, 0x5020u);
+  free(fde);
+}
+
+TEST(CfiReaderCreate, RefusesBadArguments) {
+  MemorySource* source = make_source({1, 2, 3, 4});
+  CfiReader* reader = (CfiReader*)1;
+  cfi_reader_create(&reader, source, 0, 0, 0, ~0ull - 1, 4, CFI_EH_FRAME);  // start + size wraps
+  EXPECT_EQ(reader, nullptr);
+  reader = (CfiReader*)1;
+  cfi_reader_create(&reader, nullptr, 0, 0, 0, 0, 4, CFI_EH_FRAME);
+  EXPECT_EQ(reader, nullptr);
+  reader = (CfiReader*)1;
+  cfi_reader_create(&reader, source, 0, 0, 0, 0, 4, (CfiSectionKind)7);
+  EXPECT_EQ(reader, nullptr);
+  cfi_reader_create(&reader, source, 5, 1, 2, 0, 4, CFI_DEBUG_FRAME);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->pcrel_base, ~0ull);
+  EXPECT_EQ(reader->section_end, 4u);
+  EXPECT_EQ(reader->pid, 5);
+  free(reader);
+  memory_source_release(source);
+}
+
+}  // namespace
