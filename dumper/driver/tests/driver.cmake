@@ -13,3 +13,11 @@ endif()
 sovrek_add_gtest(NAME driver_header_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/header_test.cc
   LIBS sovrek_driver)
+if(NOT CMAKE_CROSSCOMPILING AND TARGET sovrek_dumper)
+  # Runs the dumper executable itself; in the aarch64 tree the same cases run in the VM.
+  sovrek_add_gtest(NAME driver_run_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_test.cc
+    LIBS sovrek_common)
+  target_compile_definitions(driver_run_test PRIVATE SOVREK_DUMPER_PATH="$<TARGET_FILE:sovrek_dumper>")
+  add_dependencies(driver_run_test sovrek_dumper)
+endif()
