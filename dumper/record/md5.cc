@@ -78,7 +78,7 @@ void md5_digest(const uint8_t* data, uint64_t size, uint8_t digest[16]) {
   const uint64_t whole = size & ~static_cast<uint64_t>(63);
   const uint8_t* rest = md5_transform(&state, data, whole);
   size_t used = static_cast<size_t>(size - whole);
-  memcpy(state.block, rest, used);
+  if (used != 0) memcpy(state.block, rest, used);
 
   state.block[used++] = 0x80;
   if (64 - used < 8) {

@@ -218,7 +218,7 @@ static bool find_abort_symbol(const ElfImage* image, uint64_t* value) {
         char name[512];
         if (memory_read_string(image->source, name_offset, name, sizeof name,
                                table->strings_end - name_offset) == STATUS_OK &&
-            memcmp(name, ABORT_POINTER_SYMBOL, sizeof ABORT_POINTER_SYMBOL) == 0) {
+            strcmp(name, ABORT_POINTER_SYMBOL) == 0) {
           *value = load_le64(symbol + 8);
           return true;
         }

@@ -1,0 +1,538 @@
+// Backtrace, build-id list and entries, MD5, stack dump and memory map over hand-made frames and maps.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "record/md5.h"
+#include "record/record.h"
+#include "record_fixtures.h"
+
+namespace {
+
+struct FrameSpec {
+  MapEntry* map;
+  uint64_t relative_pc;
+  uint64_t sp;
+  const char* function;
+  uint64_t offset;
+};
+
+FrameList* make_frames(FakeMaps* maps, const std::vector<FrameSpec>& specs) {
+  FrameList* list = static_cast<FrameList*>(calloc(1, sizeof(FrameList)));
+  list->pid = maps->list.pid;
+  list->maps = &maps->list;
+  for (const FrameSpec& s : specs) {
+    Frame* frame = static_cast<Frame*>(calloc(1, sizeof(Frame)));
+    frame->map = s.map;
+    frame->number = list->count++;
+    frame->pc = s.relative_pc;
+    frame->relative_pc = s.relative_pc;
+    frame->sp = s.sp;
+    frame->function_name = s.function != nullptr ? strdup(s.function) : nullptr;
+    frame->function_offset = s.offset;
+    frame->prev = list->last;
+    if (list->last != nullptr) list->last->next = frame; else list->first = frame;
+    list->last = frame;
+  }
+  return list;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::vector<uint8_t> siginfo(int32_t signo, int32_t code, uint64_t address) {
+  std::vector<uint8_t> info(SIGINFO_SIZE, 0);
+  memcpy(info.data() + SIGINFO_SIGNO_OFFSET, &signo, 4);
+  memcpy(info.data() + SIGINFO_CODE_OFFSET, &code, 4);
+  memcpy(info.data() + SIGINFO_ADDR_OFFSET, &address, 8);
+  return info;
+}
+
+// A temporary directory with files the build-id entries can open.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char pattern[] = "/tmp/record_test.XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::string command = "rm -rf '" + path + "'";
+    if (system(command.c_str()) != 0) {
+    }
+  }
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    const std::string file = path + "/" + name;
+    FILE* f = fopen(file.c_str(), "wb");
+    if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return file;
+  }
+};
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[256];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+std::string hex(const uint8_t* bytes, size_t n) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(two, sizeof two, "%02x", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
+// ---- backtrace ----
+
+TEST(Backtrace, LocationAndFunctionTexts) {
+  FakeMaps maps(4242);
+  MapEntry* lib = maps.add(0x7000000000, 0x7000100000, MAP_READ | MAP_EXEC, "/system/lib64/libfoo.so");
+  MapEntry* anon = maps.add(0x7000, 0x8000, MAP_READ | MAP_EXEC, nullptr);
+  FakeImage embedded;
+  embedded.soname = "libbar.so";
+  MapEntry* apk = maps.add_bound(0x7100000000, 0x7100100000, MAP_READ | MAP_EXEC,
+                                 "/data/app/base.apk", make_binding(embedded, 4242));
+  apk->elf_start_offset = 0x4000;
+  // A soname alone does not add "!name": only an ELF stored inside a larger file.
+  MapEntry* plain = maps.add_bound(0x7200000000, 0x7200100000, MAP_READ | MAP_EXEC,
+                                   "/system/lib64/libbar.so", make_binding(embedded, 4242));
+  FrameList* frames = make_frames(&maps, {
+      {nullptr, 0x1234, 0, nullptr, 0},
+      {lib, 0x10abc, 0, "crash_here", 16},
+      {lib, 0x10000, 0, "entry", 0},
+      {anon, 0x7010, 0, nullptr, 0},
+      {apk, 0x2000, 0, "bar", 4},
+      {plain, 0x2000, 0, nullptr, 0},
+  });
+  Capture out;
+  const std::vector<uint8_t> info = siginfo(6, -6, 0);
+  ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 0), STATUS_OK);
+  const std::string text = out.text();
+  const std::string expected_backtrace =
+      "backtrace:\n"
+      "    #00 pc 0000000000001234  <unknown>\n"
+      "    #01 pc 0000000000010abc  /system/lib64/libfoo.so (crash_here+16)\n"
+      "    #02 pc 0000000000010000  /system/lib64/libfoo.so (entry)\n"
+      "    #03 pc 0000000000007010  <anonymous:            7000>\n"
+      "    #04 pc 0000000000002000  /data/app/base.apk!libbar.so (bar+4)\n"
+      "    #05 pc 0000000000002000  /system/lib64/libbar.so\n"
+      "\n";
+  EXPECT_EQ(text.substr(0, expected_backtrace.size()), expected_backtrace);
+}
+
+TEST(Backtrace, OverlongLineStillEndsWithItsNewline) {
+  FakeMaps maps(4242);
+  const std::string long_path = "/" + std::string(600, 'p') + ".so";
+  MapEntry* lib = maps.add(0x7000000000, 0x7000100000, MAP_READ | MAP_EXEC, long_path.c_str());
+  const std::string long_name(700, 'f');
+  FrameList* frames = make_frames(&maps, {{lib, 0x10, 0, long_name.c_str(), 4},
+                                          {lib, 0x20, 0, "next", 0}});
+  Capture out;
+  const std::vector<uint8_t> info = siginfo(6, -6, 0);
+  ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 0), STATUS_OK);
+  const std::vector<std::string> lines = lines_of(out.text());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "backtrace:");
+  // Location and function texts are cut at 511 characters each, the line at 1023 with its newline.
+  const std::string full = "    #00 pc 0000000000000010  " + long_path.substr(0, 511) + " (" +
+                           long_name.substr(0, 509);
+  EXPECT_EQ(lines[1], full.substr(0, 1022));
+  EXPECT_EQ(lines[2].rfind("    #01 pc 0000000000000020  ", 0), 0u);
+}
+
+// ---- build-id list ----
+
+TEST(BuildIdList, OneEntryPerFileFaultFileFirst) {
+  TempDir dir;
+  const std::string a = dir.write("liba.so", {1, 2, 3});
+  const std::string b = dir.write("libb.so", {4, 5});
+  FakeMaps maps(4242);
+  MapEntry* map_a = maps.add(0x1000, 0x2000, MAP_READ | MAP_EXEC, a.c_str());
+  MapEntry* map_a2 = maps.add(0x2000, 0x3000, MAP_READ | MAP_EXEC, a.c_str());
+  MapEntry* map_b = maps.add(0x3000, 0x4000, MAP_READ | MAP_EXEC, b.c_str());
+  MapEntry* anon_named = maps.add(0x4000, 0x5000, MAP_READ | MAP_EXEC, "[anon:jit]");
+  MapEntry* anon = maps.add(0x5000, 0x6000, MAP_READ | MAP_EXEC, nullptr);
+  FrameList* frames = make_frames(&maps, {
+      {map_a, 0x10, 0, nullptr, 0},
+      {anon_named, 0x4010, 0, nullptr, 0},
+      {map_b, 0x20, 0, nullptr, 0},
+      {map_a2, 0x30, 0, nullptr, 0},
+      {anon, 0x5010, 0, nullptr, 0},
+      {nullptr, 0x10, 0, nullptr, 0},
+      {map_b, 0x40, 0, nullptr, 0},
+  });
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> info;
+    std::vector<std::string> entries;  // paths, in order
+  } cases[] = {
+      {"no fault address", siginfo(6, -6, 0x3010), {a, b}},
+      {"fault in a frame's library", siginfo(11, 1, 0x3010), {b, a}},
+      {"fault in unmapped memory", siginfo(11, 1, 0x10), {a, b}},
+      {"fault in a named pseudo-map", siginfo(11, 2, 0x4010), {"[anon:jit]", a, b}},
+      {"fault in an anonymous map", siginfo(11, 2, 0x5010), {a, b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture out;
+    ASSERT_EQ(write_backtrace(frames, out.fd, c.info.data(), 0), STATUS_OK);
+    const std::string text = out.text();
+    const size_t list = text.find("\nbuild id:\n");
+    ASSERT_NE(list, std::string::npos);
+    const std::vector<std::string> lines = lines_of(text.substr(list + 11));
+    ASSERT_EQ(lines.size(), c.entries.size() + 1) << text;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind("    " + c.entries[i] + " (BuildId: unknown. ", 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(lines.back(), "");
+    EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+TEST(BuildIdList, WrittenEvenWhenEmpty) {
+  FakeMaps maps(4242);
+  FrameList* frames = make_frames(&maps, {{nullptr, 0, 0, nullptr, 0}});
+  Capture out;
+  const std::vector<uint8_t> info = siginfo(11, 1, 0);
+  ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 1), STATUS_OK);
+  EXPECT_EQ(out.text(), "backtrace:\n    #00 pc 0000000000000000  <unknown>\n\nbuild id:\n\n");
+}
+
+// ---- build-id entry ----
+
+std::string entry_line(const std::string& path, MapEntry* map, int32_t dump_elf_hash) {
+  FrameList list{};
+  list.pid = 4242;
+  Capture out;
+  EXPECT_EQ(write_build_id_entry(&list, path.c_str(), map, out.fd, dump_elf_hash), STATUS_OK);
+  return out.text();
+}
+
+std::string file_md5(const std::string& path) {
+  return run_command("md5sum '" + path + "'").substr(0, 32);
+}
+
+struct TimeZone {
+  explicit TimeZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+void set_mtime(const std::string& path, time_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+constexpr time_t LEAP_DAY_UTC = 1709164800;  // 2024-02-29T00:00:00Z
+
+TEST(BuildIdEntry, BuildIdSizeTimeAndDigest) {
+  TempDir dir;
+  std::vector<uint8_t> content(5000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::string path = dir.write("libdemo.so", content);
+  set_mtime(path, LEAP_DAY_UTC, 123456789);
+  std::vector<uint8_t> id(20);
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0xa0 + i);
+  FakeImage spec;
+  spec.note = build_id_note(id, 20);
+  FakeMaps maps(4242);
+  MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ | MAP_EXEC, path.c_str(),
+                                 make_binding(spec, 4242));
+  TimeZone tz("IST-5:30");
+  const std::string prefix = "    " + path + " (BuildId: " + hex(id.data(), id.size()) +
+                             ". FileSize: 5000. LastModified: 2024-02-29T05:30:00.123+0530";
+  EXPECT_EQ(entry_line(path, map, 0), prefix + ")\n");
+  EXPECT_EQ(entry_line(path, map, 1), prefix + ". MD5: " + file_md5(path) + ")\n");
+}
+
+TEST(BuildIdEntry, NegativeUtcOffset) {
+  TempDir dir;
+  const std::string path = dir.write("libx.so", {1});
+  set_mtime(path, LEAP_DAY_UTC, 999999999);
+  FakeMaps maps(4242);
+  MapEntry* map = maps.add(0x1000, 0x2000, MAP_READ, path.c_str());
+  TimeZone tz("NST3:30");
+  EXPECT_EQ(entry_line(path, map, 0), "    " + path +
+                                          " (BuildId: unknown. FileSize: 1. LastModified: "
+                                          "2024-02-28T20:30:00.999-0330)\n");
+}
+
+TEST(BuildIdEntry, BuildIdNotes) {
+  TempDir dir;
+  const std::string path = dir.write("lib.so", {});
+  const std::vector<uint8_t> id64(64, 0xee);
+  std::vector<uint8_t> id65(65, 0xee);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> note;
+    std::string expected;
+  } cases[] = {
+      {"one byte", build_id_note({0x5a}, 1), "5a"},
+      {"64 bytes", build_id_note(id64, 64), hex(id64.data(), 64)},
+      {"65 bytes", build_id_note(id65, 65), "unknown"},
+      {"size 0", build_id_note({}, 0), "unknown"},
+      {"descriptor past the image", build_id_note({1, 2}, 8), "unknown"},
+      {"short section", std::vector<uint8_t>(11, 0), "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeImage spec;
+    spec.note = c.note;
+    FakeMaps maps(4242);
+    MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ, path.c_str(), make_binding(spec, 4242));
+    const std::string line = entry_line(path, map, 1);
+    EXPECT_EQ(line.rfind("    " + path + " (BuildId: " + c.expected + ". FileSize: 0. ", 0), 0u)
+        << line;
+    // An empty library gets no digest and no error.
+    EXPECT_EQ(line.find("MD5"), std::string::npos);
+    EXPECT_EQ(line.find("error"), std::string::npos);
+  }
+}
+
+TEST(BuildIdEntry, DigestOnlyForLibrariesAndErrorsInTheLine) {
+  TempDir dir;
+  const std::string program = dir.write("demo_program", {1, 2, 3});
+  const std::string short_so = dir.write("a.so", {1, 2, 3});
+  FakeMaps maps(4242);
+  MapEntry* map = maps.add(0x1000, 0x2000, MAP_READ, nullptr);
+  EXPECT_EQ(entry_line(program, map, 1).find("MD5"), std::string::npos);
+  EXPECT_NE(entry_line(short_so, map, 1).find(". MD5: " + file_md5(short_so) + ")\n"),
+            std::string::npos);
+  const std::string missing = dir.path + "/gone.so";
+  EXPECT_EQ(entry_line(missing, map, 1),
+            "    " + missing + " (BuildId: unknown. OPEN error: errno = 2, errmsg = " +
+                strerror(ENOENT) + ")\n");
+  // A directory opens but cannot be mapped.
+  const std::string directory = dir.path + "/dir.so";
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+  const std::string line = entry_line(directory, map, 1);
+  EXPECT_NE(line.find(". MMAP error: errno = "), std::string::npos) << line;
+  EXPECT_EQ(line.find(". FileSize: "), line.find(" (BuildId: unknown") + 18) << line;
+}
+
+// ---- MD5 ----
+
+TEST(Md5, MatchesMd5sumAcrossBlockBoundaries) {
+  TempDir dir;
+  std::mt19937 random(1321);
+  for (size_t size : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, (1u << 20) + 3}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
+    const std::string path = dir.write("blob", data);
+    uint8_t digest[16];
+    md5_digest(data.data(), data.size(), digest);
+    EXPECT_EQ(hex(digest, 16), file_md5(path));
+  }
+}
+
+TEST(Md5, KnownDigestsAndTransformResult) {
+  uint8_t digest[16];
+  const char* text = "abc";
+  md5_digest(reinterpret_cast<const uint8_t*>(text), 3, digest);
+  EXPECT_EQ(hex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
+  md5_digest(nullptr, 0, digest);
+  EXPECT_EQ(hex(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
+  Md5State state;
+  md5_init(&state, 130);
+  uint8_t blocks[130] = {};
+  EXPECT_EQ(md5_transform(&state, blocks, 128), blocks + 128);
+  EXPECT_EQ(state.count[0], 130u);
+  EXPECT_EQ(state.count[1], 0u);
+  md5_init(&state, (uint64_t{1} << 29) + 5);
+  EXPECT_EQ(state.count[0], 5u);
+  EXPECT_EQ(state.count[1], 1u);
+}
+
+// ---- stack ----
+
+constexpr uint64_t LIB_START = 0x7000000000;
+
+struct StackFixture {
+  uint64_t words[128];
+  FakeMaps maps{getpid()};
+  explicit StackFixture(const std::string& function = "foo") {
+    FakeImage spec;
+    spec.load_bias = 0x1000;
+    spec.symbols = {{function, 0x2000, 0x100}};
+    // Values of the words: a code address in foo, its start, a stack address, plain numbers.
+    maps.add_bound(LIB_START, LIB_START + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libfoo.so",
+                   make_binding(spec, getpid()));
+    maps.add(address(0), address(128), MAP_READ | MAP_WRITE, "[stack]");
+    for (int i = 0; i < 128; ++i) words[i] = static_cast<uint64_t>(i);
+    words[3] = LIB_START + 0x1000 + 0x10;  // relative 0x2010: foo+16
+    words[4] = LIB_START + 0x1000;         // relative 0x2000: foo
+    words[5] = address(7);
+  }
+  uint64_t address(int index) const { return reinterpret_cast<uintptr_t>(&words[index]); }
+  std::string dump(const std::vector<int>& frame_words) {
+    std::vector<FrameSpec> specs;
+    for (int index : frame_words) specs.push_back({nullptr, 0, index < 0 ? 0 : address(index), nullptr, 0});
+    Capture out;
+    EXPECT_EQ(write_stack(make_frames(&maps, specs), out.fd), STATUS_OK);
+    return out.text();
+  }
+  // The expected line of word i.
+  std::string word_line(int i, int frame = -1) const {
+    char prefix[16];
+    if (frame >= 0) {
+      snprintf(prefix, sizeof prefix, "    #%02d  ", frame);
+    } else {
+      snprintf(prefix, sizeof prefix, "         ");
+    }
+    char text[128];
+    snprintf(text, sizeof text, "%s%016lx  %016lx", prefix, static_cast<unsigned long>(address(i)),
+             static_cast<unsigned long>(words[i]));
+    std::string line = text;
+    if (i == 3) line += "  /system/lib64/libfoo.so (foo+16)";
+    if (i == 4) line += "  /system/lib64/libfoo.so (foo)";
+    if (i == 5) line += "  [stack]";
+    return line + "\n";
+  }
+  std::string run(int first, int count, int frame) const {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += word_line(first + i, i == 0 ? frame : -1);
+    return out;
+  }
+};
+
+const char* const GAP = "         ........  ........\n";
+
+TEST(Stack, WindowsBetweenFrames) {
+  SKIP_WITHOUT_SELF_READS();
+  StackFixture f;
+  // Frames 16 bytes apart print 2 words, equal sps 1 (the second of them starts after the gap
+  // line), the last frame 12.
+  EXPECT_EQ(f.dump({12, 14, 14, 20}),
+            "stack:\n" + f.run(0, 12, -1) + f.run(12, 2, 0) + f.run(14, 1, 1) + GAP + f.run(14, 6, 2) +
+                f.run(20, 12, 3) + "\n");
+  // A next frame below, or with sp 0, gives 12 words; a frame with sp 0 is skipped.
+  EXPECT_EQ(f.dump({40, 30, -1, 60}),
+            "stack:\n" + f.run(28, 12, -1) + f.run(40, 12, 0) + GAP + f.run(30, 12, 1) +
+                f.run(60, 12, 3) + "\n");
+}
+
+TEST(Stack, OneGapLinePerSection) {
+  SKIP_WITHOUT_SELF_READS();
+  StackFixture f;
+  EXPECT_EQ(f.dump({12, 40, 41, 80}),
+            "stack:\n" + f.run(0, 12, -1) + f.run(12, 12, 0) + GAP + f.run(40, 1, 1) +
+                f.run(41, 12, 2) + f.run(80, 12, 3) + "\n");
+}
+
+TEST(Stack, UnreadableWordsAreNotPrinted) {
+  StackFixture f;
+  FrameList* frames = make_frames(&f.maps, {{nullptr, 0, 0x10, nullptr, 0}, {nullptr, 0, 0, nullptr, 0}});
+  Capture out;
+  EXPECT_EQ(write_stack(frames, out.fd), STATUS_OK);
+  // Nothing below sp 0x10 is readable: the frame's own words are missing too, after a gap line.
+  EXPECT_EQ(out.text(), std::string("stack:\n") + GAP + "\n");
+  Capture empty;
+  EXPECT_EQ(write_stack(make_frames(&f.maps, {}), empty.fd), STATUS_OK);
+  EXPECT_EQ(empty.text(), "stack:\n\n");
+  EXPECT_EQ(write_stack(frames, -1), STATUS_INVALID_ARG);
+}
+
+TEST(Stack, LongSymbolLineKeepsItsNewline) {
+  SKIP_WITHOUT_SELF_READS();
+  // Symbol names are found up to 511 characters; this one still makes the line too long.
+  const std::string name(480, 'n');
+  StackFixture f(name);
+  const std::vector<std::string> lines = lines_of(f.dump({12}));
+  ASSERT_EQ(lines.size(), 1u + 12 + 12 + 1);
+  const std::string expected_start = f.word_line(3).substr(0, 43) + "  /system/lib64/libfoo.so (";
+  EXPECT_EQ(lines[4].size(), 510u);
+  EXPECT_EQ(lines[4].rfind(expected_start, 0), 0u);
+  EXPECT_EQ(lines[5].size(), 510u);
+  EXPECT_EQ(lines[5].rfind(f.word_line(4).substr(0, 43) + "  /system/lib64/libfoo.so (", 0), 0u);
+  EXPECT_EQ(lines[6], f.word_line(5).substr(0, f.word_line(5).size() - 1));
+}
+
+// ---- memory map ----
+
+std::string map_section(const MapList* maps) {
+  Capture out;
+  EXPECT_EQ(write_memory_map(maps, out.fd), STATUS_OK);
+  return out.text();
+}
+
+TEST(MemoryMap, EmptyAndMissingLists) {
+  FakeMaps maps(1);
+  EXPECT_EQ(map_section(&maps.list), "memory map:\n    TOTAL SIZE: 0x0K (0K)\n\n");
+  EXPECT_EQ(map_section(nullptr), "memory map:\n    TOTAL SIZE: 0x0K (0K)\n\n");
+}
+
+TEST(MemoryMap, WidthsRepeatsAndLoadBias) {
+  FakeMaps maps(1);
+  FakeImage biased;
+  biased.load_bias = 0x1000;
+  FakeImage unbiased;
+  const char* lib = "/system/lib64/libc.so";
+  maps.add(0x5000, 0x6000, MAP_READ, lib, 0);
+  maps.add(0x6000, 0x9000, MAP_READ | MAP_EXEC, lib, 0x1000);
+  maps.add(0x9000, 0xa000, MAP_READ | MAP_WRITE, lib, 0x4000);
+  maps.add_bound(0x10000, 0x11000, MAP_READ, "/system/lib64/libm.so", make_binding(biased, 1));
+  maps.add_bound(0x11000, 0x12000, MAP_READ | MAP_EXEC, "/system/lib64/libm.so",
+                 make_binding(unbiased, 1));
+  maps.add_bound(0x12000, 0x13000, MAP_READ | MAP_EXEC, "/system/lib64/libm.so",
+                 make_binding(biased, 1));
+  maps.add(0x20000, 0x21000, MAP_READ, "/a.so");
+  maps.add(0x21000, 0x22000, MAP_READ, "/b.so");
+  maps.add(0x22000, 0x23000, MAP_READ, "/a.so");
+  maps.add(0x23000, 0x24000, 0, nullptr);
+  maps.add(0x24000, 0x25000, MAP_READ, "/a.so");
+  maps.add(0x7ff0000000, 0x7ff0123000, MAP_READ | MAP_WRITE, "[stack]", 0x123456);
+  EXPECT_EQ(map_section(&maps.list),
+            "memory map:\n"
+            "    0000000000005000-0000000000006000 r--      0   1000 /system/lib64/libc.so\n"
+            "    0000000000006000-0000000000009000 r-x   1000   3000 >\n"
+            "    0000000000009000-000000000000a000 rw-   4000   1000 >\n"
+            "    0000000000010000-0000000000011000 r--      0   1000 /system/lib64/libm.so (load bias 0x1000)\n"
+            "    0000000000011000-0000000000012000 r-x      0   1000 >\n"
+            "    0000000000012000-0000000000013000 r-x      0   1000 /system/lib64/libm.so (load bias 0x1000)\n"
+            "    0000000000020000-0000000000021000 r--      0   1000 /a.so\n"
+            "    0000000000021000-0000000000022000 r--      0   1000 /b.so\n"
+            "    0000000000022000-0000000000023000 r--      0   1000 /a.so\n"
+            "    0000000000023000-0000000000024000 ---      0   1000 \n"
+            "    0000000000024000-0000000000025000 r--      0   1000 /a.so\n"
+            "    0000007ff0000000-0000007ff0123000 rw- 123456 123000 [stack]\n"
+            "    TOTAL SIZE: 0x4c0K (1216K)\n\n");
+}
+
+TEST(MemoryMap, FailedWriteIsReturned) {
+  FakeMaps maps(1);
+  maps.add(0x1000, 0x2000, MAP_READ, "/a.so");
+  EXPECT_EQ(write_memory_map(&maps.list, -1), STATUS_INVALID_ARG);
+}
+
+}  // namespace
