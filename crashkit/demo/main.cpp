@@ -1,0 +1,767 @@
+// sovrek_demo <scenario> [args]: installs the crash handler, writes the oracle file and
+// crashes in the way the scenario names. See crashkit/README.md for the list.
+#include <dlfcn.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "demo.h"
+#include "oracle.h"
+#include "sovrek_handler.h"
+
+extern "C" {
+volatile int demo_sink = 0;
+}
+extern "C" void demo_leaf_nocfi(int value);
+
+static const char kExe[] = "sovrek_demo";
+static const char kLibA[] = "libsovrek_demo_a.so";
+static const char kLibB[] = "libsovrek_demo_b.so";
+
+static int gettid_raw() { return (int)syscall(SYS_gettid); }
+
+static void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+static std::string g_scenario;
+static std::string g_lib_dir;
+
+static bool commit(int crashed_tid) {
+  if (!oracle_commit(g_scenario.c_str(), crashed_tid)) {
+    fprintf(stderr, "sovrek_demo: cannot write the oracle\n");
+    exit(2);
+  }
+  return true;
+}
+
+static void* open_demo_lib(const char* name) {
+  std::string path = g_lib_dir + "/" + name;
+  void* h = dlopen(path.c_str(), RTLD_NOW);
+  if (!h) {
+    fprintf(stderr, "sovrek_demo: %s\n", dlerror());
+    exit(2);
+  }
+  return h;
+}
+
+static void* demo_symbol(void* handle, const char* name) {
+  void* p = dlsym(handle, name);
+  if (!p) {
+    fprintf(stderr, "sovrek_demo: missing %s\n", name);
+    exit(2);
+  }
+  return p;
+}
+
+// ---- crash and call primitives of the executable -----------------------------------------
+
+DEMO_FRAME void demo_exe_crash(int v) {
+  DEMO_NULL_WRITE(v);
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME void demo_call_entry(DemoCallback cb) {
+  cb();
+  demo_sink = demo_sink + 1;
+}
+
+// Sets x19 and x28 to known values and faults on the next instruction, so the crashed
+// thread's registers can be compared as well as those of threads that are merely stopped.
+DEMO_FRAME void demo_worker_fault(uint64_t x19, uint64_t x28) {
+  asm volatile(
+      "mov x19, %0\n"
+      "mov x28, %1\n"
+      "mov x9, xzr\n"
+      "str w9, [x9]\n"
+      :
+      : "r"(x19), "r"(x28)
+      : "x9", "x19", "x28", "memory");
+  demo_sink = demo_sink + 1;
+}
+
+// Publishes sp, holds x19 and x28 at known values and sleeps in a loop of raw nanosleep
+// calls forever: whenever the dumper stops this thread, those registers hold the markers.
+DEMO_FRAME void demo_spin_forever(uint64_t x19, uint64_t x28, uint64_t* sp_out) {
+  struct timespec ts = {1, 0};
+  asm volatile(
+      "mov x19, %0\n"
+      "mov x28, %1\n"
+      "mov x9, sp\n"
+      "str x9, [%2]\n"
+      "dmb ish\n"
+      "1:\n"
+      "mov x0, %3\n"
+      "mov x1, xzr\n"
+      "mov x8, #101\n"  // __NR_nanosleep
+      "svc #0\n"
+      "b 1b\n"
+      :
+      : "r"(x19), "r"(x28), "r"(sp_out), "r"(&ts)
+      : "x0", "x1", "x8", "x9", "x19", "x28", "memory");
+  __builtin_unreachable();
+}
+
+static uint64_t marker19(int i) { return 0x5eed190000000000ull + (uint64_t)i; }
+static uint64_t marker28(int i) { return 0x5eed280000000000ull + (uint64_t)i; }
+
+// ---- threads ------------------------------------------------------------------------------
+
+struct Published {
+  int tid;
+  int index;
+  uint64_t sp;
+  char name[16];
+};
+
+static std::vector<Published>* g_published;
+
+static void publish_registers() {
+  char key[64];
+  for (const Published& p : *g_published) {
+    snprintf(key, sizeof(key), "reg.%d.sp", p.tid);
+    oracle_add_hex(key, p.sp);
+    snprintf(key, sizeof(key), "reg.%d.x19", p.tid);
+    oracle_add_hex(key, marker19(p.index));
+    snprintf(key, sizeof(key), "reg.%d.x28", p.tid);
+    oracle_add_hex(key, marker28(p.index));
+  }
+}
+
+static void* spinner_main(void* arg) {
+  Published* p = static_cast<Published*>(arg);
+  sovrek_handler_thread_init();
+  pthread_setname_np(pthread_self(), p->name);
+  p->tid = gettid_raw();
+  demo_spin_forever(marker19(p->index), marker28(p->index), &p->sp);
+  return nullptr;
+}
+
+static pthread_t start_thread(void* (*fn)(void*), void* arg, size_t stack_size) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_size) pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fprintf(stderr, "sovrek_demo: pthread_create: %s\n", strerror(rc));
+    exit(2);
+  }
+  return t;
+}
+
+// Starts the spinners (indexes 1..n, names from fmt) and waits until each has published.
+static void start_spinners(int n, const char* fmt, int skip_index, size_t stack_size) {
+  g_published = new std::vector<Published>();
+  g_published->reserve((size_t)n);
+  for (int i = 1; i <= n; i++) {
+    if (i == skip_index) continue;
+    Published p = {};
+    p.index = i;
+    snprintf(p.name, sizeof(p.name), fmt, i);
+    g_published->push_back(p);
+  }
+  for (Published& p : *g_published) start_thread(spinner_main, &p, stack_size);
+  for (Published& p : *g_published) {
+    while (__atomic_load_n(&p.sp, __ATOMIC_ACQUIRE) == 0) sleep_ms(1);
+  }
+}
+
+struct Worker {
+  char name[16];
+  int index;
+  void (*body)(Worker*);
+};
+
+static void* worker_main(void* arg) {
+  Worker* w = static_cast<Worker*>(arg);
+  sovrek_handler_thread_init();
+  pthread_setname_np(pthread_self(), w->name);
+  w->body(w);
+  return nullptr;
+}
+
+// Runs body on a named thread and waits for it (the crash normally ends the process first).
+static void run_on_thread(const char* name, int index, void (*body)(Worker*)) {
+  Worker w = {};
+  snprintf(w.name, sizeof(w.name), "%s", name);
+  w.index = index;
+  w.body = body;
+  pthread_t t = start_thread(worker_main, &w, 0);
+  pthread_join(t, nullptr);
+}
+
+DEMO_FRAME void demo_worker_crash(Worker* w) {
+  demo_worker_fault(marker19(w->index), marker28(w->index));
+  demo_sink = demo_sink + 1;
+}
+
+static void marked_crash_body(Worker* w) {
+  int tid = gettid_raw();
+  publish_registers();
+  char key[64];
+  snprintf(key, sizeof(key), "reg.%d.x19", tid);
+  oracle_add_hex(key, marker19(w->index));
+  snprintf(key, sizeof(key), "reg.%d.x28", tid);
+  oracle_add_hex(key, marker28(w->index));
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_worker_fault", kExe);
+  oracle_frame("demo_worker_crash", kExe);
+  commit(tid);
+  demo_worker_crash(w);
+}
+
+// ---- scenarios ----------------------------------------------------------------------------
+
+static int arg_int(int argc, char** argv, int i, int fallback) {
+  if (i >= argc) return fallback;
+  char* end = nullptr;
+  long v = strtol(argv[i], &end, 0);
+  if (end == argv[i] || *end != '\0' || v < 0 || v > 1000000) {
+    fprintf(stderr, "sovrek_demo: bad number '%s'\n", argv[i]);
+    exit(2);
+  }
+  return (int)v;
+}
+
+DEMO_FRAME int scenario_null_write_worker(int, char**) {
+  start_spinners(3, "spin-%d", 0, 0);
+  run_on_thread("crash-worker", 4, marked_crash_body);
+  return 1;
+}
+
+DEMO_FRAME int scenario_many_threads(int argc, char** argv) {
+  int n = arg_int(argc, argv, 0, 200);
+  if (n < 1) n = 1;
+  int crasher = (n + 1) / 2;
+  start_spinners(n, "mt-%d", crasher, 128 * 1024);
+  char name[16];
+  snprintf(name, sizeof(name), "mt-%d", crasher);
+  oracle_addf("thread_total", "%d", n + 1);
+  run_on_thread(name, crasher, marked_crash_body);
+  return 1;
+}
+
+static volatile int g_churn_stop = 0;
+
+static void* ephemeral_main(void*) {
+  demo_sink = demo_sink + 1;
+  return nullptr;
+}
+
+static void* churn_main(void* arg) {
+  pthread_setname_np(pthread_self(), static_cast<const char*>(arg));
+  while (!g_churn_stop) {
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    if (pthread_create(&t, &attr, ephemeral_main, nullptr) == 0) {
+      pthread_setname_np(t, "ephemeral");
+      pthread_join(t, nullptr);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  return nullptr;
+}
+
+static void race_body(Worker* w) {
+  sleep_ms(200);
+  oracle_add("volatile_thread_name", "ephemeral");
+  marked_crash_body(w);
+}
+
+DEMO_FRAME int scenario_thread_exit_race(int, char**) {
+  g_published = new std::vector<Published>();
+  static char names[3][16] = {"churn-1", "churn-2", "churn-3"};
+  for (auto& n : names) start_thread(churn_main, n, 0);
+  run_on_thread("race-worker", 9, race_body);
+  return 1;
+}
+
+DEMO_FRAME int scenario_lib_crash(int, char**) {
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_a_crash_null", kLibA);
+  oracle_frame("scenario_lib_crash", kExe);
+  commit(gettid_raw());
+  demo_a_crash_null();
+  demo_sink = demo_sink + 1;
+  return 1;
+}
+
+DEMO_FRAME void chain_exe_2(int depth) {
+  chain_a_1(depth + 1);
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME void chain_exe_1(int depth) {
+  chain_exe_2(depth + 1);
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME int scenario_chain(int, char**) {
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  const char* frames[][2] = {{"chain_b_crash", kLibB}, {"chain_b_2", kLibB},  {"chain_b_1", kLibB},
+                             {"chain_a_2", kLibA},     {"chain_a_1", kLibA},  {"chain_exe_2", kExe},
+                             {"chain_exe_1", kExe},    {"scenario_chain", kExe}};
+  for (auto& f : frames) oracle_frame(f[0], f[1]);
+  commit(gettid_raw());
+  chain_exe_1(0);
+  demo_sink = demo_sink + 1;
+  return 1;
+}
+
+DEMO_FRAME void demo_in_handler_crash(void) {
+  DEMO_NULL_WRITE(0x51);
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME void demo_usr1_handler(int) {
+  demo_in_handler_crash();
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME void demo_sig_raise(void) {
+  raise(SIGUSR1);
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME int scenario_signal_handler_crash(int, char**) {
+  struct sigaction sa = {};
+  sa.sa_handler = demo_usr1_handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, nullptr);
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_in_handler_crash", kExe);
+  oracle_frame("demo_usr1_handler", kExe);
+  // The kernel's signal trampoline (and libc's raise) lie between these two.
+  oracle_add("sigreturn_after_frame", "1");
+  oracle_frame("demo_sig_raise", kExe);
+  oracle_frame("scenario_signal_handler_crash", kExe);
+  commit(gettid_raw());
+  demo_sig_raise();
+  return 1;
+}
+
+static int lib_entry_scenario(const char* lib, const char* entry, const char* const (*frames)[2], size_t n,
+                              const char* scenario_fn) {
+  void* h = open_demo_lib(lib);
+  DemoCallback cb = reinterpret_cast<DemoCallback>(demo_symbol(h, entry));
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  for (size_t i = 0; i < n; i++) oracle_frame(frames[i][0], frames[i][1]);
+  oracle_frame("demo_call_entry", kExe);
+  oracle_frame(scenario_fn, kExe);
+  commit(gettid_raw());
+  demo_call_entry(cb);
+  return 1;
+}
+
+DEMO_FRAME int scenario_stripped_debugdata(int, char**) {
+  static const char* const frames[][2] = {{"mini_hidden_crash", "libsovrek_demo_mini.so"},
+                                          {"mini_hidden_middle", "libsovrek_demo_mini.so"},
+                                          {"demo_mini_entry", "libsovrek_demo_mini.so"}};
+  return lib_entry_scenario("libsovrek_demo_mini.so", "demo_mini_entry", frames, 3, "scenario_stripped_debugdata");
+}
+
+DEMO_FRAME int scenario_debug_frame_only(int, char**) {
+  static const char* const frames[][2] = {{"dframe_crash", "libsovrek_demo_dframe.so"},
+                                          {"dframe_middle", "libsovrek_demo_dframe.so"},
+                                          {"demo_dframe_entry", "libsovrek_demo_dframe.so"}};
+  return lib_entry_scenario("libsovrek_demo_dframe.so", "demo_dframe_entry", frames, 3, "scenario_debug_frame_only");
+}
+
+DEMO_FRAME void demo_leaf_caller(void) {
+  demo_leaf_nocfi(0x1eaf);
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME int scenario_leaf_no_cfi(int, char**) {
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_leaf_nocfi", kExe);
+  oracle_frame("demo_leaf_caller", kExe);
+  oracle_frame("scenario_leaf_no_cfi", kExe);
+  commit(gettid_raw());
+  demo_leaf_caller();
+  return 1;
+}
+
+DEMO_FRAME void demo_anon_caller(DemoCallback code) {
+  code();
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME int scenario_anon_exec(int, char**) {
+  // mov x9, #0; str w9, [x9]; ret
+  static const uint32_t insns[] = {0xd2800009, 0xb9000129, 0xd65f03c0};
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  void* code = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (code == MAP_FAILED) return 2;
+  memcpy(code, insns, sizeof(insns));
+  __builtin___clear_cache(static_cast<char*>(code), static_cast<char*>(code) + sizeof(insns));
+  if (mprotect(code, page, PROT_READ | PROT_EXEC) != 0) return 2;
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_add_hex("anon_code", (uint64_t)(uintptr_t)code);
+  oracle_frame("?", "");
+  oracle_frame("demo_anon_caller", kExe);
+  oracle_frame("scenario_anon_exec", kExe);
+  commit(gettid_raw());
+  demo_anon_caller(reinterpret_cast<DemoCallback>(code));
+  return 1;
+}
+
+static bool copy_file(const std::string& from, int to_fd) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  char buf[65536];
+  ssize_t n;
+  bool ok = true;
+  while ((n = read(in, buf, sizeof(buf))) > 0) {
+    if (write(to_fd, buf, (size_t)n) != n) ok = false;
+  }
+  close(in);
+  return ok && n == 0;
+}
+
+DEMO_FRAME int scenario_deleted_lib(int, char**) {
+  std::string tmpl = std::string(oracle_out_dir()) + "/sovrek-deleted-XXXXXX.so";
+  std::vector<char> path(tmpl.begin(), tmpl.end());
+  path.push_back('\0');
+  int fd = mkstemps(path.data(), 3);
+  if (fd < 0 || !copy_file(g_lib_dir + "/libsovrek_demo_del.so", fd)) {
+    fprintf(stderr, "sovrek_demo: cannot copy the library to %s\n", path.data());
+    return 2;
+  }
+  close(fd);
+  void* h = dlopen(path.data(), RTLD_NOW);
+  if (!h) {
+    fprintf(stderr, "sovrek_demo: %s\n", dlerror());
+    return 2;
+  }
+  DemoCallback cb = reinterpret_cast<DemoCallback>(demo_symbol(h, "demo_del_entry"));
+  unlink(path.data());
+  const char* base = strrchr(path.data(), '/') + 1;
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_add("deleted_path", path.data());
+  oracle_frame("demo_del_crash", base);
+  oracle_frame("demo_del_entry", base);
+  oracle_frame("demo_call_entry", kExe);
+  oracle_frame("scenario_deleted_lib", kExe);
+  commit(gettid_raw());
+  demo_call_entry(cb);
+  return 1;
+}
+
+DEMO_FRAME void demo_recursion_bottom(void) {
+  DEMO_NULL_WRITE(0xdee);
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME void demo_recurse(int n) {
+  if (n == 0) {
+    demo_recursion_bottom();
+  } else {
+    demo_recurse(n - 1);
+  }
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME int scenario_deep_recursion(int argc, char** argv) {
+  int depth = arg_int(argc, argv, 0, 400);
+  const int kMaxFrames = 256;
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_addf("recursion_depth", "%d", depth);
+  oracle_addf("max_frames", "%d", kMaxFrames);
+  oracle_frame("demo_recursion_bottom", kExe);
+  for (int i = 0; i <= depth && i + 1 < kMaxFrames; i++) oracle_frame("demo_recurse", kExe);
+  if (depth + 2 < kMaxFrames) oracle_frame("scenario_deep_recursion", kExe);
+  commit(gettid_raw());
+  demo_recurse(depth);
+  return 1;
+}
+
+DEMO_FRAME void demo_pac_fault(void) {
+  DEMO_NULL_WRITE(0xbac);
+  demo_sink = demo_sink + 1;
+}
+
+DEMO_FRAME int scenario_pac(int, char**) {
+  void* h = open_demo_lib("libsovrek_demo_pac.so");
+  auto entry = reinterpret_cast<void (*)(DemoCallback)>(demo_symbol(h, "demo_pac_entry"));
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_pac_fault", kExe);
+  oracle_frame("pac_inner", "libsovrek_demo_pac.so");
+  oracle_frame("demo_pac_entry", "libsovrek_demo_pac.so");
+  oracle_frame("scenario_pac", kExe);
+  commit(gettid_raw());
+  entry(demo_pac_fault);
+  demo_sink = demo_sink + 1;
+  return 1;
+}
+
+DEMO_FRAME int scenario_many_maps(int argc, char** argv) {
+  int n = arg_int(argc, argv, 0, 10000);
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t size = page * (size_t)(n > 0 ? n : 1);
+  char* base = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (base == MAP_FAILED) {
+    perror("mmap");
+    return 2;
+  }
+  // Alternating protections keep the kernel from merging neighbouring pages into one map.
+  for (int i = 1; i < n; i += 2) {
+    if (mprotect(base + (size_t)i * page, page, PROT_READ) != 0) {
+      perror("mprotect");
+      return 2;
+    }
+  }
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_addf("many_maps", "%d", n);
+  oracle_add_hex("many_maps_start", (uint64_t)(uintptr_t)base);
+  oracle_add_hex("many_maps_end", (uint64_t)(uintptr_t)(base + size));
+  oracle_frame("demo_exe_crash", kExe);
+  oracle_frame("scenario_many_maps", kExe);
+  commit(gettid_raw());
+  demo_exe_crash(n);
+  return 1;
+}
+
+DEMO_FRAME int scenario_fds(int, char**) {
+  std::string dir = oracle_out_dir();
+  int file = open((dir + "/fds-file.txt").c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  int p[2] = {-1, -1};
+  int sv[2] = {-1, -1};
+  std::string deleted = dir + "/fds-deleted.txt";
+  int del = open(deleted.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  if (file < 0 || del < 0 || pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    perror("sovrek_demo: fds");
+    return 2;
+  }
+  unlink(deleted.c_str());
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return 2;
+  int count = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = atoi(e->d_name);
+    if (fd == dirfd(d)) continue;
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    target[n > 0 ? n : 0] = '\0';
+    char key[32];
+    snprintf(key, sizeof(key), "fd.%d", fd);
+    oracle_add(key, target);
+    count++;
+  }
+  closedir(d);
+  oracle_addf("fd_count", "%d", count);
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_exe_crash", kExe);
+  oracle_frame("scenario_fds", kExe);
+  commit(gettid_raw());
+  demo_exe_crash(count);
+  return 1;
+}
+
+DEMO_FRAME void demo_abort_plain(void) {
+  abort();
+}
+
+DEMO_FRAME int scenario_abort_plain(int, char**) {
+  oracle_signal(SIGABRT, SI_TKILL);
+  oracle_frame("demo_abort_plain", kExe);
+  oracle_frame("scenario_abort_plain", kExe);
+  commit(gettid_raw());
+  demo_abort_plain();
+  return 1;
+}
+
+// What the dumper prints: at most 256 bytes, other white space than the blank made a blank.
+static std::string printed_abort_message(const std::string& text) {
+  std::string s = text.substr(0, 256);
+  for (char& c : s) {
+    if (c != ' ' && (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) c = ' ';
+  }
+  return s;
+}
+
+DEMO_FRAME void demo_abort_with_message(int (*set_message)(const char*), const char* text) {
+  set_message(text);
+  abort();
+}
+
+DEMO_FRAME int scenario_abort_message_legacy(int argc, char** argv) {
+  bool long_form = argc > 0 && strcmp(argv[0], "long") == 0;
+  const char* fake = getenv("SOVREK_FAKEC_PATH");
+  std::string path = fake && *fake ? fake : "/system/lib64/libc.so";
+  bool visible = path == "/system/lib64/libc.so" && access(path.c_str(), R_OK) == 0;
+  if (access(path.c_str(), R_OK) != 0) path = g_lib_dir + "/libfakec.so";
+  void* h = dlopen(path.c_str(), RTLD_NOW);
+  if (!h) {
+    fprintf(stderr, "sovrek_demo: %s\n", dlerror());
+    return 2;
+  }
+  auto set_message = reinterpret_cast<int (*)(const char*)>(demo_symbol(h, "fakec_set_abort_message"));
+  std::string text = "sovrek demo abort\nsecond line\tafter a tab";
+  if (long_form) {
+    text = "long abort message:";
+    for (int i = 0; text.size() < 300; i++) {
+      text += i == 3 ? '\n' : ' ';
+      text += "word" + std::to_string(i);
+    }
+  }
+  oracle_signal(SIGABRT, SI_TKILL);
+  oracle_add("fakec_path", path);
+  oracle_addf("abort_message_visible", "%d", visible ? 1 : 0);
+  oracle_addf("abort_message_length", "%zu", text.size());
+  oracle_add("abort_message", printed_abort_message(text));
+  oracle_frame("demo_abort_with_message", kExe);
+  oracle_frame("scenario_abort_message_legacy", kExe);
+  commit(gettid_raw());
+  demo_abort_with_message(set_message, text.c_str());
+  return 1;
+}
+
+DEMO_FRAME void demo_wait_for_signal(int seconds) {
+  for (int i = 0; i < seconds * 10; i++) sleep_ms(100);
+}
+
+DEMO_FRAME int scenario_kill_user(int, char**) {
+  int sync[2];
+  if (pipe(sync) != 0) return 2;
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    char c;
+    close(sync[1]);
+    if (read(sync[0], &c, 1) == 1) kill(parent, SIGSEGV);
+    _exit(0);
+  }
+  close(sync[0]);
+  oracle_signal(SIGSEGV, SI_USER);
+  oracle_addf("sender_pid", "%d", (int)child);
+  oracle_addf("sender_uid", "%d", (int)getuid());
+  oracle_frame("demo_wait_for_signal", kExe);
+  oracle_frame("scenario_kill_user", kExe);
+  commit(gettid_raw());
+  if (write(sync[1], "k", 1) != 1) return 2;
+  demo_wait_for_signal(30);
+  return 1;
+}
+
+// No handler: the process publishes its threads and waits so that a test can run the dumper
+// by hand with a hand-made crash context.
+DEMO_FRAME int scenario_wait_for_dump(int argc, char** argv) {
+  bool stop = argc > 0 && strcmp(argv[0], "stop") == 0;
+  int seconds = 300;
+  if (const char* s = getenv("SOVREK_WAIT_SECONDS")) seconds = atoi(s) > 0 ? atoi(s) : seconds;
+  start_spinners(2, "wait-spin-%d", 0, 0);
+  publish_registers();
+  oracle_add("mode", stop ? "stop" : "spin");
+  commit(gettid_raw());
+  // The oracle is the "ready" signal for the test.
+  if (stop) raise(SIGSTOP);
+  demo_wait_for_signal(seconds);
+  return 0;
+}
+
+struct Scenario {
+  const char* name;
+  const char* args;
+  int (*run)(int argc, char** argv);
+  int api_level;  // used when SOVREK_API_LEVEL is not set; 0: the handler's default
+  bool install_handler;
+};
+
+static const Scenario kScenarios[] = {
+    {"null-write-worker", "", scenario_null_write_worker, 0, true},
+    {"abort-message-legacy", "[long]", scenario_abort_message_legacy, 28, true},
+    {"lib-crash", "", scenario_lib_crash, 0, true},
+    {"chain", "", scenario_chain, 0, true},
+    {"signal-handler-crash", "", scenario_signal_handler_crash, 0, true},
+    {"stripped-debugdata", "", scenario_stripped_debugdata, 0, true},
+    {"debug-frame-only", "", scenario_debug_frame_only, 0, true},
+    {"leaf-no-cfi", "", scenario_leaf_no_cfi, 0, true},
+    {"anon-exec", "", scenario_anon_exec, 0, true},
+    {"deleted-lib", "", scenario_deleted_lib, 0, true},
+    {"deep-recursion", "[depth=400]", scenario_deep_recursion, 0, true},
+    {"pac", "", scenario_pac, 0, true},
+    {"many-threads", "[N=200]", scenario_many_threads, 0, true},
+    {"thread-exit-race", "", scenario_thread_exit_race, 0, true},
+    {"many-maps", "[N=10000]", scenario_many_maps, 0, true},
+    {"fds", "", scenario_fds, 0, true},
+    {"abort-plain", "", scenario_abort_plain, 0, true},
+    {"kill-user", "", scenario_kill_user, 0, true},
+    {"wait-for-dump", "[spin|stop]", scenario_wait_for_dump, 0, false},
+};
+
+static void usage() {
+  fprintf(stderr, "usage: sovrek_demo <scenario> [args]\nscenarios:\n");
+  for (const Scenario& s : kScenarios) fprintf(stderr, "  %s %s\n", s.name, s.args);
+}
+
+static std::string exe_dir() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return ".";
+  path[n] = '\0';
+  char* slash = strrchr(path, '/');
+  if (!slash) return ".";
+  *slash = '\0';
+  return path;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage();
+    return 2;
+  }
+  const Scenario* s = nullptr;
+  for (const Scenario& c : kScenarios) {
+    if (strcmp(c.name, argv[1]) == 0) s = &c;
+  }
+  if (!s) {
+    fprintf(stderr, "sovrek_demo: unknown scenario '%s'\n", argv[1]);
+    usage();
+    return 2;
+  }
+  g_scenario = s->name;
+  const char* lib_dir = getenv("SOVREK_DEMO_LIBDIR");
+  g_lib_dir = lib_dir && *lib_dir ? lib_dir : exe_dir();
+  const char* out = getenv("SOVREK_OUT_DIR");
+  char cwd[PATH_MAX];
+  oracle_set_out_dir(out && *out ? out : (getcwd(cwd, sizeof(cwd)) ? cwd : "."));
+
+  if (s->api_level != 0) setenv("SOVREK_API_LEVEL", std::to_string(s->api_level).c_str(), 0);
+  if (s->install_handler) {
+    if (sovrek_handler_install_from_env() != 0) {
+      perror("sovrek_demo: installing the crash handler");
+      return 2;
+    }
+    oracle_add("api_level", getenv("SOVREK_API_LEVEL") ? getenv("SOVREK_API_LEVEL") : "30");
+  }
+  int rc = s->run(argc - 2, argv + 2);
+  if (rc == 1) fprintf(stderr, "sovrek_demo: scenario '%s' did not crash\n", s->name);
+  return rc == 0 ? 0 : (rc == 1 ? 3 : rc);
+}

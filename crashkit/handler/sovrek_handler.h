@@ -1,0 +1,54 @@
+// In-process crash handler of the reference integration: on a fatal signal it creates the
+// tombstone file, starts sovrek_dumper with the crash context on its standard input, waits
+// for it, and then lets the signal end the process as it would have without us.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct SovrekHandlerConfig {
+  // Program started at crash time; null or empty: no dumper is started (the tombstone file
+  // is still created and the status file says "disabled").
+  const char* dumper_path;
+  const char* tombstone_path;       // required
+  const char* dumper_log_path;      // the dumper's stdout and stderr; null: /dev/null
+  const char* dumper_status_path;   // decimal exit status of the dumper; null: not written
+  int dumper_timeout_ms;            // <= 0: 40000
+  // Optional program run before the dumper as "<prog> <pid> <crashed tid>".
+  const char* before_dump_path;
+  const char* before_dump_log_path;  // its stdout and stderr; null: /dev/null
+  int before_dump_timeout_ms;        // <= 0: 60000
+
+  int32_t api_level;
+  // dump_elf_hash, dump_map, dump_fds, spare_option, dump_all_threads, all_threads_max
+  int32_t options[6];
+  // The device and app strings 2 to 10 of the crash context, in wire order:
+  // os_version, kernel_version, abi_list, manufacturer, brand, model, build_fingerprint,
+  // app_id, app_version. Null or empty entries are sent as "unknown" (the dumper rejects
+  // empty ones).
+  const char* device[9];
+  const char* thread_whitelist;  // null or empty: not sent
+} SovrekHandlerConfig;
+
+// Copies everything the crash path needs, gives the calling thread an alternate signal stack
+// and installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS and
+// SIGSTKFLT. Returns 0, or -1 with errno set. Call once, before starting threads if possible.
+int sovrek_handler_install(const SovrekHandlerConfig* config);
+
+// Fills a config from the SOVREK_* environment variables (see crashkit/README.md). The
+// strings point into static storage or the environment; valid until the next call.
+void sovrek_handler_config_from_env(SovrekHandlerConfig* config);
+
+// sovrek_handler_config_from_env + sovrek_handler_install.
+int sovrek_handler_install_from_env(void);
+
+// Gives the calling thread its own alternate signal stack (if it has none), so that a crash
+// on an exhausted thread stack can still be handled. Returns 0 or -1 with errno set.
+int sovrek_handler_thread_init(void);
+
+#ifdef __cplusplus
+}
+#endif
