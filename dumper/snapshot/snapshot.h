@@ -77,6 +77,9 @@ struct ProcessSnapshot {
   ThreadRecord* threads_tail;
   uint64_t thread_count;
   MapList* maps;  // null when the list could not be allocated
+  // Pointer-authentication bits of code addresses (the kernel's NT_ARM_PAC_MASK instruction mask for
+  // the crashed process), 0 when the kernel gives none. For the unwinder: cfi_set_pac_mask.
+  uint64_t pac_mask;
 };
 
 // Byte offsets inside the arm64 ucontext_t and siginfo_t as the kernel lays them out.

@@ -1,0 +1,302 @@
+// Text helpers and the maps parser, on hand-written files and on this process's own maps.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "snapshot/snapshot.h"
+
+namespace {
+
+class TempFile {
+ public:
+  std::string path;
+  explicit TempFile(const std::string& contents) {
+    char tmpl[] = "/tmp/sovrek_snap_XXXXXX";
+    int fd = mkstemp(tmpl);
+    path = tmpl;
+    if (fd >= 0) {
+      if (write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+        path.clear();
+      }
+      close(fd);
+    }
+  }
+  ~TempFile() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+TEST(ParseInt, AcceptsOnlyWholeDecimalInt32) {
+  struct Case {
+    const char* text;
+    StatusCode status;
+    int32_t value;
+  } cases[] = {
+      {"123", STATUS_OK, 123},
+      {"-5", STATUS_OK, -5},
+      {"0", STATUS_OK, 0},
+      {"007", STATUS_OK, 7},
+      {"2147483647", STATUS_OK, 2147483647},
+      {"-2147483648", STATUS_OK, INT32_MIN},
+      {"", STATUS_INVALID_ARG, 0},
+      {"+5", STATUS_INVALID_ARG, 0},
+      {"12a", STATUS_INVALID_ARG, 0},
+      {" 7", STATUS_INVALID_ARG, 0},
+      {"7 ", STATUS_INVALID_ARG, 0},
+      {"2147483648", STATUS_INVALID_ARG, 0},
+      {"-2147483649", STATUS_INVALID_ARG, 0},
+      {"99999999999999999999999", STATUS_INVALID_ARG, 0},
+      {"-", STATUS_INVALID_ARG, 0},
+      {"--1", STATUS_INVALID_ARG, 0},
+      {"0x10", STATUS_INVALID_ARG, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t value = 0x5a5a;
+    EXPECT_EQ(parse_int(c.text, &value), c.status) << '"' << c.text << '"';
+    EXPECT_EQ(value, c.status == STATUS_OK ? c.value : 0x5a5a) << '"' << c.text << '"';
+  }
+  int32_t value;
+  EXPECT_EQ(parse_int(nullptr, &value), STATUS_INVALID_ARG);
+  EXPECT_EQ(parse_int("1", nullptr), STATUS_INVALID_ARG);
+}
+
+TEST(TrimSpace, BothEndsInPlace) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"", ""}, {"   ", ""}, {"\t\n", ""}, {"a", "a"}, {"  a b  \n", "a b"}, {"x\t", "x"},
+      {"\n\nname", "name"}, {" [stack] ", "[stack]"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> buffer(c.text, c.text + strlen(c.text) + 1);
+    char* result = trim_space(buffer.data());
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, c.expected) << '"' << c.text << '"';
+    EXPECT_GE(result, buffer.data());
+    EXPECT_LT(result, buffer.data() + buffer.size());
+  }
+  EXPECT_EQ(trim_space(nullptr), nullptr);
+}
+
+TEST(ReadSmallFile, FirstLineTrimmedAndBounded) {
+  const std::string long_line(300, 'x');
+  struct Case {
+    std::string contents;
+    size_t out_size;
+    StatusCode status;
+    std::string expected;
+  } cases[] = {
+      {"RenderThread\n", 64, STATUS_OK, "RenderThread"},
+      {std::string("demo.app\0--flag\0", 16), 256, STATUS_OK, "demo.app"},
+      {"first\nsecond\n", 64, STATUS_OK, "first"},
+      {"  padded  \n", 64, STATUS_OK, "padded"},
+      {"no newline", 64, STATUS_OK, "no newline"},
+      {"abcdefgh\n", 4, STATUS_OK, "abc"},  // cut to out_size - 1
+      {long_line, 512, STATUS_OK, std::string(255, 'x')},
+      {"", 64, STATUS_UNKNOWN, ""},
+      {std::string("\0abc", 4), 64, STATUS_UNKNOWN, ""},
+      {"   \n", 64, STATUS_NO_DATA, ""},
+  };
+  for (const Case& c : cases) {
+    TempFile file(c.contents);
+    ASSERT_FALSE(file.path.empty());
+    std::vector<char> out(c.out_size, '#');
+    ASSERT_EQ(read_small_file(file.path.c_str(), out.data(), out.size()), c.status)
+        << '"' << c.contents << '"';
+    if (c.status == STATUS_OK) EXPECT_EQ(std::string(out.data()), c.expected);
+  }
+  char out[8];
+  EXPECT_EQ(read_small_file("/nonexistent/sovrek", out, sizeof out), ENOENT);
+  EXPECT_EQ(read_small_file("/tmp", out, sizeof out), EISDIR);
+}
+
+// ---- maps ----
+
+struct ExpectedMap {
+  uint64_t start, end, offset;
+  uint16_t flags;
+  const char* name;  // null: no name
+};
+
+std::vector<const MapEntry*> entries_of(const MapList* list) {
+  std::vector<const MapEntry*> out;
+  const MapEntry* prev = nullptr;
+  for (const MapEntry* e = list->first; e != nullptr; e = e->next) {
+    EXPECT_EQ(e->prev, prev) << "broken back link";
+    prev = e;
+    out.push_back(e);
+  }
+  if (!out.empty()) {
+    EXPECT_EQ(list->last_link, &const_cast<MapEntry*>(out.back())->next);
+  }
+  return out;
+}
+
+void expect_maps(const MapList* list, const std::vector<ExpectedMap>& expected) {
+  std::vector<const MapEntry*> got = entries_of(list);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    SCOPED_TRACE(testing::Message() << "entry " << i);
+    EXPECT_EQ(got[i]->start, expected[i].start);
+    EXPECT_EQ(got[i]->end, expected[i].end);
+    EXPECT_EQ(got[i]->offset, expected[i].offset);
+    EXPECT_EQ(got[i]->flags, expected[i].flags);
+    if (expected[i].name == nullptr) {
+      EXPECT_EQ(got[i]->name, nullptr);
+    } else {
+      ASSERT_NE(got[i]->name, nullptr);
+      EXPECT_STREQ(got[i]->name, expected[i].name);
+    }
+    EXPECT_EQ(got[i]->elf, nullptr);
+    EXPECT_EQ(got[i]->elf_tried, 0);
+  }
+}
+
+TEST(MapsLoad, HandWrittenLines) {
+  const std::string long_name = "/data/app/" + std::string(600, 'L') + "/base.apk";
+  // A continuation piece that itself looks like a map line: it must not become an entry.
+  const std::string tricky_name =
+      "/data/" + std::string(511 - 48, 'p') + "1000-2000 r-xp 00000000 00:00 0 /fake/lib.so";
+  const std::string text =
+      "7f00000000-7f00001000 r-xp 00000000 fd:01 1234   /system/lib64/libc.so\n"
+      "7f00001000-7f00002000 rw-p 00001000 fd:01 1234   /system/lib64/libc.so\n"
+      "7f00002000-7f00003000 rw-p 00000000 00:00 0 \n"
+      "7f00003000-7f00004000 rw-p 00000000 00:00 0\n"
+      "7ffff000-80000000 rw-p 00000000 00:00 0                          [stack]\n"
+      "80000000-80001000 rw-p 00000000 00:00 0   [anon:libc_malloc]\n"
+      "80001000-80002000 rw-s 00000000 00:05 77  /dev/ashmem/dalvik-main space (deleted)\n"
+      "80002000-80003000 rw-s 00010000 00:05 78  /dev/kgsl-3d0\n"
+      "80003000-80004000 r--s 00000000 00:05 79  /dev/ash\n"
+      "80004000-80005000 ---p 00000000 00:00 0\n"
+      "garbage in the middle\n"
+      "80005000-80006000 r--p 00002000 fd:02 99  /data/local/tmp/gone.so (deleted)\n"
+      "80006000-80007000 r--p 00000000 fd:02 100 " + long_name + "\n" +
+      "80007000-80008000 r-xp 00000000 fd:02 101 " + tricky_name + "\n" +
+      "80008000-80009000 r--p 00000000 fd:02 102 /system/framework/boot.art\n"
+      "80009000-8000a000 r-- 00000000 fd:02 103 /short/perms\n"
+      "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0 [vsyscall]";  // no final newline
+  TempFile file(text);
+  ASSERT_FALSE(file.path.empty());
+  MapList* list = map_list_create(77);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->pid, 77);
+  ASSERT_EQ(map_list_load_path(list, file.path.c_str()), STATUS_OK);
+  // The first piece of an overlong line keeps the start of its name.
+  const std::string long_piece = (std::string("80006000-80007000 r--p 00000000 fd:02 100 ") +
+                                  long_name).substr(0, 511).substr(42);
+  const std::string tricky_piece =
+      (std::string("80007000-80008000 r-xp 00000000 fd:02 101 ") + tricky_name).substr(0, 511).substr(42);
+  expect_maps(list, {
+      {0x7f00000000, 0x7f00001000, 0, MAP_READ | MAP_EXEC, "/system/lib64/libc.so"},
+      {0x7f00001000, 0x7f00002000, 0x1000, MAP_READ | MAP_WRITE, "/system/lib64/libc.so"},
+      {0x7f00002000, 0x7f00003000, 0, MAP_READ | MAP_WRITE, nullptr},
+      {0x7f00003000, 0x7f00004000, 0, MAP_READ | MAP_WRITE, nullptr},
+      {0x7ffff000, 0x80000000, 0, MAP_READ | MAP_WRITE, "[stack]"},
+      {0x80000000, 0x80001000, 0, MAP_READ | MAP_WRITE, "[anon:libc_malloc]"},
+      {0x80001000, 0x80002000, 0, MAP_READ | MAP_WRITE, "/dev/ashmem/dalvik-main space (deleted)"},
+      {0x80002000, 0x80003000, 0x10000, MAP_READ | MAP_WRITE | MAP_DEVICE, "/dev/kgsl-3d0"},
+      {0x80003000, 0x80004000, 0, MAP_READ | MAP_DEVICE, "/dev/ash"},
+      {0x80004000, 0x80005000, 0, 0, nullptr},
+      {0x80005000, 0x80006000, 0x2000, MAP_READ, "/data/local/tmp/gone.so (deleted)"},
+      {0x80006000, 0x80007000, 0, MAP_READ, long_piece.c_str()},
+      {0x80007000, 0x80008000, 0, MAP_READ | MAP_EXEC, tricky_piece.c_str()},
+      {0x80008000, 0x80009000, 0, MAP_READ, "/system/framework/boot.art"},
+      {0x80009000, 0x8000a000, 0, MAP_READ, "/short/perms"},
+      {0xffffffffff600000, 0xffffffffff601000, 0, MAP_EXEC, "[vsyscall]"},
+  });
+}
+
+// Pieces that reach sscanf with a count of 4 but stop before the inode: the name offset was never
+// set. Such a line is not a map line.
+TEST(MapsLoad, LinesThatStopBeforeTheInodeAreSkipped) {
+  const std::string text =
+      "1000-2000 r-xp 00000000\n"
+      "3000-4000 r-xp 00000000 fd:01\n"
+      "5000-6000 r-xp 00000000 fd:01 x\n"
+      "7000-8000 r-xp 00000000 fd:01 9 ok\n";
+  TempFile file(text);
+  MapList* list = map_list_create(1);
+  ASSERT_EQ(map_list_load_path(list, file.path.c_str()), STATUS_OK);
+  expect_maps(list, {{0x7000, 0x8000, 0, MAP_READ | MAP_EXEC, "ok"}});
+}
+
+TEST(MapsLoad, EmptyAndMissingFiles) {
+  TempFile empty("");
+  MapList* list = map_list_create(1);
+  EXPECT_EQ(map_list_load_path(list, empty.path.c_str()), STATUS_OK);
+  EXPECT_EQ(list->first, nullptr);
+  EXPECT_EQ(list->last_link, &list->first);
+  EXPECT_EQ(map_list_load_path(list, "/nonexistent/maps"), ENOENT);
+  EXPECT_EQ(list->first, nullptr);
+}
+
+// This process's maps against an independent parse of the same bytes.
+TEST(MapsLoad, OwnMapsMatchAnIndependentParse) {
+  std::ifstream in("/proc/self/maps");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  ASSERT_FALSE(text.empty());
+  TempFile copy(text);
+  MapList* list = map_list_create(getpid());
+  ASSERT_EQ(map_list_load_path(list, copy.path.c_str()), STATUS_OK);
+
+  std::vector<ExpectedMap> expected;
+  std::vector<std::string> names;
+  names.reserve(4096);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode;
+    fields >> range >> perms >> offset >> dev >> inode;
+    std::string rest;
+    std::getline(fields, rest);
+    size_t first = rest.find_first_not_of(" \t");
+    size_t last = rest.find_last_not_of(" \t");
+    names.push_back(first == std::string::npos ? "" : rest.substr(first, last - first + 1));
+    const std::string& name = names.back();
+    ExpectedMap e;
+    e.start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    e.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    e.offset = std::stoull(offset, nullptr, 16);
+    e.flags = (perms[0] == 'r' ? MAP_READ : 0) | (perms[1] == 'w' ? MAP_WRITE : 0) |
+              (perms[2] == 'x' ? MAP_EXEC : 0);
+    if (name.rfind("/dev/", 0) == 0 && name.rfind("/dev/ashmem/", 0) != 0) e.flags |= MAP_DEVICE;
+    e.name = name.empty() ? nullptr : name.c_str();
+    expected.push_back(e);
+  }
+  ASSERT_GT(expected.size(), 5u);
+  expect_maps(list, expected);
+}
+
+TEST(MapsLoad, SnapshotLoadsOwnProcess) {
+  ProcessSnapshot snapshot = {};
+  snapshot.pid = getpid();
+  snapshot_load_maps(&snapshot);
+  ASSERT_NE(snapshot.maps, nullptr);
+  EXPECT_EQ(snapshot.maps->pid, getpid());
+  const uint64_t code = reinterpret_cast<uint64_t>(&entries_of);
+  int covering = 0;
+  for (const MapEntry* e = snapshot.maps->first; e != nullptr; e = e->next) {
+    if (code >= e->start && code < e->end) {
+      covering++;
+      EXPECT_TRUE(e->flags & MAP_EXEC);
+      ASSERT_NE(e->name, nullptr);
+      EXPECT_NE(strstr(e->name, "text_maps_test"), nullptr) << e->name;
+    }
+  }
+  EXPECT_EQ(covering, 1);
+}
+
+}  // namespace
