@@ -179,9 +179,11 @@ def build_base(cache, out):
     mods = os.path.join(cache, "kernel/modules")
     for n in os.listdir(mods):
         c.file("lib/modules/" + n, os.path.join(mods, n), 0o644)
-    with open(out + ".tmp", "wb") as f:
+    # Groups boot in parallel and may build the same base at once: each writes its own file.
+    tmp = "%s.%d.tmp" % (out, os.getpid())
+    with open(tmp, "wb") as f:
         f.write(c.gz())
-    os.replace(out + ".tmp", out)
+    os.replace(tmp, out)
 
 
 def parse_manifest(path):
@@ -297,8 +299,11 @@ def boot(args):
     base = os.path.join(args.results, "_base-%s.cpio.gz" % key.hexdigest()[:16])
     if not os.path.exists(base):
         for old in os.listdir(args.results):
-            if old.startswith("_base-"):
-                os.unlink(os.path.join(args.results, old))
+            if old.startswith("_base-") and old.endswith(".cpio.gz") and old != os.path.basename(base):
+                try:
+                    os.unlink(os.path.join(args.results, old))
+                except OSError:
+                    pass
         build_base(cache, base)
     initrd = os.path.join(work, "initrd.cpio.gz")
     with open(initrd, "wb") as f, open(base, "rb") as b:
