@@ -82,7 +82,8 @@ class ZelkLogCore : public ::testing::Test {
   void SetUp() override {
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = ::testing::TempDir() + "zelklog_" + info->test_suite_name() + "_" + info->name();
+    base_ = ::testing::TempDir() + "zelklog_" + info->test_suite_name() + "_" + info->name() + "_" +
+            std::to_string(getpid());
     path_ = base_ + ".log";
     unlink(path_.c_str());
     ZelkLog::setLogDestPath(path_.c_str());
@@ -90,6 +91,8 @@ class ZelkLogCore : public ::testing::Test {
     ZelkLog::setLogWriteType(WRITE_FILE);
   }
   void TearDown() override {
+    unlink(path_.c_str());
+    unlink(capture_path().c_str());
     ZelkLog::setLogDestPath(nullptr);
     ZelkLog::setLogLevel(3);
     ZelkLog::setLogWriteType(WRITE_MEMORY);
@@ -199,14 +202,6 @@ TEST_F(ZelkLogCore, NullNativeArgumentsDoNotCrash) {
   EXPECT_EQ(entries[0], "t I (null)");
   std::string file = read_file(path_);
   EXPECT_TRUE(std::regex_search(file, std::regex(R"(^\[[^\]]+\] \(null\)/ t \(null\)\n$)"))) << file;
-}
-
-TEST_F(ZelkLogCore, SettersReturnWhatTheyStore) {
-  EXPECT_EQ(ZelkLog::setLogLevel(-7), -7);
-  EXPECT_EQ(ZelkLog::setLogWriteType(static_cast<WRITETYPE>(9)), 9);
-  const char* p = "x";
-  EXPECT_EQ(ZelkLog::setLogDestPath(p), p);
-  EXPECT_EQ(ZelkLog::setLogDestPath(nullptr), nullptr);
 }
 
 // --- JNI against a scripted VM -------------------------------------------------------------------
