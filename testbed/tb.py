@@ -67,14 +67,14 @@ class Cpio:
         self.names = set()
         self.ino = 1
 
-    def _entry(self, name, mode, data=b""):
+    def _entry(self, name, mode, data=b"", mtime=0):
         name = name.lstrip("/")
         if name in self.names:
             return
         self.names.add(name)
         nb = name.encode() + b"\0"
         hdr = "070701" + "".join("%08X" % v for v in (
-            self.ino, mode, 0, 0, 2 if stat.S_ISDIR(mode) else 1, 0, len(data), 0, 0, 0, 0, len(nb), 0))
+            self.ino, mode, 0, 0, 2 if stat.S_ISDIR(mode) else 1, mtime, len(data), 0, 0, 0, 0, len(nb), 0))
         self.ino += 1
         self.buf.write(hdr.encode() + nb)
         self.buf.write(b"\0" * (-(110 + len(nb)) % 4))
@@ -100,9 +100,11 @@ class Cpio:
         self.dirs(path)
         with open(host, "rb") as f:
             data = f.read()
+        st = os.stat(host)
         if mode is None:
-            mode = 0o755 if os.stat(host).st_mode & 0o111 else 0o644
-        self._entry(path, stat.S_IFREG | mode, data)
+            mode = 0o755 if st.st_mode & 0o111 else 0o644
+        # The host file's time, so that a check can compare what the dumper reports with it.
+        self._entry(path, stat.S_IFREG | mode, data, int(st.st_mtime))
 
     def data(self, path, data, mode=0o644):
         path = norm(path)
