@@ -26,14 +26,15 @@ class ZELKLOG_EXPORT ZelkLog {
 
   static int setLogLevel(int level);
   static int setLogWriteType(WRITETYPE type);
-  // The string is not copied: the caller keeps it alive while it is the current path.
+  // The string is not copied. The caller keeps it alive for as long as a message may still be
+  // using it, which is after it has been replaced too (another thread may be opening it).
   static const char* setLogDestPath(const char* path);
 
   // printf-style entry for native callers.
   static void log(int level, const char* tag, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
-  // Filter and dispatch. length 0 builds a time-stamped line; a positive length appends that many
-  // raw bytes of message (at most ZELKLOG_MESSAGE_MAX) to the file instead.
+  // Filter and dispatch. length 0 (or less) builds a time-stamped line; a positive length appends
+  // that many raw bytes of message (at most ZELKLOG_MESSAGE_MAX) to the file instead.
   static void writeLog(const char* letter, int level, const char* tag, const char* message, int length);
   static void writeToMemory(int level, const char* tag, const char* message);
   static void writeToFile(const char* data, int length);

@@ -161,6 +161,14 @@ TEST_F(ZelkLogCore, WriteLogRawBytes) {
   }
 }
 
+// A negative length has no raw bytes to copy: it is taken as a request for the formatted line
+// rather than leaving the line unset.
+TEST_F(ZelkLogCore, WriteLogNegativeLengthWritesFormattedLine) {
+  ZelkLog::writeLog("I", 3, "t", "msg", -4);
+  std::string file = read_file(path_);
+  EXPECT_TRUE(std::regex_search(file, std::regex(R"(^\[[^\]]+\] I/ t msg\n$)"))) << file;
+}
+
 // With both channels the Android log gets the bare message, whatever the file gets.
 TEST_F(ZelkLogCore, WriteLogAndroidLogGetsBareMessage) {
   ZelkLog::setLogWriteType(WRITE_BOTH);
