@@ -244,7 +244,12 @@ void run_dumper() {
     }
   }
   sys_close(fds[1]);
-  if (pipe_saved) syscall(SYS_rt_sigaction, SIGPIPE, &old_pipe, nullptr, sizeof(uint64_t));
+  if (pipe_saved) {
+    // Every signal is blocked in here, and a blocked signal is queued even while ignored:
+    // setting SIG_IGN again discards a SIGPIPE that the writes left pending.
+    syscall(SYS_rt_sigaction, SIGPIPE, &ignore, nullptr, sizeof(uint64_t));
+    syscall(SYS_rt_sigaction, SIGPIPE, &old_pipe, nullptr, sizeof(uint64_t));
+  }
 
   int status = 0;
   switch (wait_child(child, g.dumper_timeout_ms, &status)) {
