@@ -17,6 +17,8 @@ files to pack and the cases; each line is TAB-separated:
 The first entry for a guest path wins.
 
 SOVREK_VM_CASES (names or shell patterns, separated by commas or spaces) limits a boot to some cases.
+SOVREK_VM_WATCHDOG (seconds) replaces the host-side limit for the whole boot (default: the sum of
+the case timeouts plus 5 s each plus 90 s).
 Results: DIR/<case>/{stdout,stderr,status,elapsed[,timed_out],...} plus whatever the case wrote into
 $CASE_OUT, and DIR/_boot-<group>/{serial.log,summary}.
 """
@@ -316,7 +318,7 @@ def boot(args):
         f.truncate(IMAGE_BYTES)
     t_pack = time.monotonic() - t0
 
-    limit = sum(k["timeout"] + 5 for k in cases) + 90
+    limit = int(os.environ.get("SOVREK_VM_WATCHDOG") or sum(k["timeout"] + 5 for k in cases) + 90)
     cmd = ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a72", "-smp", "2", "-m", "1G",
            "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio",
            "-kernel", os.path.join(cache, "kernel/vmlinuz"), "-initrd", initrd,
@@ -347,7 +349,9 @@ def boot(args):
     up = os.path.join(work, "guest", "uptime")
     if os.path.exists(up):
         with open(up) as f:
-            lines.append("guest uptime: " + " ".join(f.read().split()))
+            t = f.read().split()
+        if len(t) == 2:
+            lines.append("guest: /init started at %s s after power-on, cases done at %s s" % tuple(t))
     for k in cases:
         d = os.path.join(args.results, k["name"])
         st = _read(os.path.join(d, "status")) or "missing"
