@@ -1,0 +1,214 @@
+// The .gnu_debugdata image: decoding on first need and only once, the failure paths with their one
+// warning, and the decoder's ceiling and stream-end rules.
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <stdlib.h>
+
+#include "elf/xz_decode.h"
+#include "elf_test_util.h"
+
+static const char WARNING[] = "ELF: create GNU interface FAILED";
+
+static std::vector<uint8_t> xz(const std::vector<uint8_t>& plain, uint32_t preset = 6) {
+  std::vector<uint8_t> out(lzma_stream_buffer_bound(plain.size()));
+  size_t pos = 0;
+  EXPECT_EQ(lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, plain.data(), plain.size(), out.data(),
+                                    &pos, out.size()),
+            LZMA_OK);
+  out.resize(pos);
+  return out;
+}
+
+// An image whose only function symbol lives in its .symtab.
+static std::vector<uint8_t> inner_image() {
+  TinyElf e;
+  e.add_section({".text", 1, 0x300, std::vector<uint8_t>(0x40, 0)});
+  e.add_symtab(".symtab", 2, {{"debug_only_func", 2, 1, 0x300, 0x40}});
+  e.phdrs = {{1, 5, 0, 0, 0x1000}};
+  return e.build();
+}
+
+// An outer image with bias 0x1000, a .dynsym that covers only 0x100..0x120, and the given bytes as its
+// .gnu_debugdata (none when empty).
+static std::vector<uint8_t> outer_image(const std::vector<uint8_t>& debugdata, size_t* section_header = nullptr) {
+  TinyElf e;
+  e.add_section({".text", 1, 0x1100, std::vector<uint8_t>(0x40, 0)});
+  e.add_symtab(".dynsym", 11, {{"main_func", 2, 1, 0x100, 0x20}});
+  size_t index = 0;
+  if (!debugdata.empty()) index = e.add_section({".gnu_debugdata", 1, 0, debugdata});
+  e.phdrs = {{1, 5, 0, 0x1000, 0x2000}};
+  e.build();
+  if (section_header != nullptr) *section_header = e.shdr(index);
+  return e.bytes;
+}
+
+static ElfBinding* bind_bytes(const std::vector<uint8_t>& bytes) {
+  ElfBinding* b = static_cast<ElfBinding*>(calloc(1, sizeof(ElfBinding)));
+  b->source = bytes_source(bytes);
+  EXPECT_EQ(elf_image_load(&b->image, 9, b->source, &b->load_bias), STATUS_OK);
+  return b;
+}
+
+static std::string find(ElfBinding* b, uint64_t address, uint64_t* offset = nullptr) {
+  char* name;
+  uint64_t off;
+  elf_binding_find_function(b, address, &name, &off);
+  if (offset) *offset = off;
+  std::string s = name ? name : "";
+  free(name);
+  return s;
+}
+
+static int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(ElfDebugdata, DecodedOnFirstMissOnly) {
+  ElfBinding* b = bind_bytes(outer_image(xz(inner_image())));
+  ASSERT_NE(b->image, nullptr);
+  EXPECT_NE(b->image->gnu_debugdata_offset, 0u);
+  EXPECT_EQ(find(b, 0x104), "main_func");
+  EXPECT_EQ(b->debugdata_tried, 0);  // a hit in the main image decodes nothing
+  uint64_t offset;
+  EXPECT_EQ(find(b, 0x310, &offset), "debug_only_func");
+  EXPECT_EQ(offset, 0x10u);
+  EXPECT_EQ(b->debugdata_tried, 1);
+  ASSERT_NE(b->debugdata, nullptr);
+  ElfImage* decoded = b->debugdata;
+  EXPECT_EQ(decoded->load_bias, 0x1000u);  // the outer image's, not its own 0
+  EXPECT_EQ(decoded->pid, 9);
+  EXPECT_EQ(decoded->source->ops, &BUFFER_MEMORY_OPS);
+  EXPECT_EQ(static_cast<BufferMemory*>(decoded->source->state)->size, inner_image().size());
+  EXPECT_EQ(find(b, 0x320), "debug_only_func");
+  EXPECT_EQ(b->debugdata, decoded);  // reused
+  EXPECT_EQ(find(b, 0x900, &offset), "");
+  EXPECT_EQ(offset, 0u);
+}
+
+TEST(ElfDebugdata, NoSectionMeansNothingLogged) {
+  ElfBinding* b = bind_bytes(outer_image({}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(find(b, 0x310), "");
+  EXPECT_EQ(find(b, 0x310), "");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(b->debugdata_tried, 1);
+  EXPECT_EQ(b->debugdata, nullptr);
+  EXPECT_EQ(count(log, WARNING), 0) << log;
+  EXPECT_EQ(elf_image_load_debugdata(b->image), nullptr);
+}
+
+// Every failure: null, one warning, and no second attempt (and no second warning) on that binding.
+TEST(ElfDebugdata, FailuresWarnOnceAndAreFinal) {
+  const std::vector<uint8_t> good = xz(inner_image());
+  std::vector<uint8_t> zeros(129u << 20, 0);
+  const std::vector<uint8_t> bomb = xz(zeros, 0);
+  zeros.clear();
+  zeros.shrink_to_fit();
+  ASSERT_LT(bomb.size(), 1u << 20);
+  {
+    // The same data is fine under a higher ceiling: the default ceiling alone stops it.
+    uint8_t* out;
+    uint64_t size;
+    EXPECT_EQ(xz_decode(bomb.data(), bomb.size(), 130u << 20, &out, &size), STATUS_OK);
+    EXPECT_EQ(size, 129u << 20);
+    free(out);
+    EXPECT_EQ(xz_decode(bomb.data(), bomb.size(), XZ_DECODE_LIMIT, &out, &size), STATUS_RANGE);
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    int64_t size_change;  // added to the section's sh_size in the header
+  } cases[] = {
+      {"truncated stream", std::vector<uint8_t>(good.begin(), good.end() - 12), 0},
+      {"stream cut in half", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2), 0},
+      {"corrupt compressed bytes", good, 0},
+      {"trailing garbage", good, 0},
+      {"padding not a multiple of four", good, 0},
+      {"decodes to something that is not an ELF image", xz(std::vector<uint8_t>(1000, 'A')), 0},
+      {"decodes to a 32-bit ELF", {}, 0},
+      {"section runs past the end of the file", good, 1 << 20},
+      {"not XZ at all", std::vector<uint8_t>(64, 0x5a), 0},
+      {"decodes past the ceiling", bomb, 0},
+  };
+  cases[2].data[cases[2].data.size() / 2] ^= 0x55;
+  cases[3].data.insert(cases[3].data.end(), {'J', 'U', 'N', 'K'});
+  cases[4].data.insert(cases[4].data.end(), {0, 0, 0});
+  std::vector<uint8_t> elf32 = inner_image();
+  elf32[4] = 1;
+  cases[6].data = xz(elf32);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t shdr = 0;
+    std::vector<uint8_t> bytes = outer_image(c.data, &shdr);
+    put64(bytes, shdr + 32, c.data.size() + c.size_change);
+    ElfBinding* b = bind_bytes(bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find(b, 0x310), "");
+    std::string first = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find(b, 0x310), "");
+    EXPECT_EQ(find(b, 0x104), "main_func");
+    std::string later = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b->debugdata, nullptr);
+    EXPECT_EQ(b->debugdata_tried, 1);
+    EXPECT_EQ(count(first, WARNING), 1) << first;
+    EXPECT_EQ(count(later, WARNING), 0) << later;
+  }
+}
+
+TEST(ElfDebugdata, StreamPaddingAndConcatenatedStreamsAreAccepted) {
+  std::vector<uint8_t> inner = inner_image();
+  std::vector<uint8_t> padded = xz(inner);
+  padded.insert(padded.end(), {0, 0, 0, 0, 0, 0, 0, 0});
+  // The image split in two streams with padding between them.
+  std::vector<uint8_t> first(inner.begin(), inner.begin() + 100), second(inner.begin() + 100, inner.end());
+  std::vector<uint8_t> split = xz(first);
+  split.insert(split.end(), {0, 0, 0, 0});
+  std::vector<uint8_t> tail = xz(second);
+  split.insert(split.end(), tail.begin(), tail.end());
+  for (const std::vector<uint8_t>* data : {&padded, &split}) {
+    ElfBinding* b = bind_bytes(outer_image(*data));
+    EXPECT_EQ(find(b, 0x300), "debug_only_func");
+  }
+}
+
+TEST(XzDecode, CeilingAndSizes) {
+  std::vector<uint8_t> plain(100000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = (uint8_t)(i * 7 + i / 300);
+  const std::vector<uint8_t> packed = xz(plain);
+  ASSERT_LT(packed.size() * 4, plain.size());  // needs several doublings of the output
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    StatusCode want;
+  } cases[] = {
+      {"no ceiling in reach", XZ_DECODE_LIMIT, STATUS_OK},
+      {"ceiling exactly the decoded size", plain.size(), STATUS_OK},
+      {"ceiling one byte short", plain.size() - 1, STATUS_RANGE},
+      {"ceiling far below", 1000, STATUS_RANGE},
+      {"ceiling below the first pass", 10, STATUS_RANGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t* out = reinterpret_cast<uint8_t*>(1);
+    uint64_t size = 1;
+    EXPECT_EQ(xz_decode(packed.data(), packed.size(), c.limit, &out, &size), c.want);
+    if (c.want == STATUS_OK) {
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(size, plain.size());
+      EXPECT_EQ(memcmp(out, plain.data(), plain.size()), 0);
+    } else {
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(size, 0u);
+    }
+    free(out);
+  }
+  uint8_t* out;
+  uint64_t size;
+  EXPECT_EQ(xz_decode(packed.data(), 0, XZ_DECODE_LIMIT, &out, &size), STATUS_INVALID_ARG);
+  EXPECT_EQ(xz_decode(packed.data(), packed.size() - 1, XZ_DECODE_LIMIT, &out, &size), STATUS_BAD_FORMAT);
+  // An empty stream is valid XZ but holds no image.
+  EXPECT_EQ(xz_decode(xz({}).data(), xz({}).size(), XZ_DECODE_LIMIT, &out, &size), STATUS_NO_DATA);
+}
