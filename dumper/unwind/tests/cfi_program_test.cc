@@ -67,9 +67,8 @@ const std::vector<uint8_t> kRemember129 = [] {
   return v;
 }();
 const std::vector<uint8_t> kRemember128Restore128 = [] {
-  std::vector<uint8_t> v(128, 0x0a);
-  v.insert(v.end(), {0x0e, 0x40});
-  v.insert(v.end(), 128, 0x0b);
+  std::vector<uint8_t> v;
+  for (int i = 0; i < 128 + 2 + 128; ++i) v.push_back(i < 128 ? 0x0a : i == 128 ? 0x0e : i == 129 ? 0x40 : 0x0b);
   return v;
 }();
 
@@ -502,7 +501,9 @@ TEST(CfiExpression, Table) {
     StatusCode status = cfi_eval_expression(reader, &regs, 0x10, 0x10 + c.bytes.size(),
                                             c.has_initial ? &c.initial : nullptr, &result);
     EXPECT_EQ(status, c.status);
-    if (c.status == 0 && status == 0) EXPECT_EQ(result, c.result);
+    if (c.status == 0 && status == 0) {
+      EXPECT_EQ(result, c.result);
+    }
     free(reader);
     memory_source_release(source);
   }

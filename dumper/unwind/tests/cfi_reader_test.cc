@@ -64,7 +64,9 @@ TEST(CfiPrimitives, Leb128) {
       status = cfi_read_uleb128(r.reader, &value);
     }
     EXPECT_EQ(status, c.status);
-    if (status == STATUS_OK) EXPECT_EQ(value, c.value);
+    if (status == STATUS_OK) {
+      EXPECT_EQ(value, c.value);
+    }
     EXPECT_EQ(r.reader->cursor, 0x10 + c.advance);
     r.reader->source = r.source;
     memory_source_release(tight);
@@ -121,7 +123,9 @@ TEST(CfiPrimitives, EncodedPointers) {
     uint64_t value = 77;
     EXPECT_EQ(cfi_read_encoded(reader, &value, c.encoding), c.status);
     EXPECT_EQ(value, c.status == 0 ? c.value : 0);
-    if (c.status == 0) EXPECT_EQ(reader->cursor, 0x10 + c.advance);
+    if (c.status == 0) {
+      EXPECT_EQ(reader->cursor, 0x10 + c.advance);
+    }
     free(reader);
     memory_source_release(source);
   }

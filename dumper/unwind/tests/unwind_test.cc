@@ -1,0 +1,392 @@
+// The stepping loop over hand-made maps and images: the "crashed process" is this test process,
+// whose memory holds the stacks and signal frames the steps read.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "record_fixtures.h"
+#include "unwind/cfi.h"
+#include "unwind/unwind.h"
+
+namespace {
+
+constexpr uint64_t LIB = 0x7000000000;  // never executed: only an address range
+constexpr uint64_t TRAMPOLINE = 0x1000;
+constexpr uint64_t LEAF = 0x2000;
+constexpr uint64_t CALLER = 0x3000;
+constexpr uint64_t CALLER_CFI_END = 0x3010;  // CFI of the caller covers [0x3000, 0x3010) only
+constexpr uint64_t SIGRETURN_INSNS = 0xd4000001d2801168ULL;
+
+void put_uleb(std::vector<uint8_t>* out, uint64_t value) {
+  do {
+    uint8_t byte = value & 0x7f;
+    value >>= 7;
+    if (value != 0) byte |= 0x80;
+    out->push_back(byte);
+  } while (value != 0);
+}
+
+void put_sleb(std::vector<uint8_t>* out, int64_t value) {
+  for (;;) {
+    uint8_t byte = value & 0x7f;
+    value >>= 7;
+    const bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
+    if (!done) byte |= 0x80;
+    out->push_back(byte);
+    if (done) break;
+  }
+}
+
+// A .debug_frame section: one CIE (code align 1, data align -8, return address x30, CFA = sp) and
+// FDEs whose instructions the test writes.
+struct DebugFrame {
+  std::vector<uint8_t> bytes;
+  DebugFrame() {
+    const std::vector<uint8_t> body = {0xff, 0xff, 0xff, 0xff, 1, 0, 1, 0x78, 30, 0x0c, 31, 0};
+    put_le(&bytes, body.size(), 4);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+  }
+  void fde(uint64_t begin, uint64_t end, const std::vector<uint8_t>& instructions) {
+    put_le(&bytes, 4 + 8 + 8 + instructions.size(), 4);
+    put_le(&bytes, 0, 4);
+    put_le(&bytes, begin, 8);
+    put_le(&bytes, end - begin, 8);
+    bytes.insert(bytes.end(), instructions.begin(), instructions.end());
+  }
+};
+
+// DW_CFA_def_cfa_offset n; DW_CFA_offset r at CFA - 8k.
+std::vector<uint8_t> cfa_offset(uint64_t n) {
+  std::vector<uint8_t> out = {0x0e};
+  put_uleb(&out, n);
+  return out;
+}
+std::vector<uint8_t> saved_at(uint8_t reg, uint64_t k) {
+  std::vector<uint8_t> out = {static_cast<uint8_t>(0x80 | reg)};
+  put_uleb(&out, k);
+  return out;
+}
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+CfiReader* make_reader(const DebugFrame& section) {
+  uint8_t* data = static_cast<uint8_t*>(malloc(section.bytes.size()));
+  memcpy(data, section.bytes.data(), section.bytes.size());
+  MemorySource* source = buffer_memory_create(data, section.bytes.size());
+  CfiReader* reader = nullptr;
+  cfi_reader_create(&reader, source, getpid(), 0, 0, 0, section.bytes.size(), CFI_DEBUG_FRAME);
+  return reader;
+}
+
+struct Library {
+  FakeMaps maps{getpid()};
+  ElfBinding* binding;
+  MapEntry* map;
+  explicit Library(bool with_caller_cfi = true) {
+    FakeImage spec;
+    spec.symbols = {{"before_trampoline", TRAMPOLINE - 0x100, 0x100},
+                    {"__restore_rt", TRAMPOLINE, 8},
+                    {"leaf", LEAF, 0x100},
+                    {"caller", CALLER, 0x100}};
+    spec.code_offset = TRAMPOLINE;
+    put_le(&spec.code, SIGRETURN_INSNS, 8);
+    binding = make_binding(spec, getpid());
+    if (with_caller_cfi) {
+      DebugFrame cfi;
+      cfi.fde(CALLER, CALLER_CFI_END, cfa_offset(16) + saved_at(30, 1) + saved_at(29, 2));
+      binding->image->debug_frame_reader = make_reader(cfi);
+    }
+    map = maps.add_bound(LIB, LIB + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libdemo.so",
+                         binding);
+  }
+  FrameList* unwind(const RegisterSet& regs) { return unwind_thread(getpid(), &regs, &maps.list); }
+};
+
+std::vector<const Frame*> frames_of(const FrameList* list) {
+  std::vector<const Frame*> out;
+  for (const Frame* f = list->first; f != nullptr; f = f->next) out.push_back(f);
+  return out;
+}
+
+std::string name_of(const Frame* frame) {
+  if (frame->function_name == nullptr) return "";
+  return std::string(frame->function_name) + "+" + std::to_string(frame->function_offset);
+}
+
+RegisterSet registers(uint64_t pc, uint64_t sp, uint64_t lr) {
+  RegisterSet regs{};
+  regs.r[REG_PC] = pc;
+  regs.r[REG_SP] = sp;
+  regs.r[REG_LR] = lr;
+  return regs;
+}
+
+uint64_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+TEST(Unwind, NullPcTakesTheLinkRegisterOnce) {
+  Library lib(false);
+  FrameList* list = lib.unwind(registers(0, 0x1000, LIB + CALLER + 0x10));
+  ASSERT_NE(list, nullptr);
+  const auto frames = frames_of(list);
+  ASSERT_EQ(list->count, 2u);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]->map, nullptr);
+  EXPECT_EQ(frames[0]->pc, 0u);
+  EXPECT_EQ(frames[0]->relative_pc, 0u);
+  EXPECT_EQ(frames[0]->function_name, nullptr);
+  // The guess stays: the first frame lies in no map, so there is nothing better to show.
+  EXPECT_EQ(frames[1]->map, lib.map);
+  EXPECT_EQ(frames[1]->number, 1u);
+  EXPECT_EQ(frames[1]->pc, LIB + CALLER + 0xc);
+  EXPECT_EQ(frames[1]->relative_pc, CALLER + 0xc);
+  EXPECT_EQ(name_of(frames[1]), "caller+12");
+  EXPECT_EQ(list->pid, getpid());
+  EXPECT_EQ(list->maps, &lib.maps.list);
+}
+
+TEST(Unwind, LeafWithoutCfiWhoseGuessLeadsNowhere) {
+  Library lib(false);
+  const FrameList* list = lib.unwind(registers(LIB + LEAF + 0x10, 0x1000, LIB + CALLER + 0x10));
+  const auto frames = frames_of(list);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(list->count, 1u);
+  EXPECT_EQ(list->last, frames[0]);
+  EXPECT_EQ(frames[0]->next, nullptr);
+  EXPECT_EQ(frames[0]->pc, LIB + LEAF + 0x10);  // the first frame is never adjusted
+  EXPECT_EQ(name_of(frames[0]), "leaf+16");
+}
+
+TEST(Unwind, EndsWhereNoStepIsLeft) {
+  uint64_t stack[8] = {};
+  Library lib;
+  lib.maps.add(0x10000, 0x20000, MAP_READ | MAP_EXEC | MAP_DEVICE, "/dev/kgsl-3d0");
+  lib.maps.add(address_of(stack), address_of(stack + 8), MAP_READ | MAP_WRITE | MAP_DEVICE,
+               "/dev/mali0");
+  struct Case {
+    const char* what;
+    RegisterSet regs;
+    size_t frames;
+  } cases[] = {
+      {"pc in a device mapping", registers(0x10010, 0x1000, LIB + CALLER + 0x10), 1},
+      {"sp in a device mapping", registers(LIB + LEAF, address_of(stack), LIB + CALLER + 0x10), 1},
+      {"x30 equal to the pc", registers(LIB + LEAF + 4, 0x1000, LIB + LEAF + 4), 1},
+      {"pc and x30 both 0", registers(0, 0, 0), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(lib.unwind(c.regs)->count, c.frames);
+  }
+}
+
+TEST(Unwind, CfiStepsUseTheAdjustedPc) {
+  SKIP_WITHOUT_SELF_READS();
+  // leaf (no CFI) -> x30 -> caller: its CFI covers only [0x3000, 0x3010), so the return address
+  // 0x3010 steps only when it is looked up 4 lower. The caller's frame record returns pc 0.
+  uint64_t stack[4] = {0, 0, 0x1111, 0};
+  Library lib;
+  const FrameList* list = lib.unwind(registers(LIB + LEAF + 8, address_of(stack), LIB + CALLER_CFI_END));
+  const auto frames = frames_of(list);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]->pc, LIB + CALLER_CFI_END - 4);
+  EXPECT_EQ(frames[1]->relative_pc, CALLER_CFI_END - 4);
+  EXPECT_EQ(frames[1]->sp, address_of(stack));
+  EXPECT_EQ(name_of(frames[1]), "caller+12");
+}
+
+// Frame records of a chain on a fake stack: each step of the caller reads x29/x30 at sp, sp + 8.
+TEST(Unwind, ReturnAddressLoopStopsAtTheFrameLimit) {
+  SKIP_WITHOUT_SELF_READS();
+  std::vector<uint64_t> stack(2 * 300);
+  for (size_t i = 0; i < stack.size(); i += 2) {
+    stack[i] = 0;
+    stack[i + 1] = LIB + CALLER + 0xc + 4;  // returns to the same call site, forever
+  }
+  Library lib;
+  const FrameList* list = lib.unwind(registers(LIB + CALLER + 0xc, address_of(stack.data()), 0));
+  ASSERT_EQ(list->count, MAX_FRAMES);
+  const auto frames = frames_of(list);
+  ASSERT_EQ(frames.size(), MAX_FRAMES);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i]->number, i);
+    ASSERT_EQ(frames[i]->sp, address_of(stack.data()) + 16 * i);
+    ASSERT_EQ(frames[i]->pc, LIB + CALLER + 0xc);
+    ASSERT_EQ(name_of(frames[i]), "caller+12");
+  }
+}
+
+TEST(Unwind, UnchangedPcAndSpEndTheList) {
+  SKIP_WITHOUT_SELF_READS();
+  // CFA = sp, return address = x30 unchanged (same value): a row that steps to itself.
+  Library lib;
+  DebugFrame cfi;
+  cfi.fde(LEAF, LEAF + 0x100, {0x08, 30});
+  lib.binding->image->debug_frame_reader = make_reader(cfi);
+  uint64_t stack[2] = {};
+  const FrameList* list =
+      lib.unwind(registers(LIB + LEAF + 0x10, address_of(stack), LIB + LEAF + 0x10));
+  EXPECT_EQ(list->count, 1u);
+}
+
+// ---- signal frames ----
+
+constexpr uint64_t SIGFRAME_REGS_OFFSET = 312;
+constexpr size_t SIGFRAME_STRIDE = 1024;
+
+// Kernel signal frames laid out one after the other in our own memory.
+struct SignalStack {
+  std::vector<uint8_t> bytes;
+  explicit SignalStack(size_t count) : bytes(count * SIGFRAME_STRIDE + 1024, 0) {}
+  uint64_t sp(size_t i) const { return address_of(bytes.data()) + i * SIGFRAME_STRIDE; }
+  void saved(size_t i, uint64_t pc, uint64_t sp, uint64_t lr) {
+    uint8_t* regs = bytes.data() + i * SIGFRAME_STRIDE + SIGFRAME_REGS_OFFSET;
+    for (int r = 0; r < 31; ++r) {
+      const uint64_t value = r == 30 ? lr : 0xdead0000 + r;
+      memcpy(regs + 8 * r, &value, 8);
+    }
+    memcpy(regs + 8 * 31, &sp, 8);
+    memcpy(regs + 8 * 32, &pc, 8);
+  }
+};
+
+TEST(Unwind, SignalFrameGivesTheExactInterruptedPc) {
+  SKIP_WITHOUT_SELF_READS();
+  // A crash in a handler (leaf, no CFI) that returns to the trampoline; the signal interrupted the
+  // leaf at +0x40, whose x30 then equals its pc, so the list ends there.
+  SignalStack stack(1);
+  stack.saved(0, LIB + LEAF + 0x40, stack.sp(1), LIB + LEAF + 0x40);
+  Library lib;
+  const FrameList* list = lib.unwind(registers(LIB + LEAF + 0x10, stack.sp(0), LIB + TRAMPOLINE));
+  const auto frames = frames_of(list);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(name_of(frames[0]), "leaf+16");
+  // The trampoline is named at its own address, not at the lowered one.
+  EXPECT_EQ(frames[1]->pc, LIB + TRAMPOLINE);
+  EXPECT_EQ(frames[1]->relative_pc, TRAMPOLINE);
+  EXPECT_EQ(name_of(frames[1]), "__restore_rt+0");
+  EXPECT_EQ(frames[1]->sp, stack.sp(0));
+  // The interrupted instruction itself, as gdb shows it: no call-site adjustment.
+  EXPECT_EQ(frames[2]->pc, LIB + LEAF + 0x40);
+  EXPECT_EQ(frames[2]->relative_pc, LEAF + 0x40);
+  EXPECT_EQ(name_of(frames[2]), "leaf+64");
+  EXPECT_EQ(frames[2]->sp, stack.sp(1));
+}
+
+TEST(Unwind, ChainOfSignalFramesStopsAt256) {
+  SKIP_WITHOUT_SELF_READS();
+  SignalStack stack(300);
+  for (size_t i = 0; i < 300; ++i) stack.saved(i, LIB + TRAMPOLINE, stack.sp(i + 1), 0);
+  Library lib;
+  const FrameList* list = lib.unwind(registers(LIB + TRAMPOLINE, stack.sp(0), 0));
+  ASSERT_EQ(list->count, MAX_FRAMES);
+  size_t i = 0;
+  for (const Frame* frame = list->first; frame != nullptr; frame = frame->next, ++i) {
+    ASSERT_EQ(frame->pc, LIB + TRAMPOLINE) << i;
+    ASSERT_EQ(frame->sp, stack.sp(i)) << i;
+    ASSERT_EQ(name_of(frame), "__restore_rt+0") << i;
+  }
+  EXPECT_EQ(i, MAX_FRAMES);
+}
+
+TEST(Unwind, PartlyReadableSignalFrameLeavesTheRegistersAlone) {
+  SKIP_WITHOUT_SELF_READS();
+  // Two pages, the second unmapped: the saved x0..x30 and sp are readable, the saved pc is not.
+  const long page = sysconf(_SC_PAGE_SIZE);
+  uint8_t* area = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(munmap(area + page, page), 0);
+  const uint64_t sp = address_of(area + page) - SIGFRAME_REGS_OFFSET - 32 * 8;
+  uint8_t* saved = area + page - 32 * 8;
+  for (int r = 0; r < 32; ++r) {
+    const uint64_t value = r == 30 ? LIB + LEAF + 0x10 : 0x10;  // wrong x30, wrong sp
+    memcpy(saved + 8 * r, &value, 8);
+  }
+  // sp + 8 is where the caller's CFI finds its return address: 0 ends the list there.
+  memset(area + (sp - address_of(area)), 0, 16);
+  Library lib;
+  const FrameList* list = lib.unwind(registers(LIB + TRAMPOLINE, sp, LIB + CALLER + 0xc + 4));
+  const auto frames = frames_of(list);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]->pc, LIB + CALLER + 0xc);
+  EXPECT_EQ(frames[1]->sp, sp);
+  munmap(area, page);
+}
+
+// ---- readers ----
+
+TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
+  SKIP_WITHOUT_SELF_READS();
+  uint64_t stack[8] = {0, 0, 0, 0x7000001234, 0, 0, 0, 0};
+  const uint64_t sp = address_of(stack);
+  // .debug_frame: x0 = CFA - 8 is set before the x19 slot far outside memory fails the step.
+  DebugFrame broken;
+  std::vector<uint8_t> unreadable = {0x11, 19};  // DW_CFA_offset_extended_sf x19, huge offset
+  put_sleb(&unreadable, -(int64_t{1} << 59));
+  broken.fde(LEAF, LEAF + 0x100, cfa_offset(16) + std::vector<uint8_t>{0x14, 0, 1} + unreadable);
+  // .eh_frame stand-in: CFA = sp + 32, return address at CFA - 8.
+  DebugFrame good;
+  good.fde(LEAF, LEAF + 0x100, cfa_offset(32) + saved_at(30, 1));
+
+  ElfImage image{};
+  image.debug_frame_reader = make_reader(broken);
+  image.eh_frame_reader = make_reader(good);
+  RegisterSet regs = registers(LIB + LEAF + 0x10, sp, 0x55);
+  regs.r[0] = 0xabc;
+  regs.r[19] = 0x1919;
+  int32_t finished = -1;
+  ASSERT_EQ(elf_image_step(&image, LEAF + 0x10, &regs, &finished), STATUS_OK);
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(regs.r[0], 0xabcu);
+  EXPECT_EQ(regs.r[19], 0x1919u);
+  EXPECT_EQ(regs.r[REG_SP], sp + 32);
+  EXPECT_EQ(regs.r[REG_PC], 0x7000001234u);
+
+  // Neither reader: registers untouched, NO_DATA whatever the readers said.
+  RegisterSet before = registers(LIB + LEAF + 0x10, sp, 0x55);
+  before.r[0] = 0xabc;
+  RegisterSet after = before;
+  ElfImage only_broken{};
+  only_broken.debug_frame_reader = image.debug_frame_reader;
+  EXPECT_EQ(elf_image_step(&only_broken, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
+  EXPECT_EQ(memcmp(&after, &before, sizeof before), 0);
+  ElfImage none{};
+  EXPECT_EQ(elf_image_step(&none, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
+  EXPECT_EQ(elf_image_step(nullptr, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
+}
+
+TEST(ElfImageStep, ZeroReturnAddressFinishes) {
+  SKIP_WITHOUT_SELF_READS();
+  uint64_t stack[4] = {};
+  DebugFrame cfi;
+  cfi.fde(LEAF, LEAF + 0x100, cfa_offset(16) + saved_at(30, 1));
+  ElfImage image{};
+  image.eh_frame_reader = make_reader(cfi);
+  RegisterSet regs = registers(LEAF, address_of(stack), 0x55);
+  int32_t finished = 0;
+  ASSERT_EQ(elf_image_step(&image, LEAF, &regs, &finished), STATUS_OK);
+  EXPECT_EQ(finished, 1);
+}
+
+TEST(Unwind, DebugDataImageStepsWhenTheMainImageCannot) {
+  SKIP_WITHOUT_SELF_READS();
+  uint64_t stack[4] = {0, 0x10, 0, 0};  // the caller's return address: pc 0x10, no map
+  Library lib(false);
+  DebugFrame cfi;
+  cfi.fde(LEAF, LEAF + 0x100, cfa_offset(16) + saved_at(30, 1));
+  ElfImage* debugdata = static_cast<ElfImage*>(calloc(1, sizeof(ElfImage)));
+  debugdata->debug_frame_reader = make_reader(cfi);
+  lib.binding->debugdata = debugdata;
+  const FrameList* list = lib.unwind(registers(LIB + LEAF, address_of(stack), 0));
+  const auto frames = frames_of(list);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[1]->pc, 0x10u);
+  EXPECT_EQ(frames[1]->sp, address_of(stack) + 16);
+}
+
+}  // namespace
