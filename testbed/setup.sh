@@ -11,7 +11,7 @@
 # ever depends on files left by hand.
 set -euo pipefail
 
-CACHE=${SOVREK_CACHE:-$HOME/.cache/sovrek}/testbed
+CACHE=${SOVREK_CACHE:-${HOME:-/root}/.cache/sovrek}/testbed
 # Bump when the layout or the package set changes; an older cache is then rebuilt.
 LAYOUT=4
 GUEST_PKGS=(busybox-static gdb-minimal elfutils android-libunwind)
@@ -56,7 +56,15 @@ for p in "${deps[@]}"; do
   pkgs+=("$p:arm64")
 done
 say "fetching $kpkg and ${#pkgs[@]} guest packages"
-fetch "$kpkg:arm64" "${pkgs[@]}"
+if ! fetch "$kpkg:arm64" "${pkgs[@]}"; then
+  # Package lists older than the mirror name files that are gone: refresh once and retry.
+  say "download failed; refreshing the package lists and retrying"
+  apt-get update -qq
+  rm -f "$CACHE.tmp"/debs/*.deb
+  kpkg=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^  Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n1)
+  kpkg=${kpkg%:arm64}
+  fetch "$kpkg:arm64" "${pkgs[@]}"
+fi
 
 for deb in "$CACHE.tmp"/debs/*.deb; do
   case "$(basename "$deb")" in linux-image-*) continue ;; esac
