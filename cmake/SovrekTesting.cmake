@@ -39,8 +39,12 @@ function(sovrek_add_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${SOVREK_GTEST_LIBS})
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  # An empty LABELS value would be dropped and shift ENVIRONMENT into the label.
+  set(props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
 function(sovrek_add_fuzzer)
