@@ -404,7 +404,7 @@ struct StackFixture {
   }
   // The expected line of word i.
   std::string word_line(int i, int frame = -1) const {
-    char prefix[16];
+    char prefix[32];
     if (frame >= 0) {
       snprintf(prefix, sizeof prefix, "    #%02d  ", frame);
     } else {
