@@ -4,14 +4,15 @@
 # prints the tombstone and the dumper's exit status. No standard input needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash testbed/setup.sh
+bash scripts/install-deps.sh >&2
+bash testbed/setup.sh >&2
 
 root=${BUILD_ROOT:-build}
 tree=$root/aarch64
-[ -f "$tree/build.ninja" ] || cmake -S . -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake"
+[ -f "$tree/build.ninja" ] || cmake -S . -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-aarch64.cmake" >&2
+# Build output goes to stderr, so that stdout is the tombstone and the status.
 # Only what the guest needs: the dumper, the demo and its libraries (not the unit tests).
-cmake --build "$tree" --target vm_payload -j "${JOBS:-$(nproc)}"
+cmake --build "$tree" --target vm_payload -j "${JOBS:-$(nproc)}" >&2
 
 results=$tree/testbed/results
 SOVREK_VM_CASES=tb_demo_crash python3 testbed/tb.py boot --manifest "$tree/testbed/manifest.txt" \
