@@ -18,5 +18,7 @@ with tbcheck.load() as case:
         case.expect_eq(case.text("var"), "two words\n", "ENV value with a space")
         with open(sys.argv[2]) as f:
             case.expect_eq(case.text("installed"), f.read(), "INSTALLed file content")
+        case.expect_eq(case.text("installed_targets", ""), "same\n",
+                       "targets INSTALLed by name and by $<TARGET_FILE> at guest paths")
     else:
         sys.exit("unknown mode " + mode)
