@@ -289,7 +289,7 @@ def boot(args):
     os.makedirs(work)
     for k in cases:
         shutil.rmtree(os.path.join(args.results, k["name"]), ignore_errors=True)
-    if not cases:
+    if not cases and not args.shell:
         print("tb: no case selected for group %s" % group)
         return 0
 
@@ -322,8 +322,14 @@ def boot(args):
     cmd = ["qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a72", "-smp", "2", "-m", "1G",
            "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio",
            "-kernel", os.path.join(cache, "kernel/vmlinuz"), "-initrd", initrd,
-           "-append", "console=ttyAMA0 panic=-1 quiet loglevel=3",
+           "-append", "console=ttyAMA0 panic=-1 quiet loglevel=3" + (" sovrek.shell" if args.shell else ""),
            "-drive", "file=%s,format=raw,if=none,id=d0" % image, "-device", "virtio-blk-pci,drive=d0"]
+    if args.shell:
+        # Interactive: the serial console is this terminal; results are unpacked after "exit".
+        print("tb: the guest runs the selected cases, then gives you a shell; exit it to power off")
+        rc = subprocess.call(cmd)
+        extract(image, args.results, {k["name"] for k in cases})
+        return rc
     serial = os.path.join(work, "serial.log")
     t1 = time.monotonic()
     timed_out = False
@@ -388,6 +394,8 @@ def main():
     b.add_argument("--cache")
     b.add_argument("--work")
     b.add_argument("--keep", action="store_true", help="keep the initrd and the result disk")
+    b.add_argument("--shell", action="store_true",
+                   help="interactive: a shell on the console after the cases (set SOVREK_VM_CASES=none for none)")
     a = ap.parse_args()
     os.makedirs(a.results, exist_ok=True)
     sys.exit(boot(a))
