@@ -12,3 +12,30 @@ if(TARGET sovrek_elf_fixtures)
   target_compile_definitions(elf_tests PRIVATE SOVREK_ELF_FIXTURES="${SOVREK_ELF_FIXTURE_DIR}")
   add_dependencies(elf_tests sovrek_elf_fixtures)
 endif()
+
+if(TARGET sovrek_elf_fixtures AND NOT CMAKE_CROSSCOMPILING)
+  # The fuzzer flag instruments only a target's own sources, so the parser is compiled into each fuzzer
+  # (instead of linking sovrek_elf) to give libFuzzer coverage of it.
+  file(GLOB elf_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(elf_fuzz_libs sovrek_common sovrek_memory sovrek_cfi sovrek_snapshot LibLZMA::LibLZMA)
+  sovrek_add_fuzzer(NAME elf_image_fuzzer
+                    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_image_fuzzer.cc ${elf_sources}
+                    LIBS ${elf_fuzz_libs} CORPUS ${SOVREK_ELF_FIXTURE_DIR}/corpus-image SECONDS 25)
+  sovrek_add_fuzzer(NAME elf_debugdata_fuzzer
+                    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_debugdata_fuzzer.cc ${elf_sources}
+                    LIBS ${elf_fuzz_libs} CORPUS ${SOVREK_ELF_FIXTURE_DIR}/corpus-debugdata SECONDS 25)
+  foreach(f elf_image_fuzzer elf_debugdata_fuzzer)
+    if(TARGET ${f})
+      add_dependencies(${f} sovrek_elf_fixtures)
+    endif()
+  endforeach()
+endif()
+
+if(TARGET sovrek_elf_fixtures)
+  sovrek_add_benchmark(NAME elf_lookup_benchmark SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_lookup_benchmark.cc
+                       LIBS ${elf_test_libs})
+  if(TARGET elf_lookup_benchmark)
+    target_compile_definitions(elf_lookup_benchmark PRIVATE SOVREK_ELF_FIXTURES="${SOVREK_ELF_FIXTURE_DIR}")
+    add_dependencies(elf_lookup_benchmark sovrek_elf_fixtures)
+  endif()
+endif()
