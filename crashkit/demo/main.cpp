@@ -268,8 +268,17 @@ static void* ephemeral_main(void*) {
   return nullptr;
 }
 
+static int g_stable_tids[8];
+static int g_stable_count = 0;
+
+static void add_stable_tid(int tid) {
+  int slot = __atomic_fetch_add(&g_stable_count, 1, __ATOMIC_SEQ_CST);
+  g_stable_tids[slot] = tid;
+}
+
 static void* churn_main(void* arg) {
   pthread_setname_np(pthread_self(), static_cast<const char*>(arg));
+  add_stable_tid(gettid_raw());
   while (!g_churn_stop) {
     pthread_t t;
     pthread_attr_t attr;
@@ -285,7 +294,11 @@ static void* churn_main(void* arg) {
 }
 
 static void race_body(Worker* w) {
+  add_stable_tid(gettid_raw());
   sleep_ms(200);
+  // Only the threads that stay are listed; the ephemeral ones come and go (and may still carry
+  // their creator's name for a moment).
+  oracle_only_threads(g_stable_tids, g_stable_count);
   oracle_add("volatile_thread_name", "ephemeral");
   marked_crash_body(w);
 }
@@ -293,7 +306,9 @@ static void race_body(Worker* w) {
 DEMO_FRAME int scenario_thread_exit_race(int, char**) {
   g_published = new std::vector<Published>();
   static char names[3][16] = {"churn-1", "churn-2", "churn-3"};
+  add_stable_tid(gettid_raw());
   for (auto& n : names) start_thread(churn_main, n, 0);
+  while (__atomic_load_n(&g_stable_count, __ATOMIC_SEQ_CST) < 4) sleep_ms(1);
   run_on_thread("race-worker", 9, race_body);
   return 1;
 }
@@ -461,8 +476,9 @@ DEMO_FRAME int scenario_deleted_lib(int, char**) {
   const char* base = strrchr(path.data(), '/') + 1;
   oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
   oracle_add("deleted_path", path.data());
-  oracle_frame("demo_del_crash", base);
-  oracle_frame("demo_del_entry", base);
+  // The file is gone, so the dumper reads the library from memory, where its section headers
+  // (and so its symbol tables) are not mapped: frames in it carry the file but no name.
+  oracle_frame("?", base);
   oracle_frame("demo_call_entry", kExe);
   oracle_frame("scenario_deleted_lib", kExe);
   commit(gettid_raw());

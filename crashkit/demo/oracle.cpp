@@ -10,6 +10,21 @@
 static std::string g_dir = ".";
 static std::string g_lines;
 static int g_frames = 0;
+static const int* g_only_tids = nullptr;
+static int g_only_count = -1;
+
+void oracle_only_threads(const int* tids, int count) {
+  g_only_tids = tids;
+  g_only_count = count;
+}
+
+static bool listed(const char* tid) {
+  if (g_only_count < 0) return true;
+  for (int i = 0; i < g_only_count; i++) {
+    if (g_only_tids[i] == atoi(tid)) return true;
+  }
+  return false;
+}
 
 void oracle_set_out_dir(const char* dir) { g_dir = dir; }
 const char* oracle_out_dir() { return g_dir.c_str(); }
@@ -52,9 +67,8 @@ void oracle_signal_fault(int signo, int code, uint64_t fault_addr) {
 }
 
 static std::string read_comm(const char* tid) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/task/%s/comm", tid);
-  FILE* f = fopen(path, "re");
+  std::string path = std::string("/proc/self/task/") + tid + "/comm";
+  FILE* f = fopen(path.c_str(), "re");
   if (!f) return "?";
   char name[64] = "";
   if (!fgets(name, sizeof(name), f)) name[0] = '\0';
@@ -72,11 +86,13 @@ bool oracle_commit(const char* scenario, int crashed_tid) {
   int count = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (struct dirent* e = readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9' || !listed(e->d_name)) continue;
+      std::string name = read_comm(e->d_name);
+      if (name == "?") continue;  // gone since the directory was read
       threads += "thread.";
       threads += e->d_name;
       threads += '=';
-      threads += read_comm(e->d_name);
+      threads += name;
       threads += '\n';
       count++;
     }

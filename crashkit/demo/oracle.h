@@ -20,6 +20,9 @@ void oracle_frame(const char* function, const char* object);
 void oracle_signal(int signo, int code);
 void oracle_signal_fault(int signo, int code, uint64_t fault_addr);
 
+// Lists only these threads in the oracle instead of every thread of the process.
+void oracle_only_threads(const int* tids, int count);
+
 // Writes oracle.txt: the scenario, pid, crashed_tid, every thread of the process (tid and
 // name at this moment), then everything added so far. crashed_tid 0 means none.
 bool oracle_commit(const char* scenario, int crashed_tid);

@@ -1,0 +1,94 @@
+"""A demo scenario end to end in the VM: the demo crashed with the handler installed, the handler
+fed the dumper, and the tombstone agrees with the demo's oracle.
+
+Usage: check_scenario.py [--no-threads] [--header KEY=VALUE ...]  (CASE_DIR from the environment)
+"""
+import re
+import sys
+
+import tbcheck
+
+SIGNAL_NAMES = {6: "SIGABRT", 11: "SIGSEGV"}
+
+
+def frame_lines(backtrace):
+    return [l for l in backtrace.split("\n") if re.match(r"^\s+#\d+ pc ", l)]
+
+
+def main():
+    args = sys.argv[1:]
+    check_threads = "--no-threads" not in args
+    headers = [a.split("=", 1) for a in args if "=" in a]
+    with tbcheck.load() as case:
+        case.expect_status(0)
+        o = case.oracle()
+        sig = int(o.get("signal", "0"))
+        case.expect_eq(case.text("demo.status").strip(), str(128 + sig),
+                       "the demo died by its own signal after the dump")
+        case.expect_dumper_status(0)
+        case.expect_only_log_lines()
+        ts = case.tombstone()
+        pid, tid = o.get("pid"), o.get("crashed_tid")
+        name = o.get("thread.%s" % tid, "")
+        case.expect_match(r"^pid: %s, tid: %s, name: %s  >>> " % (pid, tid, re.escape(name)), ts.header,
+                          "crashed thread's head line")
+
+        # Signal line: the siginfo went through the handler unchanged.
+        line = case.expect_match(r"^signal (\d+) \((\w+)\), code (-?\d+) \(([^)]*)\), fault addr (.*)$",
+                                 ts.header, "signal line")
+        if line:
+            case.expect_eq(int(line.group(1)), sig, "si_signo")
+            case.expect_eq(line.group(2), SIGNAL_NAMES.get(sig, "?"), "signal name")
+            case.expect_eq(int(line.group(3)), int(o.get("si_code", "0")), "si_code")
+            if "fault_addr" in o:
+                case.expect_eq(line.group(5), o["fault_addr"], "fault address")
+            if "sender_pid" in o:
+                case.expect_in(" from pid %s, uid %s" % (o["sender_pid"], o["sender_uid"]), line.group(4),
+                               "sender of the signal")
+
+        # Registers: the crashed thread's come from the ucontext copy.
+        for reg in ("x19", "x28"):
+            want = o.get("reg.%s.%s" % (tid, reg))
+            if want:
+                case.expect_match(r"\b%s %016x\b" % (reg, int(want, 16)), ts.header, "crashed thread " + reg)
+
+        for key, value in headers:
+            case.expect_eq(ts.header_fields().get(key), value, "header field " + key)
+
+        if o.get("abort_message_visible") == "1":
+            case.expect_in("Abort message: '%s'\n" % o["abort_message"], ts.header + "\n", "abort message")
+
+        # Expected frames, innermost first, in order (others may lie between them).
+        lines = frame_lines(ts.section("backtrace"))
+        pos = 0
+        i = 0
+        while "frame.%d" % i in o:
+            fn, lib = o["frame.%d" % i], o.get("frame_lib.%d" % i, "")
+            # "?": a frame without a name; then only its object is checked (if it has one).
+            if fn != "?" or lib:
+                hit = next((k for k in range(pos, len(lines))
+                            if (fn == "?" or "(%s+" % fn in lines[k]) and (not lib or lib in lines[k])), None)
+                if not case.check(hit is not None, "frame %d %s (%s) not found in order in:\n%s" %
+                                  (i, fn, lib, "\n".join(lines))):
+                    break
+                pos = hit + 1
+            i += 1
+        if "max_frames" in o and int(o["recursion_depth"]) + 2 >= int(o["max_frames"]):
+            case.expect_eq(len(lines), int(o["max_frames"]), "backtrace cut at the frame limit")
+
+        if check_threads:
+            listed = "\n".join(ts.threads)
+            volatile = o.get("volatile_thread_name")
+            for k, v in o.items():
+                m = re.match(r"^thread\.(\d+)$", k)
+                if m and m.group(1) != tid and v != volatile:
+                    case.expect_in("pid: %s, tid: %s, name: %s  >>> " % (pid, m.group(1), v), listed,
+                                   "other thread %s" % v)
+
+        for k, v in o.items():
+            m = re.match(r"^fd\.(\d+)$", k)
+            if m:
+                case.expect_in("    fd %s: %s\n" % (m.group(1), v), ts.section("open files"), "open file")
+
+
+main()
