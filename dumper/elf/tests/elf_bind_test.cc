@@ -79,12 +79,9 @@ TEST_F(ElfBind, FileLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t start = 0x7f12340000;
-    MapList list = {};
     MapEntry header = make_map(start - 0x1000, start, c.offset - exec_off, MAP_READ, c.name);
     MapEntry map = make_map(start, start + 0x1000, c.offset, MAP_READ | MAP_EXEC, c.name);
-    list.first = &map;
     if (c.with_header_map) {
-      list.first = &header;
       header.next = &map;
       map.prev = &header;
     }
