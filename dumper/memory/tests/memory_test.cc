@@ -328,7 +328,9 @@ TEST_F(RemoteReadTest, EndOverflowing64BitsReadsNothing) {
   for (const Case& c : cases) {
     // The destination is small: nothing may be copied, whatever the length says.
     EXPECT_EQ(remote_read_ptrace(getpid(), c.address, out, c.length), 0u);
-    if (vm_readv_works()) EXPECT_EQ(remote_read_vm(getpid(), c.address, out, c.length), 0u);
+    if (vm_readv_works()) {
+      EXPECT_EQ(remote_read_vm(getpid(), c.address, out, c.length), 0u);
+    }
     EXPECT_EQ(remote_read(getpid(), c.address, out, c.length), 0u);
   }
   EXPECT_EQ(remote_read_method(), REMOTE_METHOD_NONE);
@@ -351,10 +353,19 @@ TEST_F(RemoteReadTest, MethodIsDecidedByTheFirstReadThatYieldsBytes) {
 // ---- a traced child: ptrace peeks against process_vm_readv ----
 
 // A forked copy of this process, stopped under ptrace; it shares every pre-fork address.
+// ptrace itself is missing under qemu-user (ENOSYS); there no child is forked at all, since forked
+// children of the threaded emulator may hang on their way out.
+bool ptrace_exists() {
+  errno = 0;
+  ptrace(PTRACE_PEEKDATA, 0, nullptr, nullptr);
+  return errno != ENOSYS;
+}
+
 class TracedChild {
  public:
   pid_t pid = -1;
   TracedChild() {
+    if (!ptrace_exists()) return;
     pid = fork();
     if (pid == 0) {
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);

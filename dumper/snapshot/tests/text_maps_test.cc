@@ -113,7 +113,9 @@ TEST(ReadSmallFile, FirstLineTrimmedAndBounded) {
     std::vector<char> out(c.out_size, '#');
     ASSERT_EQ(read_small_file(file.path.c_str(), out.data(), out.size()), c.status)
         << '"' << c.contents << '"';
-    if (c.status == STATUS_OK) EXPECT_EQ(std::string(out.data()), c.expected);
+    if (c.status == STATUS_OK) {
+      EXPECT_EQ(std::string(out.data()), c.expected);
+    }
   }
   char out[8];
   EXPECT_EQ(read_small_file("/nonexistent/sovrek", out, sizeof out), ENOENT);

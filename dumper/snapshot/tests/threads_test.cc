@@ -21,6 +21,11 @@ using family::Family;
 using family::tracer_of;
 
 bool ptrace_available() {
+  // Under qemu-user ptrace is ENOSYS; no child is forked there (forked children of the threaded
+  // emulator may hang on their way out).
+  errno = 0;
+  ptrace(PTRACE_PEEKDATA, 0, nullptr, nullptr);
+  if (errno == ENOSYS) return false;
   pid_t child = fork();
   if (child == 0) {
     pause();
@@ -120,7 +125,9 @@ TEST(Snapshot, AttachesNamesReadsRegistersAndReleases) {
     // What the spinning threads hold in their registers, seen through the kernel's register set.
     uint64_t tag = fam.shared->tags[index];
     for (auto [reg, value] : family::expected_registers(tag)) {
-      if (tag != 0) EXPECT_EQ(t->regs.r[reg], value) << "register " << reg;
+      if (tag != 0) {
+        EXPECT_EQ(t->regs.r[reg], value) << "register " << reg;
+      }
     }
     EXPECT_NE(t->regs.r[family::SP_INDEX], 0u);
   }
@@ -209,6 +216,7 @@ TEST(Snapshot, CrashedThreadNotInProcess) {
 }
 
 TEST(Snapshot, ProcessAlreadyDied) {
+  SKIP_WITHOUT_PTRACE();  // qemu-user: forked children of a threaded emulator may hang
   pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
