@@ -4,7 +4,3 @@
 
 __attribute__((weak)) StatusCode write_open_files(int32_t, int) { return STATUS_OK; }
 __attribute__((weak)) StatusCode write_memory_info(int32_t, int) { return STATUS_OK; }
-__attribute__((weak)) StatusCode write_other_threads(const ProcessSnapshot*, int, int32_t,
-                                                     const char*) {
-  return STATUS_OK;
-}
