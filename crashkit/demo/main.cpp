@@ -702,6 +702,66 @@ DEMO_FRAME int scenario_wait_for_dump(int argc, char** argv) {
   return 0;
 }
 
+// Two threads fault at the same moment: one of them owns the crash and is dumped, the other
+// waits in the handler until the process dies.
+static volatile int g_go = 0;
+static int g_ready = 0;
+
+static void double_body(Worker* w) {
+  __atomic_add_fetch(&g_ready, 1, __ATOMIC_SEQ_CST);
+  while (!g_go) {
+  }
+  demo_worker_crash(w);
+}
+
+DEMO_FRAME int scenario_double_crash(int, char**) {
+  g_published = new std::vector<Published>();
+  static Worker workers[2] = {};
+  pthread_t threads[2];
+  for (int i = 0; i < 2; i++) {
+    snprintf(workers[i].name, sizeof(workers[i].name), "double-%d", i + 1);
+    workers[i].index = 20 + i;
+    workers[i].body = double_body;
+    threads[i] = start_thread(worker_main, &workers[i], 0);
+  }
+  while (__atomic_load_n(&g_ready, __ATOMIC_SEQ_CST) < 2) sleep_ms(1);
+  // Either thread may be the one dumped: crashed_tid 0, the context names it.
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_worker_fault", kExe);
+  oracle_frame("demo_worker_crash", kExe);
+  commit(0);
+  g_go = 1;
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  return 1;
+}
+
+// Runs a thread off the end of its stack: the handler must run on the thread's alternate stack.
+DEMO_FRAME uint64_t demo_overflow(uint64_t n) {
+  volatile char pad[4096];
+  pad[0] = (char)n;
+  pad[sizeof(pad) - 1] = (char)n;
+  // The limit is never reached (the stack is far smaller); it only keeps the recursion finite
+  // for the compiler.
+  if (n > (1u << 30)) return pad[0];
+  return demo_overflow(n + 1) + pad[0] + pad[sizeof(pad) - 1];
+}
+
+static void overflow_body(Worker*) {
+  oracle_addf("signal", "%d", SIGSEGV);
+  oracle_frame("demo_overflow", kExe);
+  commit(gettid_raw());
+  demo_sink = (int)demo_overflow(0);
+}
+
+DEMO_FRAME int scenario_stack_overflow(int, char**) {
+  Worker w = {};
+  snprintf(w.name, sizeof(w.name), "overflow");
+  w.body = overflow_body;
+  pthread_t t = start_thread(worker_main, &w, 256 * 1024);
+  pthread_join(t, nullptr);
+  return 1;
+}
+
 struct Scenario {
   const char* name;
   const char* args;
@@ -729,6 +789,8 @@ static const Scenario kScenarios[] = {
     {"fds", "", scenario_fds, 0, true},
     {"abort-plain", "", scenario_abort_plain, 0, true},
     {"kill-user", "", scenario_kill_user, 0, true},
+    {"double-crash", "", scenario_double_crash, 0, true},
+    {"stack-overflow", "", scenario_stack_overflow, 0, true},
     {"wait-for-dump", "[spin|stop]", scenario_wait_for_dump, 0, false},
 };
 

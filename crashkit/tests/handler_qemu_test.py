@@ -137,6 +137,8 @@ SCENARIOS = [
     ("fds", [], signal.SIGSEGV),
     ("abort-plain", [], signal.SIGABRT),
     ("kill-user", [], signal.SIGSEGV),
+    ("double-crash", [], signal.SIGSEGV),
+    ("stack-overflow", [], signal.SIGSEGV),
 ]
 
 
@@ -151,10 +153,14 @@ def check_scenario(args, scenario, sargs, sig):
     ctx = parse_context(read(os.path.join(out, "received.bin"), "rb"))
     check(ctx["size"] == BLOCK + sum(ctx["lengths"]), scenario + ": size = block + announced strings")
     check(ctx["padding_zero"], scenario + ": padding zero")
-    check(ctx["crashed_tid"] == int(o["crashed_tid"]), scenario + ": crashed_tid")
+    if o["crashed_tid"] != "0":
+        check(ctx["crashed_tid"] == int(o["crashed_tid"]), scenario + ": crashed_tid")
+    else:  # either of the named threads
+        check(o.get("thread.%d" % ctx["crashed_tid"], "").startswith("double-"), scenario + ": crashed_tid")
     check(ctx["pid"] == int(o["pid"]), scenario + ": pid")
     check(ctx["si_signo"] == int(o["signal"]), scenario + ": si_signo %d" % ctx["si_signo"])
-    check(ctx["si_code"] == int(o["si_code"]), scenario + ": si_code %d" % ctx["si_code"])
+    if "si_code" in o:
+        check(ctx["si_code"] == int(o["si_code"]), scenario + ": si_code %d" % ctx["si_code"])
     if "fault_addr" in o:
         check(ctx["si_addr"] == int(o["fault_addr"], 16), scenario + ": si_addr")
     if "sender_pid" in o:
@@ -169,7 +175,7 @@ def check_scenario(args, scenario, sargs, sig):
     check(os.path.exists(tomb) and stat.S_IMODE(os.stat(tomb).st_mode) == 0o600, scenario + ": tombstone 0600")
     check(all(s for s in ctx["strings"][:10]), scenario + ": required strings non-empty")
     check(ctx["strings"][10] is None and ctx["trailing"] == 0, scenario + ": no whitelist sent")
-    tid = o["crashed_tid"]
+    tid = str(ctx["crashed_tid"])
     for reg in ("x19", "x28"):
         key = "reg.%s.%s" % (tid, reg)
         if key in o:

@@ -29,6 +29,11 @@ def main():
         case.expect_only_log_lines()
         ts = case.tombstone()
         pid, tid = o.get("pid"), o.get("crashed_tid")
+        if tid == "0":
+            # Several threads crashed at once; the one the handler dumped is the crashed thread.
+            m = case.expect_match(r"^pid: %s, tid: (\d+), name: " % pid, ts.header, "crashed thread's head line")
+            tid = m.group(1) if m else "0"
+            case.check(o.get("thread." + tid, "").startswith("double-"), "the dumped thread is a crashing one")
         name = o.get("thread.%s" % tid, "")
         case.expect_match(r"^pid: %s, tid: %s, name: %s  >>> " % (pid, tid, re.escape(name)), ts.header,
                           "crashed thread's head line")
@@ -39,7 +44,8 @@ def main():
         if line:
             case.expect_eq(int(line.group(1)), sig, "si_signo")
             case.expect_eq(line.group(2), SIGNAL_NAMES.get(sig, "?"), "signal name")
-            case.expect_eq(int(line.group(3)), int(o.get("si_code", "0")), "si_code")
+            if "si_code" in o:
+                case.expect_eq(int(line.group(3)), int(o["si_code"]), "si_code")
             if "fault_addr" in o:
                 case.expect_eq(line.group(5), o["fault_addr"], "fault address")
             if "sender_pid" in o:
