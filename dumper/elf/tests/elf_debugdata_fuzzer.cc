@@ -1,5 +1,10 @@
 // Fuzzes the .gnu_debugdata decoder: the input is the section's bytes inside an outer image, and
 // whatever decodes is parsed and searched like a real debug-data image.
+//
+// XZ checks its own integrity, so plain byte mutations almost never reach the decoded image. The
+// mutator therefore mostly decodes the input, mutates the image and compresses it again; one
+// mutation in eight is made on the compressed bytes, for the decoder's failure paths.
+#include <lzma.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +12,31 @@
 #include "elf/elf.h"
 #include "elf_fuzz_util.h"
 #include "memory/memory.h"
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+static constexpr size_t PLAIN_MAX = 1 << 20;
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  static uint8_t plain[PLAIN_MAX];
+  static uint8_t packed[PLAIN_MAX + (64 << 10)];
+  if (seed % 8 == 0) return LLVMFuzzerMutate(data, size, max_size);
+  uint64_t memlimit = 64 << 20;
+  size_t in_pos = 0, plain_size = 0;
+  if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, data, &in_pos, size, plain, &plain_size,
+                                PLAIN_MAX / 2) != LZMA_OK) {
+    return LLVMFuzzerMutate(data, size, max_size);
+  }
+  plain_size = LLVMFuzzerMutate(plain, plain_size, PLAIN_MAX);
+  size_t out_pos = 0;
+  if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, plain, plain_size, packed, &out_pos,
+                              sizeof packed) != LZMA_OK ||
+      out_pos > max_size) {
+    return LLVMFuzzerMutate(data, size, max_size);
+  }
+  memcpy(data, packed, out_pos);
+  return out_pos;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One byte in front, so that the section's offset is not 0 (0 means "no section").
