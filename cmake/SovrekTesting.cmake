@@ -40,7 +40,8 @@ function(sovrek_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${SOVREK_GTEST_LIBS})
   # An empty LABELS value would be dropped and shift ENVIRONMENT into the label.
-  set(props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  # A hung test must not hold up the whole run.
+  set(props TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
