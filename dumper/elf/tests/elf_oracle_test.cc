@@ -127,12 +127,18 @@ TEST_P(ElfOracle, FunctionLookupMatchesReadelf) {
   }
   EXPECT_GT(checked, 0u);
   EXPECT_EQ(binding->debugdata != nullptr, oracle.has_debugdata);
+  if (binding->debugdata != nullptr) {
+    const OracleSection* df = oracle.debugdata.section(".debug_frame");
+    EXPECT_EQ(binding->debugdata->debug_frame_offset, df ? df->offset : 0);
+    EXPECT_EQ(binding->debugdata->debug_frame_reader != nullptr, df != nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfOracle,
                          testing::Values(FixtureCase{"libsovrek_eh.so", 1},
                                          FixtureCase{"libsovrek_debugframe.so", 1},
-                                         FixtureCase{"libsovrek_mini.so", 1}, FixtureCase{"sovrek_pie", 1},
+                                         FixtureCase{"libsovrek_mini.so", 1},
+                                         FixtureCase{"libsovrek_minidf.so", 1}, FixtureCase{"sovrek_pie", 1},
                                          FixtureCase{"sovrek_exec", 1},
                                          FixtureCase{"libsovrek_prelinked.so", 1},
                                          FixtureCase{"libsovrek_oddbias.so", 1},
