@@ -833,11 +833,13 @@ int main(int argc, char** argv) {
 
   if (s->api_level != 0) setenv("SOVREK_API_LEVEL", std::to_string(s->api_level).c_str(), 0);
   if (s->install_handler) {
-    if (sovrek_handler_install_from_env() != 0) {
+    SovrekHandlerConfig config;
+    sovrek_handler_config_from_env(&config);
+    if (sovrek_handler_install(&config) != 0) {
       perror("sovrek_demo: installing the crash handler");
       return 2;
     }
-    oracle_add("api_level", getenv("SOVREK_API_LEVEL") ? getenv("SOVREK_API_LEVEL") : "30");
+    oracle_addf("api_level", "%d", config.api_level);
   }
   int rc = s->run(argc - 2, argv + 2);
   if (rc == 1) fprintf(stderr, "sovrek_demo: scenario '%s' did not crash\n", s->name);

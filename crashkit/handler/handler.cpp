@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -159,6 +160,20 @@ void redirect(int from, int to) {
   }
 }
 
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+void close_from(int first) {
+  if (syscall(SYS_close_range, first, ~0u, 0) == 0) return;
+  // Kernels before 5.9: close one by one, up to the descriptor limit (bounded, so that a huge
+  // limit cannot stall the crash path).
+  struct rlimit lim = {1024, 1024};
+  syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &lim);
+  rlim_t end = lim.rlim_cur < 65536 ? lim.rlim_cur : 65536;
+  for (rlim_t fd = (rlim_t)first; fd < end; fd++) syscall(SYS_close, (long)fd);
+}
+
 // fork without libc: no atfork handlers run and no libc lock is touched. The child only
 // rewires its descriptors and execs. Returns the child's pid or -errno.
 long spawn(const char* path, char* const argv[], int stdin_fd, const char* log_path) {
@@ -175,6 +190,9 @@ long spawn(const char* path, char* const argv[], int stdin_fd, const char* log_p
     redirect(out, 1);
     redirect(out, 2);
   }
+  // Nothing of the app's but the standard streams is the dumper's business (and an inherited
+  // pipe end could keep some other process waiting for its EOF until the dumper exits).
+  close_from(3);
   // The crash handler runs with every signal blocked and exec keeps the mask: the dumper
   // needs its alarm and its own fatal-signal guard, so it starts with nothing blocked.
   uint64_t empty = 0;

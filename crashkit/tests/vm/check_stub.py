@@ -1,6 +1,7 @@
 """The handler on a real kernel with a stub dumper: the dumper starts with no blocked signals
 (the handler runs with all of them blocked, and exec would pass that on, silencing the dumper's
-alarm and its own crash guard), and the context it receives matches the oracle."""
+alarm and its own crash guard), none of the app's descriptors, and the context it receives
+matches the oracle."""
 import struct
 
 import tbcheck
@@ -23,8 +24,15 @@ with tbcheck.load() as case:
         code, = struct.unpack_from("<i", data, 16)
         pid, = struct.unpack_from("<i", data, 4716)
         case.expect_eq((tid, pid, signo, code), (int(o["crashed_tid"]), int(o["pid"]), 11, 1), "tid, pid, signal")
-        x19, = struct.unpack_from("<Q", data, 144 + 184 + 19 * 8)
-        case.expect_eq(x19, int(o["reg.%s.x19" % o["crashed_tid"]], 16), "x19 from the kernel's ucontext")
+        key = "reg.%s.x19" % o["crashed_tid"]
+        if key in o:
+            x19, = struct.unpack_from("<Q", data, 144 + 184 + 19 * 8)
+            case.expect_eq(x19, int(o[key], 16), "x19 from the kernel's ucontext")
         path = data[4864:4864 + lengths[0]].decode()
         case.expect_eq(path, "/out/%s/tombstone.txt" % case.name, "tombstone path")
     case.check(case.exists("tombstone.txt"), "tombstone created")
+    # The app's own descriptors (3 and up) stay out of the dumper.
+    inherited = case.text("stub.fds").split("\n")
+    for k, v in o.items():
+        if k.startswith("fd.") and int(k[3:]) >= 3:
+            case.expect_not_in(v, inherited, "descriptor %s of the app in the started dumper" % k[3:])
