@@ -72,9 +72,11 @@ static MemorySource* open_file_source(MapEntry* map) {
   if (source == nullptr) return nullptr;
   FileMemory* file = file_memory_state(source);
   int fd;
+  // A map's name is only a path now: if something that blocks on open (a FIFO) has taken its place,
+  // waiting for a writer would stall the whole dump. For regular files O_NONBLOCK changes nothing.
   do {
     errno = 0;
-    fd = open(map->name, O_RDONLY | O_CLOEXEC);
+    fd = open(map->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   StatusCode status = STATUS_OK;
   if (fd < 0) {

@@ -274,3 +274,17 @@ TEST(ElfFindMap, FirstCoveringEntry) {
   MapList empty = {nullptr, nullptr, 0};
   EXPECT_EQ(find_map(&empty, 0x1000), nullptr);
 }
+
+// A FIFO where the map's file was must not block the dump: the file attempt fails at once.
+TEST(ElfBindFifo, FifoInPlaceOfTheFileDoesNotBlock) {
+  char dir[] = "/tmp/elf_fifo_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/libsovrek_fifo.so";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  MapEntry map = make_map(0x1000, 0x2000, 0, MAP_EXEC, &path);
+  alarm(5);  // a blocking open would end the test here instead of hanging it
+  EXPECT_EQ(elf_bind_map(&map, getpid()), nullptr);
+  alarm(0);
+  unlink(path.c_str());
+  rmdir(dir);
+}

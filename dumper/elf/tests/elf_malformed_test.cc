@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "elf_test_util.h"
+#include "unwind/cfi.h"
 
 static constexpr uint64_t DYNSTR_ADDR = 0x5000;
 
@@ -356,4 +357,50 @@ TEST(ElfMalformed, HeaderHelpers) {
   b = t.bytes();
   b[18] = 62;  // another machine is still an ELF64 file
   EXPECT_TRUE(elf_is_elf64(bytes_source(b)));
+}
+
+// Which unwind sections the image records and which readers it builds from them.
+TEST(ElfMalformed, UnwindSections) {
+  // A valid-looking header: version 1, pcrel sdata4 eh_frame_ptr, udata4 count 1, datarel sdata4 table.
+  const std::vector<uint8_t> hdr = {1, 0x1b, 0x03, 0x3b, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> bad_hdr = hdr;
+  bad_hdr[0] = 2;  // unknown version: no search table
+  struct Case {
+    const char* what;
+    bool segment;                  // a PT_GNU_EH_FRAME over the header bytes
+    bool section;                  // an .eh_frame_hdr section
+    const std::vector<uint8_t>* header;
+    CfiSectionKind want_kind;
+  } cases[] = {
+      {"segment and section: the segment wins", true, true, &hdr, CFI_EH_FRAME_HDR},
+      {"section alone", false, true, &hdr, CFI_EH_FRAME_HDR},
+      {"header that cannot be read: .eh_frame alone", true, false, &bad_hdr, CFI_EH_FRAME},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TinyElf e;
+    size_t h = e.add_section({c.section ? ".eh_frame_hdr" : ".rodata", 1, 0x2000, *c.header});
+    size_t f = e.add_section({".eh_frame", 1, 0x3000, std::vector<uint8_t>(16, 0)});
+    e.add_section({".debug_frame", 1, 0, std::vector<uint8_t>(16, 0)});
+    e.phdrs = {{1, 5, 0, 0, 0x1000}};
+    if (c.segment) e.phdrs.push_back({0x6474e550, 4, 0, 0x2800, 20});
+    e.build();
+    // The segment's place is the header bytes; its address differs from the section's on purpose.
+    if (c.segment) put64(e.bytes, 64 + 56 + 8, e.section_offsets[h]);
+    Loaded l = load(e.bytes);
+    ASSERT_EQ(l.status, STATUS_OK);
+    const ElfImage* image = l.image;
+    EXPECT_EQ(image->eh_frame_hdr_offset, e.section_offsets[h] * (c.segment || c.section));
+    if (c.segment) {
+      EXPECT_EQ(image->eh_frame_hdr_bias, 0x2800 - e.section_offsets[h]);
+    } else {
+      EXPECT_EQ(image->eh_frame_hdr_bias, 0x2000 - e.section_offsets[h]);
+    }
+    EXPECT_EQ(image->eh_frame_offset, e.section_offsets[f]);
+    EXPECT_EQ(image->eh_frame_bias, 0x3000 - e.section_offsets[f]);
+    ASSERT_NE(image->eh_frame_reader, nullptr);
+    EXPECT_EQ(image->eh_frame_reader->kind, c.want_kind);
+    ASSERT_NE(image->debug_frame_reader, nullptr);
+    EXPECT_EQ(image->debug_frame_reader->kind, CFI_DEBUG_FRAME);
+  }
 }
