@@ -42,8 +42,17 @@ bool vm_readv_works() {
   return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1;
 }
 
-#define SKIP_WITHOUT_VM_READV() \
-  if (!vm_readv_works()) GTEST_SKIP() << "process_vm_readv unavailable (errno " << errno << ")"
+// In the VM these calls must work: there SOVREK_REQUIRE_PTRACE turns a skip into a failure.
+#define SKIP_UNLESS(cond, why)                        \
+  if (!(cond)) {                                      \
+    if (getenv("SOVREK_REQUIRE_PTRACE") != nullptr) { \
+      FAIL() << why;                                  \
+    } else {                                          \
+      GTEST_SKIP() << why;                            \
+    }                                                 \
+  }
+
+#define SKIP_WITHOUT_VM_READV() SKIP_UNLESS(vm_readv_works(), "process_vm_readv unavailable")
 
 // An anonymous area of `pages` pages filled with the pattern; pages listed in `holes` are unmapped.
 struct Area {
@@ -394,7 +403,7 @@ TEST_F(RemoteReadTest, PtraceEqualsVmOnATableOfReads) {
   Area area(4, {3});
   ASSERT_NE(area.base, nullptr);
   TracedChild child;
-  if (!ptrace_works(child.pid)) GTEST_SKIP() << "ptrace unavailable";
+  SKIP_UNLESS(ptrace_works(child.pid), "ptrace unavailable");
   std::vector<uint64_t> offsets = {0, 1, 3, 7, 8, 13, kPage - 9, kPage - 8, kPage - 5, kPage - 1,
                                    kPage, 2 * kPage - 3, 3 * kPage - 17, 3 * kPage - 11, 3 * kPage - 1};
   int compared = 0;
@@ -430,7 +439,7 @@ TEST_F(RemoteReadTest, PtracePeeksUnalignedAndAllOnesWords) {
   memset(words + 8, 0xff, 8);  // a word that reads as -1
   for (int i = 16; i < 24; i++) words[i] = static_cast<uint8_t>(i);
   TracedChild child;
-  if (!ptrace_works(child.pid)) GTEST_SKIP() << "ptrace unavailable";
+  SKIP_UNLESS(ptrace_works(child.pid), "ptrace unavailable");
   uint64_t word = 0;
   ASSERT_EQ(remote_peek_word(child.pid, addr_of(words + 8), &word), STATUS_OK);
   EXPECT_EQ(word, ~0ull);
@@ -450,7 +459,7 @@ TEST_F(RemoteReadTest, RefusedVmFallsBackToPtrace) {
   for (int i = 0; i < 32; i++) data[i] = static_cast<uint8_t>(200 - i);
   {
     TracedChild probe;
-    if (!ptrace_works(probe.pid)) GTEST_SKIP() << "ptrace unavailable";
+    SKIP_UNLESS(ptrace_works(probe.pid), "ptrace unavailable");
   }
   pid_t reader = fork();
   ASSERT_GE(reader, 0);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "maps_oracle.h"
 #include "snapshot/snapshot.h"
 
 namespace {
@@ -124,46 +125,6 @@ TEST(ReadSmallFile, FirstLineTrimmedAndBounded) {
 
 // ---- maps ----
 
-struct ExpectedMap {
-  uint64_t start, end, offset;
-  uint16_t flags;
-  const char* name;  // null: no name
-};
-
-std::vector<const MapEntry*> entries_of(const MapList* list) {
-  std::vector<const MapEntry*> out;
-  const MapEntry* prev = nullptr;
-  for (const MapEntry* e = list->first; e != nullptr; e = e->next) {
-    EXPECT_EQ(e->prev, prev) << "broken back link";
-    prev = e;
-    out.push_back(e);
-  }
-  if (!out.empty()) {
-    EXPECT_EQ(list->last_link, &const_cast<MapEntry*>(out.back())->next);
-  }
-  return out;
-}
-
-void expect_maps(const MapList* list, const std::vector<ExpectedMap>& expected) {
-  std::vector<const MapEntry*> got = entries_of(list);
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); i++) {
-    SCOPED_TRACE(testing::Message() << "entry " << i);
-    EXPECT_EQ(got[i]->start, expected[i].start);
-    EXPECT_EQ(got[i]->end, expected[i].end);
-    EXPECT_EQ(got[i]->offset, expected[i].offset);
-    EXPECT_EQ(got[i]->flags, expected[i].flags);
-    if (expected[i].name == nullptr) {
-      EXPECT_EQ(got[i]->name, nullptr);
-    } else {
-      ASSERT_NE(got[i]->name, nullptr);
-      EXPECT_STREQ(got[i]->name, expected[i].name);
-    }
-    EXPECT_EQ(got[i]->elf, nullptr);
-    EXPECT_EQ(got[i]->elf_tried, 0);
-  }
-}
-
 TEST(MapsLoad, HandWrittenLines) {
   const std::string long_name = "/data/app/" + std::string(600, 'L') + "/base.apk";
   // A continuation piece that itself looks like a map line: it must not become an entry.
@@ -253,31 +214,8 @@ TEST(MapsLoad, OwnMapsMatchAnIndependentParse) {
   MapList* list = map_list_create(getpid());
   ASSERT_EQ(map_list_load_path(list, copy.path.c_str()), STATUS_OK);
 
-  std::vector<ExpectedMap> expected;
   std::vector<std::string> names;
-  names.reserve(4096);
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, dev, inode;
-    fields >> range >> perms >> offset >> dev >> inode;
-    std::string rest;
-    std::getline(fields, rest);
-    size_t first = rest.find_first_not_of(" \t");
-    size_t last = rest.find_last_not_of(" \t");
-    names.push_back(first == std::string::npos ? "" : rest.substr(first, last - first + 1));
-    const std::string& name = names.back();
-    ExpectedMap e;
-    e.start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-    e.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-    e.offset = std::stoull(offset, nullptr, 16);
-    e.flags = (perms[0] == 'r' ? MAP_READ : 0) | (perms[1] == 'w' ? MAP_WRITE : 0) |
-              (perms[2] == 'x' ? MAP_EXEC : 0);
-    if (name.rfind("/dev/", 0) == 0 && name.rfind("/dev/ashmem/", 0) != 0) e.flags |= MAP_DEVICE;
-    e.name = name.empty() ? nullptr : name.c_str();
-    expected.push_back(e);
-  }
+  std::vector<ExpectedMap> expected = parse_maps_text(text, &names);
   ASSERT_GT(expected.size(), 5u);
   expect_maps(list, expected);
 }
@@ -295,7 +233,9 @@ TEST(MapsLoad, SnapshotLoadsOwnProcess) {
       covering++;
       EXPECT_TRUE(e->flags & MAP_EXEC);
       ASSERT_NE(e->name, nullptr);
-      EXPECT_NE(strstr(e->name, "text_maps_test"), nullptr) << e->name;
+      char exe[512] = {};
+      ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+      EXPECT_STREQ(e->name, exe);
     }
   }
   EXPECT_EQ(covering, 1);

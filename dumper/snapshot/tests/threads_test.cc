@@ -1,6 +1,7 @@
 // Snapshots of a forked multi-threaded child: every thread attached, named, its registers read, and
 // released again; and the runs that must stop (no such thread, no such process).
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -37,8 +38,15 @@ bool ptrace_available() {
   return ok;
 }
 
-#define SKIP_WITHOUT_PTRACE() \
-  if (!ptrace_available()) GTEST_SKIP() << "ptrace unavailable here"
+// In the VM ptrace must work: there SOVREK_REQUIRE_PTRACE turns the skip into a failure.
+#define SKIP_WITHOUT_PTRACE()                           \
+  if (!ptrace_available()) {                            \
+    if (getenv("SOVREK_REQUIRE_PTRACE") != nullptr) {   \
+      FAIL() << "ptrace unavailable";                   \
+    } else {                                            \
+      GTEST_SKIP() << "ptrace unavailable here";        \
+    }                                                   \
+  }
 
 // A ucontext whose x0..x30, sp and pc are recognisable.
 struct FakeContext {
