@@ -1,0 +1,35 @@
+# Real crashes of the demo in the VM, each compared with gdb on the same stopped process, the
+# demo's oracle, /proc/PID/maps and the packed files (tests/vm/check_crash.py).
+set(_unw_hook ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/unw_hook.sh=/opt/sovrek/x/unw_hook.sh)
+set(_unw_out ${CMAKE_BINARY_DIR}/crashkit)
+
+function(unw_crash_case name)
+  cmake_parse_arguments(U "" "" "RUN;ENV;INSTALL;CHECK_ARGS" ${ARGN})
+  sovrek_vm_case(NAME unw_${name}
+    COMMAND /opt/sovrek/testbed/crash-case.sh ${U_RUN}
+    ENV SOVREK_BEFORE_DUMP=/opt/sovrek/x/unw_hook.sh SOVREK_REFERENCE=gdb SOVREK_DUMP_ELF_HASH=1
+        ${U_ENV}
+    INSTALL ${_unw_hook} ${U_INSTALL}
+    TIMEOUT 120 GROUP unw
+    CHECK tests/vm/check_crash.py ${U_CHECK_ARGS})
+endfunction()
+
+unw_crash_case(chain RUN chain)
+unw_crash_case(signal_handler RUN signal-handler-crash)
+# The shipped (processed) builds, apart from the unprocessed ones the boot packs by target.
+unw_crash_case(stripped_debugdata RUN stripped-debugdata
+  ENV SOVREK_DEMO_LIBDIR=/opt/sovrek/processed
+  INSTALL ${_unw_out}/libsovrek_demo_mini.so=/opt/sovrek/processed/libsovrek_demo_mini.so)
+unw_crash_case(debug_frame_only RUN debug-frame-only
+  ENV SOVREK_DEMO_LIBDIR=/opt/sovrek/processed
+  INSTALL ${_unw_out}/libsovrek_demo_dframe.so=/opt/sovrek/processed/libsovrek_demo_dframe.so)
+unw_crash_case(leaf_no_cfi RUN leaf-no-cfi)
+unw_crash_case(anon_exec RUN anon-exec)
+unw_crash_case(deleted_lib RUN deleted-lib)
+unw_crash_case(deep_recursion RUN deep-recursion 400 CHECK_ARGS --max-frames 256)
+unw_crash_case(abort_legacy RUN abort-message-legacy
+  INSTALL fakec=/system/lib64/libc.so)
+unw_crash_case(abort_legacy_long RUN abort-message-legacy long
+  INSTALL fakec=/system/lib64/libc.so)
+unw_crash_case(pac RUN pac)
+unw_crash_case(null_write_worker RUN null-write-worker)
