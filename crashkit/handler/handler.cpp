@@ -116,6 +116,27 @@ void set_default_action(int sig) {
   syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t));
 }
 
+// A child that dies early must not take us down with SIGPIPE before the real signal: SIGPIPE
+// is ignored while we write to a child's pipe. Every signal is blocked in the crash handler,
+// and a blocked signal is queued even while ignored, so setting SIG_IGN once more at the end
+// discards a SIGPIPE the writes left pending before the old action comes back.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() { saved_ = syscall(SYS_rt_sigaction, SIGPIPE, &ignore_, &old_, sizeof(uint64_t)) == 0; }
+  ~PipeSignalGuard() {
+    if (!saved_) return;
+    syscall(SYS_rt_sigaction, SIGPIPE, &ignore_, nullptr, sizeof(uint64_t));
+    syscall(SYS_rt_sigaction, SIGPIPE, &old_, nullptr, sizeof(uint64_t));
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  KernelSigaction ignore_ = {SIG_IGN, 0, nullptr, 0};
+  KernelSigaction old_ = {};
+  bool saved_ = false;
+};
+
 // ---- text without stdio -------------------------------------------------------------------
 
 size_t format_decimal(char* out, int64_t v) {
@@ -175,11 +196,18 @@ void close_from(int first) {
 }
 
 // fork without libc: no atfork handlers run and no libc lock is touched. The child only
-// rewires its descriptors and execs. Returns the child's pid or -errno.
-long spawn(const char* path, char* const argv[], int stdin_fd, const char* log_path) {
+// rewires its descriptors and execs. With a gate descriptor it first waits until the parent
+// writes a byte there (or closes it). Returns the child's pid or -errno.
+long spawn(const char* path, char* const argv[], int stdin_fd, const char* log_path, int gate_fd) {
   long pid = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
   if (pid < 0) return -errno;
   if (pid > 0) return pid;
+
+  if (gate_fd >= 0) {
+    char byte;
+    while (syscall(SYS_read, gate_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
 
   int in = stdin_fd >= 0 ? stdin_fd : sys_open("/dev/null", O_RDONLY, 0);
   if (in >= 0) redirect(in, 0);
@@ -227,9 +255,21 @@ void run_before_dump(long pid, long tid) {
   format_decimal(pid_text, pid);
   format_decimal(tid_text, tid);
   char* argv[] = {g.before_dump_path, pid_text, tid_text, nullptr};
-  long child = spawn(g.before_dump_path, argv, -1, g.before_dump_log_path);
-  if (child < 0) return;
+  // The hook may attach at once, so it waits at a gate until it has been named as our ptracer.
+  int gate[2];
+  if (syscall(SYS_pipe2, gate, O_CLOEXEC) != 0) return;
+  long child = spawn(g.before_dump_path, argv, -1, g.before_dump_log_path, gate[0]);
+  sys_close(gate[0]);
+  if (child < 0) {
+    sys_close(gate[1]);
+    return;
+  }
   syscall(SYS_prctl, PR_SET_PTRACER, child, 0, 0, 0);
+  {
+    PipeSignalGuard guard;
+    write_all(gate[1], "g", 1);
+    sys_close(gate[1]);
+  }
   int status = 0;
   wait_child(child, g.before_dump_timeout_ms, &status);
 }
@@ -241,7 +281,9 @@ void run_dumper() {
     return;
   }
   char* argv[] = {g.dumper_path, nullptr};
-  long child = spawn(g.dumper_path, argv, fds[0], g.dumper_log_path);
+  // No gate needed: the dumper attaches only after it has read the whole context, which is
+  // written after the prctl below.
+  long child = spawn(g.dumper_path, argv, fds[0], g.dumper_log_path, -1);
   sys_close(fds[0]);
   if (child < 0) {
     sys_close(fds[1]);
@@ -251,22 +293,15 @@ void run_dumper() {
   // Where Yama restricts ptrace to ancestors, the dumper (our child) must be named.
   syscall(SYS_prctl, PR_SET_PTRACER, child, 0, 0, 0);
 
-  // A dumper that dies early must not take us down with SIGPIPE before the real signal.
-  KernelSigaction ignore = {SIG_IGN, 0, nullptr, 0};
-  KernelSigaction old_pipe;
-  bool pipe_saved = syscall(SYS_rt_sigaction, SIGPIPE, &ignore, &old_pipe, sizeof(uint64_t)) == 0;
-  if (write_all(fds[1], g_record, sizeof(g_record))) {
-    for (int i = 0; i < CRASH_RECORD_STRING_COUNT; i++) {
-      if (g.lengths[i] == 0) continue;
-      if (!write_all(fds[1], g.strings[i], g.lengths[i])) break;
+  {
+    PipeSignalGuard guard;
+    if (write_all(fds[1], g_record, sizeof(g_record))) {
+      for (int i = 0; i < CRASH_RECORD_STRING_COUNT; i++) {
+        if (g.lengths[i] == 0) continue;
+        if (!write_all(fds[1], g.strings[i], g.lengths[i])) break;
+      }
     }
-  }
-  sys_close(fds[1]);
-  if (pipe_saved) {
-    // Every signal is blocked in here, and a blocked signal is queued even while ignored:
-    // setting SIG_IGN again discards a SIGPIPE that the writes left pending.
-    syscall(SYS_rt_sigaction, SIGPIPE, &ignore, nullptr, sizeof(uint64_t));
-    syscall(SYS_rt_sigaction, SIGPIPE, &old_pipe, nullptr, sizeof(uint64_t));
+    sys_close(fds[1]);
   }
 
   int status = 0;
