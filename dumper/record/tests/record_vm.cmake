@@ -33,3 +33,17 @@ unw_crash_case(abort_legacy_long RUN abort-message-legacy long
   INSTALL fakec=/system/lib64/libc.so)
 unw_crash_case(pac RUN pac)
 unw_crash_case(null_write_worker RUN null-write-worker)
+
+# Corrupted stacks: hand-made registers of a waiting process (a return-address loop, random words,
+# no mapping at all); every dump must end cleanly.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
+  add_executable(unw_stack_target tests/vm/stack_target.c)
+  target_compile_options(unw_stack_target PRIVATE -O1 -fno-omit-frame-pointer -fno-optimize-sibling-calls
+                         -fasynchronous-unwind-tables)
+endif()
+sovrek_vm_case(NAME unw_corrupt_stack
+  COMMAND sh /opt/sovrek/x/corrupt_stack.sh
+  INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/corrupt_stack.sh=/opt/sovrek/x/corrupt_stack.sh
+          unw_stack_target=/opt/sovrek/bin/unw_stack_target
+  TIMEOUT 120 GROUP unw
+  CHECK tests/vm/check_corrupt_stack.py)
