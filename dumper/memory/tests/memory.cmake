@@ -8,3 +8,7 @@ sovrek_vm_gtest(NAME memory_vm_test
   LIBS sovrek_memory
   ENV SOVREK_REQUIRE_PTRACE=1
   TIMEOUT 60 GROUP snap)
+# process_vm_readv against ptrace peeks on a traced child, side by side (host tree, not run by CTest).
+sovrek_add_benchmark(NAME remote_read_bench
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/remote_read_bench.cc
+  LIBS sovrek_memory)
