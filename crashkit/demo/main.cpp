@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -831,6 +833,16 @@ int main(int argc, char** argv) {
   char cwd[PATH_MAX];
   oracle_set_out_dir(out && *out ? out : (getcwd(cwd, sizeof(cwd)) ? cwd : "."));
 
+  // Runs the scenario as an ordinary user, as an app runs: without CAP_SYS_PTRACE, so Yama's
+  // rules apply to the dumper and the hook. Kept dumpable so the same user may attach at all.
+  if (const char* uid_text = getenv("SOVREK_DEMO_UID")) {
+    uid_t uid = (uid_t)atoi(uid_text);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
+        prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+      perror("sovrek_demo: dropping to SOVREK_DEMO_UID");
+      return 2;
+    }
+  }
   if (s->api_level != 0) setenv("SOVREK_API_LEVEL", std::to_string(s->api_level).c_str(), 0);
   if (s->install_handler) {
     SovrekHandlerConfig config;

@@ -80,7 +80,8 @@ static std::string read_comm(const char* tid) {
 bool oracle_commit(const char* scenario, int crashed_tid) {
   std::string head;
   char line[128];
-  snprintf(line, sizeof(line), "scenario=%s\npid=%d\ncrashed_tid=%d\n", scenario, (int)getpid(), crashed_tid);
+  snprintf(line, sizeof(line), "scenario=%s\npid=%d\ncrashed_tid=%d\nuid=%d\n", scenario, (int)getpid(),
+           crashed_tid, (int)getuid());
   head += line;
   std::string threads;
   int count = 0;
