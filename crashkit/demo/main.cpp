@@ -843,6 +843,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Apps that do not care for their children ignore SIGCHLD; the handler must still wait.
+  if (getenv("SOVREK_DEMO_IGNORE_SIGCHLD")) signal(SIGCHLD, SIG_IGN);
   if (s->api_level != 0) setenv("SOVREK_API_LEVEL", std::to_string(s->api_level).c_str(), 0);
   if (s->install_handler) {
     SovrekHandlerConfig config;

@@ -342,12 +342,20 @@ void handle_crash(siginfo_t* info, void* ucontext, long tid) {
                     0600);
   sys_close(fd);
 
+  // An app that ignores SIGCHLD (or sets SA_NOCLDWAIT) has its children reaped by the kernel:
+  // we could neither wait for the dumper nor learn its status, and would let the process die
+  // in the middle of the dump. For the crash, children are waited for as by default.
+  KernelSigaction dfl = {SIG_DFL, 0, nullptr, 0};
+  KernelSigaction old_chld;
+  bool chld_saved = syscall(SYS_rt_sigaction, SIGCHLD, &dfl, &old_chld, sizeof(uint64_t)) == 0;
+
   if (g.before_dump_path) run_before_dump(pid, tid);
-  if (!g.dumper_path) {
+  if (g.dumper_path) {
+    run_dumper();
+  } else {
     write_status("disabled", 0, false);
-    return;
   }
-  run_dumper();
+  if (chld_saved) syscall(SYS_rt_sigaction, SIGCHLD, &old_chld, nullptr, sizeof(uint64_t));
 }
 
 // After the dump the signal must end the process as if we had never been there. A fault

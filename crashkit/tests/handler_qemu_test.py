@@ -193,6 +193,7 @@ def check_config_cases(args):
         ("dumper-exit-status", {"STUB_EXIT": "6"}, "6"),
         ("dumper-reads-nothing", {"STUB_MODE": "noread", "STUB_EXIT": "1", "SOVREK_WHITELIST": big_whitelist}, "1"),
         ("dumper-hangs", {"STUB_MODE": "hang", "SOVREK_DUMPER_TIMEOUT_MS": "1500"}, "timeout"),
+        ("sigchld-ignored", {"SOVREK_DEMO_IGNORE_SIGCHLD": "1", "STUB_EXIT": "5"}, "5"),
         ("hook-and-config", {"SOVREK_BEFORE_DUMP": os.path.join(args.work, "hook.sh"),
                              "SOVREK_API_LEVEL": "24", "SOVREK_DUMP_ELF_HASH": "1", "SOVREK_DUMP_MAP": "0",
                              "SOVREK_DUMP_FDS": "0", "SOVREK_SPARE_OPTION": "9", "SOVREK_DUMP_ALL_THREADS": "0",
