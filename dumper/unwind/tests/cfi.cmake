@@ -56,3 +56,30 @@ if(NOT CMAKE_CROSSCOMPILING)
     endif()
   endif()
 endif()
+
+# Fuzzers (host tree with SOVREK_FUZZ). The CFI sources are compiled into each fuzzer so that
+# libFuzzer's coverage instrumentation sees them; seeds are cut from the oracle fixtures.
+if(SOVREK_FUZZ AND NOT CMAKE_CROSSCOMPILING)
+  file(GLOB cfi_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cfi*.cc)
+  set(cfi_seed_section ${CMAKE_CURRENT_BINARY_DIR}/cfi-corpus-section)
+  set(cfi_seed_program ${CMAKE_CURRENT_BINARY_DIR}/cfi-corpus-program)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(TARGET cfi_fixtures AND Python3_Interpreter_FOUND)
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/cfi-seeds.stamp
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/make_cfi_seeds.py
+              ${CFI_FX_READELF} ${cfi_seed_section} ${cfi_seed_program} ${cfi_oracle_files}
+      COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_CURRENT_BINARY_DIR}/cfi-seeds.stamp
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/make_cfi_seeds.py ${cfi_fixtures}
+      COMMENT "CFI fuzzer seeds" VERBATIM)
+    add_custom_target(cfi_fuzz_seeds ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/cfi-seeds.stamp)
+    if(TARGET sovrek_elf_fixtures)
+      add_dependencies(cfi_fuzz_seeds sovrek_elf_fixtures)
+    endif()
+  endif()
+  sovrek_add_fuzzer(NAME cfi_section_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/cfi_section_fuzzer.cc ${cfi_fuzz_sources}
+    LIBS sovrek_common sovrek_memory sovrek_snapshot CORPUS ${cfi_seed_section} SECONDS 30)
+  sovrek_add_fuzzer(NAME cfi_program_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/cfi_program_fuzzer.cc ${cfi_fuzz_sources}
+    LIBS sovrek_common sovrek_memory sovrek_snapshot CORPUS ${cfi_seed_program} SECONDS 30)
+endif()
