@@ -94,6 +94,9 @@ enum : uint64_t {
   CFI_MAX_REMEMBER_DEPTH = 128, // remembered states; compilers nest one or two
   CFI_EXPRESSION_STACK = 64,
   CFI_EXPRESSION_MAX_OPS = 1001,
+  // Instructions one step may run. Real programs run a few dozen; the bound keeps a lying entry
+  // length over a large process-memory image from turning one step into millions of reads.
+  CFI_PROGRAM_MAX_OPS = 1u << 20,
 };
 
 struct CfiRow {

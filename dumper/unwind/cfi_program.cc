@@ -221,7 +221,7 @@ StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, C
   StatusCode status = STATUS_OK;
   reader->cursor = cie->instructions_start;
 
-  while (p.loc <= pc) {
+  for (uint64_t ops = 0; p.loc <= pc; ++ops) {
     if (in_cie && reader->cursor >= cie->instructions_end) {
       current = initial;
       p.row = &current;
@@ -230,6 +230,10 @@ StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, C
       p.end = fde->instructions_end;
     }
     if (!in_cie && reader->cursor >= p.end) break;
+    if (ops == CFI_PROGRAM_MAX_OPS) {
+      status = STATUS_RANGE;
+      break;
+    }
     uint8_t opcode = 0;
     status = cfi_read_bytes(reader, &opcode, 1);
     if (status == STATUS_OK) status = execute(&p, opcode);

@@ -119,6 +119,11 @@ TEST(CfiProgram, RulesTable) {
       {"128 remembered states", kDefCfaSp, kRemember128Restore128, 0, true,
        {{-1, RULE_REGISTER, 31, 0}}, 0},
       {"129 remembered states fail", kDefCfaSp, kRemember129, 0, false, {}, 0},
+      // the CIE runs 5 instructions (def_cfa and 4 nops of padding)
+      {"a program of 2^20 instructions runs", kDefCfaSp, std::vector<uint8_t>((1u << 20) - 5, 0x00), 0,
+       true, {{-1, RULE_REGISTER, 31, 0}}, 0},
+      {"one instruction more fails", kDefCfaSp, std::vector<uint8_t>((1u << 20) - 4, 0x00), 0, false, {},
+       0},
       {"DW_CFA_def_cfa", kDefCfaSp, {0x0c, 29, 16}, 0, true, {{-1, RULE_REGISTER, 29, 16}}, 0},
       {"DW_CFA_def_cfa keeps any register", kDefCfaSp, cat({{0x0c}, uleb(70000), {8}}), 0, true,
        {{-1, RULE_REGISTER, 70000, 8}}, 0},
