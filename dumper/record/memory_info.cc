@@ -1,0 +1,359 @@
+// The memory info section: /proc/meminfo, status and limits copied, and the smaps counters of the
+// crashed process summed per memory category.
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "output/output.h"
+#include "record/memory_info.h"
+#include "record/record.h"
+#include "snapshot/snapshot.h"
+
+const char* const MEMORY_CATEGORY_NAMES[MEMORY_CATEGORY_COUNT] = {
+    "Native Heap", "Dalvik Heap", "Dalvik Other", "Stack", "Cursor", "Ashmem", "Gfx dev",
+    "Other dev", ".so mmap", ".jar mmap", ".apk mmap", ".ttf mmap", ".dex mmap", ".oat mmap",
+    ".art mmap", "Other mmap", "Unknown", ".Heap", ".LOS", ".Zygote", ".NonMoving",
+    ".LinearAlloc", ".GC", ".JITCache", ".CompilerMetadata", ".IndirectRef", ".Boot vdex",
+    ".App dex", ".App vdex", ".App art", ".Boot art",
+};
+
+namespace {
+
+constexpr size_t SMAPS_LINE_SIZE = 1024;
+constexpr size_t PROC_LINE_SIZE = 512;
+constexpr size_t PATH_SIZE = 64;
+constexpr char DELETED_SUFFIX[] = " (deleted)";
+
+struct DevicePrefix {
+  const char* prefix;
+  int main;
+  int sub;
+};
+
+// Tried in order after "/dev/kgsl-3d0" and the non-ashmem devices.
+constexpr DevicePrefix ASHMEM_CLASSES[] = {
+    {"/dev/ashmem/dalvik-LinearAlloc", MEMORY_DALVIK_OTHER, MEMORY_SUB_LINEAR_ALLOC},
+    {"/dev/ashmem/dalvik-alloc space", MEMORY_DALVIK_HEAP, MEMORY_SUB_HEAP},
+    {"/dev/ashmem/dalvik-main space", MEMORY_DALVIK_HEAP, MEMORY_SUB_HEAP},
+    {"/dev/ashmem/dalvik-large object space", MEMORY_DALVIK_HEAP, MEMORY_SUB_LOS},
+    {"/dev/ashmem/dalvik-free list large object space", MEMORY_DALVIK_HEAP, MEMORY_SUB_LOS},
+    {"/dev/ashmem/dalvik-non moving space", MEMORY_DALVIK_HEAP, MEMORY_SUB_NON_MOVING},
+    {"/dev/ashmem/dalvik-zygote space", MEMORY_DALVIK_HEAP, MEMORY_SUB_ZYGOTE},
+    {"/dev/ashmem/dalvik-indirect ref", MEMORY_DALVIK_OTHER, MEMORY_SUB_INDIRECT_REF},
+    {"/dev/ashmem/dalvik-jit-code-cache", MEMORY_DALVIK_OTHER, MEMORY_SUB_JIT_CACHE},
+    {"/dev/ashmem/dalvik-data-code-cache", MEMORY_DALVIK_OTHER, MEMORY_SUB_JIT_CACHE},
+    {"/dev/ashmem/dalvik-CompilerMetadata", MEMORY_DALVIK_OTHER, MEMORY_SUB_COMPILER_METADATA},
+    {"/dev/ashmem/dalvik-", MEMORY_DALVIK_OTHER, MEMORY_SUB_GC},
+    {"/dev/ashmem/CursorWindow", MEMORY_CURSOR, MEMORY_UNKNOWN},
+    {"/dev/ashmem/libc malloc", MEMORY_NATIVE_HEAP, MEMORY_UNKNOWN},
+};
+
+bool starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool ends_with(const char* text, size_t length, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return length >= n && memcmp(text + length - n, suffix, n) == 0;
+}
+
+bool is_boot_image(const char* name) {
+  return strstr(name, "@boot") != nullptr || strstr(name, "/boot") != nullptr;
+}
+
+MemoryClass classify_device(const char* name) {
+  if (starts_with(name, "/dev/kgsl-3d0")) return {MEMORY_GFX_DEV, MEMORY_UNKNOWN, false};
+  if (!starts_with(name, "/dev/ashmem")) return {MEMORY_OTHER_DEV, MEMORY_UNKNOWN, false};
+  for (const DevicePrefix& d : ASHMEM_CLASSES) {
+    if (starts_with(name, d.prefix)) return {d.main, d.sub, false};
+  }
+  return {MEMORY_ASHMEM, MEMORY_UNKNOWN, false};
+}
+
+bool has_sub_category(int main) {
+  return main == MEMORY_DALVIK_HEAP || main == MEMORY_DALVIK_OTHER || main == MEMORY_DEX ||
+         main == MEMORY_ART;
+}
+
+void add_counters(MemoryCounters* to, const MemoryCounters* from) {
+  to->pss += from->pss;
+  to->swappable_pss += from->swappable_pss;
+  to->private_dirty += from->private_dirty;
+  to->shared_dirty += from->shared_dirty;
+  to->private_clean += from->private_clean;
+  to->shared_clean += from->shared_clean;
+  to->swap += from->swap;
+  to->swap_pss += from->swap_pss;
+}
+
+// Lines of a stream through one fixed buffer. fgets hands a line longer than the buffer over in
+// pieces; only the first piece is a line, the rest of it is dropped up to its newline, so that a
+// piece of a long name is never taken for a header or a counter.
+struct LineReader {
+  FILE* file;
+  bool in_continuation;
+  char line[SMAPS_LINE_SIZE];
+
+  bool next() {
+    while (fgets(line, sizeof line, file) != nullptr) {
+      const size_t length = strlen(line);
+      const bool complete = length > 0 && line[length - 1] == '\n';
+      const bool skip = in_continuation;
+      in_continuation = !complete;
+      if (!skip) return true;
+    }
+    return false;
+  }
+};
+
+bool parse_counter(const char* line, MemoryCounters* counters, bool* swap_pss_seen) {
+  size_t value = 0;
+  if (line[0] == 'P' && sscanf(line, "Pss: %zu kB", &value) == 1) {
+    counters->pss = value;
+  } else if (line[0] == 'S' && sscanf(line, "Shared_Clean: %zu kB", &value) == 1) {
+    counters->shared_clean = value;
+  } else if (line[0] == 'S' && sscanf(line, "Shared_Dirty: %zu kB", &value) == 1) {
+    counters->shared_dirty = value;
+  } else if (line[0] == 'P' && sscanf(line, "Private_Clean: %zu kB", &value) == 1) {
+    counters->private_clean = value;
+  } else if (line[0] == 'P' && sscanf(line, "Private_Dirty: %zu kB", &value) == 1) {
+    counters->private_dirty = value;
+  } else if (line[0] == 'S' && sscanf(line, "Swap: %zu kB", &value) == 1) {
+    counters->swap = value;
+  } else if (line[0] == 'S' && sscanf(line, "SwapPss: %zu kB", &value) == 1) {
+    counters->swap_pss = value;
+    *swap_pss_seen = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool looks_like_header(const char* line) {
+  unsigned long start = 0, end = 0;
+  return sscanf(line, "%lx-%lx %*s %*x %*x:%*x %*d", &start, &end) == 2;
+}
+
+// The printed seventh column: SwapPss when the kernel gives it, else Swap.
+uint64_t swap_column(const MemoryCounters* c, bool swap_pss_seen) {
+  return swap_pss_seen ? c->swap_pss : c->swap;
+}
+
+bool row_is_empty(const MemoryCounters* c, bool swap_pss_seen) {
+  return c->pss == 0 && c->swappable_pss == 0 && c->shared_dirty == 0 && c->private_dirty == 0 &&
+         c->shared_clean == 0 && c->private_clean == 0 && swap_column(c, swap_pss_seen) == 0;
+}
+
+StatusCode write_row(int fd, const char* name, uint64_t first, const MemoryCounters* c,
+                     bool swap_pss_seen) {
+  return write_libc_fmt(fd, "%13s %8zu %8zu %8zu %8zu %8zu %8zu %8zu\n", name,
+                        static_cast<size_t>(first), static_cast<size_t>(c->swappable_pss),
+                        static_cast<size_t>(c->shared_dirty), static_cast<size_t>(c->private_dirty),
+                        static_cast<size_t>(c->shared_clean), static_cast<size_t>(c->private_clean),
+                        static_cast<size_t>(swap_column(c, swap_pss_seen)));
+}
+
+#define RETURN_IF_FAILED(expression)            \
+  do {                                          \
+    StatusCode status_ = (expression);          \
+    if (status_ != STATUS_OK) return status_;   \
+  } while (0)
+
+StatusCode write_tables(int fd, const SmapsTotals* totals) {
+  const bool seen = totals->swap_pss_seen;
+  const MemoryCounters* cat = totals->category;
+  MemoryCounters sum = {};
+  uint64_t total_pss = 0;
+  for (int i = 0; i < MEMORY_MAIN_COUNT; i++) {
+    add_counters(&sum, &cat[i]);
+    total_pss += cat[i].pss + cat[i].swap_pss;
+  }
+
+  RETURN_IF_FAILED(write_str(fd, " Process Details (From: /proc/PID/smaps)\n"));
+  const char* const header_format = "%13s %8s %8s %8s %8s %8s %8s %8s\n";
+  RETURN_IF_FAILED(write_libc_fmt(fd, header_format, "", "Pss", "Pss", "Shared", "Private", "Shared",
+                                  "Private", seen ? "SwapPss" : "Swap"));
+  RETURN_IF_FAILED(write_libc_fmt(fd, header_format, "", "Total", "Clean", "Dirty", "Dirty", "Clean",
+                                  "Clean", "Dirty"));
+  RETURN_IF_FAILED(write_libc_fmt(fd, header_format, "", "------", "------", "------", "------",
+                                  "------", "------", "------"));
+  for (int i = 0; i < MEMORY_MAIN_COUNT; i++) {
+    const bool always = i == MEMORY_NATIVE_HEAP || i == MEMORY_DALVIK_HEAP || i == MEMORY_UNKNOWN;
+    if (!always && row_is_empty(&cat[i], seen)) continue;
+    RETURN_IF_FAILED(write_row(fd, MEMORY_CATEGORY_NAMES[i], cat[i].pss, &cat[i], seen));
+  }
+  RETURN_IF_FAILED(write_row(fd, "TOTAL", total_pss, &sum, seen));
+
+  RETURN_IF_FAILED(write_str(fd, "-\n Process Dalvik Details (From: /proc/PID/smaps)\n"));
+  for (int i = MEMORY_MAIN_COUNT; i < MEMORY_CATEGORY_COUNT; i++) {
+    if (row_is_empty(&cat[i], seen)) continue;
+    RETURN_IF_FAILED(write_row(fd, MEMORY_CATEGORY_NAMES[i], cat[i].pss, &cat[i], seen));
+  }
+
+  RETURN_IF_FAILED(write_str(fd, "-\n Process Summary (From: /proc/PID/smaps)\n"));
+  RETURN_IF_FAILED(write_libc_fmt(fd, "%21s %8s\n", "", "Pss(KB)"));
+  RETURN_IF_FAILED(write_libc_fmt(fd, "%21s %8s\n", "", "------"));
+  uint64_t code = 0;
+  for (int i = MEMORY_SO; i <= MEMORY_OAT; i++) code += cat[i].private_dirty + cat[i].private_clean;
+  static constexpr int OTHER_PRIVATE[] = {MEMORY_DALVIK_OTHER, MEMORY_CURSOR,   MEMORY_ASHMEM,
+                                          MEMORY_GFX_DEV,      MEMORY_OTHER_DEV, MEMORY_OTHER_MMAP,
+                                          MEMORY_UNKNOWN};
+  uint64_t other = 0;
+  for (int i : OTHER_PRIVATE) other += cat[i].private_dirty + cat[i].private_clean;
+  const struct {
+    const char* label;
+    uint64_t value;
+  } summary[] = {
+      {"Java Heap:", cat[MEMORY_DALVIK_HEAP].private_dirty + cat[MEMORY_ART].private_dirty +
+                         cat[MEMORY_ART].private_clean},
+      {"Native Heap:", cat[MEMORY_NATIVE_HEAP].private_dirty},
+      {"Code:", code},
+      {"Stack:", cat[MEMORY_STACK].private_dirty},
+      {"Private Other:", other},
+      {"System:", total_pss - sum.private_dirty - sum.private_clean},
+  };
+  for (const auto& row : summary) {
+    RETURN_IF_FAILED(write_libc_fmt(fd, "%21s %8zu\n", row.label, static_cast<size_t>(row.value)));
+  }
+  RETURN_IF_FAILED(write_libc_fmt(fd, "%21s %8zu %21s %8zu\n", "TOTAL:",
+                                  static_cast<size_t>(total_pss),
+                                  seen ? "TOTAL SWAP PSS:" : "TOTAL SWAP:",
+                                  static_cast<size_t>(seen ? sum.swap_pss : sum.swap)));
+  return write_str(fd, "-\n\n");
+}
+
+}  // namespace
+
+MemoryClass memory_classify(const char* name, uint64_t start, uint64_t previous_end,
+                            int previous_main) {
+  const size_t length = strlen(name);
+  if (starts_with(name, "[heap]")) return {MEMORY_NATIVE_HEAP, MEMORY_UNKNOWN, false};
+  if (starts_with(name, "[anon:libc_malloc]")) return {MEMORY_NATIVE_HEAP, MEMORY_UNKNOWN, false};
+  if (starts_with(name, "[stack")) return {MEMORY_STACK, MEMORY_UNKNOWN, false};
+  if (length >= 4) {
+    if (ends_with(name, length, ".so")) return {MEMORY_SO, MEMORY_UNKNOWN, true};
+    if (length >= 5) {
+      if (ends_with(name, length, ".jar")) return {MEMORY_JAR, MEMORY_UNKNOWN, true};
+      if (ends_with(name, length, ".apk")) return {MEMORY_APK, MEMORY_UNKNOWN, true};
+      if (ends_with(name, length, ".ttf")) return {MEMORY_TTF, MEMORY_UNKNOWN, true};
+      if (strstr(name, ".dex") != nullptr) return {MEMORY_DEX, MEMORY_SUB_APP_DEX, true};
+      if (length >= 6) {
+        if (ends_with(name, length, ".odex")) return {MEMORY_DEX, MEMORY_SUB_APP_DEX, true};
+        if (ends_with(name, length, ".vdex")) {
+          return {MEMORY_DEX, is_boot_image(name) ? MEMORY_SUB_BOOT_VDEX : MEMORY_SUB_APP_VDEX, true};
+        }
+      }
+      if (ends_with(name, length, ".oat")) return {MEMORY_OAT, MEMORY_UNKNOWN, true};
+      if (ends_with(name, length, ".art")) {
+        return {MEMORY_ART, is_boot_image(name) ? MEMORY_SUB_BOOT_ART : MEMORY_SUB_APP_ART, true};
+      }
+    }
+  }
+  if (starts_with(name, "/dev/")) return classify_device(name);
+  if (starts_with(name, "[anon:")) return {MEMORY_UNKNOWN, MEMORY_UNKNOWN, false};
+  if (length > 0) return {MEMORY_OTHER_MMAP, MEMORY_UNKNOWN, false};
+  // A nameless mapping right after a library's last mapping is its bss.
+  if (start == previous_end && previous_main == MEMORY_SO) return {MEMORY_SO, MEMORY_UNKNOWN, false};
+  return {MEMORY_UNKNOWN, MEMORY_UNKNOWN, false};
+}
+
+uint64_t memory_swappable_pss(const MemoryCounters* c, bool swappable) {
+  if (!swappable || c->pss == 0) return 0;
+  float ratio = 0;
+  const uint64_t shared = c->shared_clean + c->shared_dirty;
+  if (shared != 0) ratio = static_cast<float>((c->pss - c->private_dirty - c->private_clean) / shared);
+  const float value = ratio * static_cast<float>(c->shared_clean) + static_cast<float>(c->private_clean);
+  // Counters that do not add up (the subtraction wraps) must not make the conversion undefined.
+  if (!(value < 18446744073709551616.0f)) return UINT64_MAX;
+  return static_cast<uint64_t>(value);
+}
+
+void smaps_parse_stream(FILE* file, SmapsTotals* totals) {
+  memset(totals, 0, sizeof *totals);
+  LineReader reader;
+  reader.file = file;
+  reader.in_continuation = false;
+  uint64_t previous_end = 0;
+  int previous_main = MEMORY_UNKNOWN;
+  bool have_header = reader.next();
+  while (have_header) {
+    char* line = reader.line;
+    if (line[0] == '\0') break;
+    // Only a line feed goes: the last line of a file or a cut line has none, and its last
+    // character is part of the name.
+    const size_t length = strlen(line);
+    if (line[length - 1] == '\n') line[length - 1] = '\0';
+
+    unsigned long start = 0, end = 0;
+    int name_at = -1;  // stays -1 when the scan stops before the inode, whatever sscanf returns
+    MemoryClass cls = {MEMORY_UNKNOWN, MEMORY_UNKNOWN, false};
+    bool skip = true;
+    if (sscanf(line, "%lx-%lx %*s %*x %*x:%*x %*d%n", &start, &end, &name_at) == 2 && name_at >= 0) {
+      char* name = line + name_at;
+      while (*name != '\0' && isspace(static_cast<unsigned char>(*name))) name++;
+      const size_t name_length = strlen(name);
+      if (name_length > 10 && ends_with(name, name_length, DELETED_SUFFIX)) {
+        name[name_length - (sizeof DELETED_SUFFIX - 1)] = '\0';
+      }
+      cls = memory_classify(name, start, previous_end, previous_main);
+      skip = false;
+      previous_end = end;
+    }
+    previous_main = cls.main;
+
+    MemoryCounters counters = {};
+    have_header = false;
+    while (reader.next()) {
+      if (parse_counter(reader.line, &counters, &totals->swap_pss_seen)) continue;
+      if (looks_like_header(reader.line)) {
+        have_header = true;
+        break;
+      }
+    }
+    if (skip) continue;
+    counters.swappable_pss = memory_swappable_pss(&counters, cls.swappable);
+    add_counters(&totals->category[cls.main], &counters);
+    if (has_sub_category(cls.main) && cls.sub >= MEMORY_MAIN_COUNT && cls.sub < MEMORY_CATEGORY_COUNT) {
+      add_counters(&totals->category[cls.sub], &counters);
+    }
+  }
+}
+
+StatusCode copy_proc_file(int fd, const char* path, const char* title) {
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return STATUS_OK;
+  StatusCode status = write_str(fd, title);
+  char line[PROC_LINE_SIZE];
+  while (status == STATUS_OK && fgets(line, sizeof line, file) != nullptr) {
+    const char* text = trim_space(line);
+    if (text[0] == '\0') continue;
+    status = write_fmt(fd, "  %s\n", text);
+  }
+  if (status == STATUS_OK) status = write_str(fd, "-\n");
+  fclose(file);
+  return status;
+}
+
+StatusCode write_memory_info_from(const MemoryInfoPaths* paths, int fd) {
+  // The counters come first; without smaps there is no section at all.
+  FILE* smaps = fopen(paths->smaps, "r");
+  if (smaps == nullptr) return STATUS_OK;
+  SmapsTotals totals;
+  smaps_parse_stream(smaps, &totals);
+  fclose(smaps);
+
+  RETURN_IF_FAILED(write_str(fd, "meminfo:\n"));
+  RETURN_IF_FAILED(copy_proc_file(fd, paths->meminfo, " System Summary (From: /proc/meminfo)\n"));
+  RETURN_IF_FAILED(copy_proc_file(fd, paths->status, " Process Status (From: /proc/PID/status)\n"));
+  RETURN_IF_FAILED(copy_proc_file(fd, paths->limits, " Process Limits (From: /proc/PID/limits)\n"));
+  return write_tables(fd, &totals);
+}
+
+StatusCode write_memory_info(int32_t pid, int fd) {
+  char smaps[PATH_SIZE], status[PATH_SIZE], limits[PATH_SIZE];
+  snprintf(smaps, sizeof smaps, "/proc/%d/smaps", pid);
+  snprintf(status, sizeof status, "/proc/%d/status", pid);
+  snprintf(limits, sizeof limits, "/proc/%d/limits", pid);
+  const MemoryInfoPaths paths = {smaps, "/proc/meminfo", status, limits};
+  return write_memory_info_from(&paths, fd);
+}

@@ -1,0 +1,88 @@
+// The open files section: the crashed process's descriptors from /proc/PID/fd with their targets.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/bytes.h"
+#include "output/output.h"
+#include "record/record.h"
+#include "snapshot/snapshot.h"
+
+namespace {
+
+constexpr uint64_t MAX_LISTED_FDS = 1024;
+constexpr size_t DIRENT_BUFFER_SIZE = 512;
+constexpr size_t DIRENT_RECLEN_OFFSET = 16;
+constexpr size_t DIRENT_NAME_OFFSET = 19;
+
+// Closes the directory on every way out of the listing.
+struct DirectoryFd {
+  int fd = -1;
+  ~DirectoryFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+StatusCode write_descriptor(int32_t pid, int32_t number, int fd) {
+  char path[128];
+  safe_format(path, sizeof path, "/proc/%d/fd/%d", pid, number);
+  char target[512];
+  ssize_t n = readlink(path, target, sizeof target - 1);
+  if (n >= 1 && n <= static_cast<ssize_t>(sizeof target - 1)) {
+    target[n] = '\0';
+  } else {
+    strcpy(target, "???");
+  }
+  return write_fmt(fd, "    fd %d: %s\n", number, target);
+}
+
+}  // namespace
+
+StatusCode write_open_files(int32_t pid, int fd) {
+  StatusCode status = write_str(fd, "open files:\n");
+  if (status != STATUS_OK) return status;
+
+  char path[128];
+  safe_format(path, sizeof path, "/proc/%d/fd", pid);
+  DirectoryFd dir;
+  do {
+    errno = 0;
+    dir.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir.fd < 0 && errno == EINTR);
+
+  uint64_t count = 0;
+  if (dir.fd >= 0) {
+    alignas(8) uint8_t buffer[DIRENT_BUFFER_SIZE];
+    for (;;) {
+      long got = syscall(SYS_getdents64, dir.fd, buffer, sizeof buffer);
+      if (got <= 0) break;  // the end, or an error: the listing ends as if the directory had
+      const uint64_t filled = static_cast<uint64_t>(got) <= sizeof buffer ? static_cast<uint64_t>(got)
+                                                                         : sizeof buffer;
+      uint64_t at = 0;
+      while (at + DIRENT_NAME_OFFSET < filled) {
+        const uint16_t record_length = load_le16(buffer + at + DIRENT_RECLEN_OFFSET);
+        if (record_length <= DIRENT_NAME_OFFSET || !range_fits(at, record_length, filled)) break;
+        const char* name = reinterpret_cast<const char*>(buffer + at + DIRENT_NAME_OFFSET);
+        const size_t name_room = record_length - DIRENT_NAME_OFFSET;
+        at += record_length;
+        if (strnlen(name, name_room) == name_room) continue;  // not terminated inside its record
+        if (name[0] == '\0' || name[0] == '.') continue;
+        int32_t number;
+        if (parse_int(name, &number) != STATUS_OK || number < 0) continue;
+        count++;
+        if (count > MAX_LISTED_FDS) continue;
+        status = write_descriptor(pid, number, fd);
+        if (status != STATUS_OK) return status;
+      }
+    }
+  }
+  if (count > MAX_LISTED_FDS) {
+    status = write_str(fd, "    ......\n");
+    if (status != STATUS_OK) return status;
+  }
+  status = write_fmt(fd, "    (number of FDs: %zu)\n", static_cast<size_t>(count));
+  if (status != STATUS_OK) return status;
+  return write_str(fd, "\n");
+}
