@@ -1,0 +1,329 @@
+#!/usr/bin/env python3
+"""Check of one e2e case: a real crash of the demo in the VM, its tombstone's memory map, open
+files, memory info and other-threads sections compared with independent readings of the same
+stopped process (e2e_hook.sh's copies of /proc, the demo's oracle), everything expected computed
+by e2e_model.py.
+
+check_sections.py [--env KEY=VALUE]... [--other-threads N] [--maps-at-least N]
+  --env            a setting the case gave the handler; config.env must show it unchanged (the
+                   options, limit and whitelist the expectations are computed from come from there)
+  --other-threads  the number of threads besides the crashed one the scenario must have
+  --maps-at-least  the scenario's map count (many-maps): the map section must list at least that
+                   many, and exactly the demo's pages within its range
+"""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_model as model  # noqa: E402
+import tbcheck  # noqa: E402
+
+HEADINGS = ["backtrace", "build id", "stack", "memory map", "open files", "meminfo"]
+# Handler defaults for the option words (crashkit/README.md).
+DEFAULTS = {"SOVREK_DUMP_ELF_HASH": "0", "SOVREK_DUMP_MAP": "1", "SOVREK_DUMP_FDS": "1",
+            "SOVREK_DUMP_ALL_THREADS": "1", "SOVREK_ALL_THREADS_MAX": "0", "SOVREK_WHITELIST": ""}
+# /proc/PID/status lines that may change between the hook's reading and the dumper's: the state
+# and tracer (the dumper has attached; checked on their own below), queued and pending signals
+# (ptrace's stops), resident and page-table sizes (pages the dumper's reads fault in), and the
+# context switches of a thread that was stopped and resumed. Every other line must be equal; the
+# sizes VmSize, VmData, VmLib and the like follow the maps, which the map section shows unchanged.
+STATUS_UNSTABLE = {"State", "TracerPid", "SigQ", "SigPnd", "ShdPnd", "VmHWM", "VmRSS", "RssAnon",
+                   "RssFile", "RssShmem", "VmPTE", "voluntary_ctxt_switches",
+                   "nonvoluntary_ctxt_switches"}
+# /proc/meminfo is system-wide and changes all the time; the sizes of things below do not.
+MEMINFO_STABLE = {"MemTotal", "SwapTotal", "VmallocTotal", "HugePages_Total", "Hugepagesize", "CmaTotal"}
+TITLES = [" System Summary (From: /proc/meminfo)", " Process Status (From: /proc/PID/status)",
+          " Process Limits (From: /proc/PID/limits)"]
+
+
+def parse_int(text, default=0):
+    try:
+        return int(text, 0)
+    except (TypeError, ValueError):
+        return default
+
+
+def compare_lines(case, what, actual, expected, show=8):
+    """Line-by-line comparison; one failure listing the first differences."""
+    if actual == expected:
+        return True
+    diffs = []
+    for i in range(max(len(actual), len(expected))):
+        a = actual[i] if i < len(actual) else "<missing>"
+        e = expected[i] if i < len(expected) else "<missing>"
+        if a != e:
+            diffs.append("  line %d:\n    expected %r\n    got      %r" % (i + 1, e, a))
+    case.fail("%s: %d of %d lines differ (got %d lines, expected %d):\n%s%s" % (
+        what, len(diffs), max(len(actual), len(expected)), len(actual), len(expected),
+        "\n".join(diffs[:show]), "\n  ..." if len(diffs) > show else ""))
+    return False
+
+
+def key_of(line):
+    return line.split(":", 1)[0].strip()
+
+
+class Readings:
+    """The hook's files under before/ (and the sampler's under during/)."""
+
+    def __init__(self, case):
+        self.case = case
+        self.ok = case.check(case.exists("before/maps"),
+                             "the before-dump hook left no readings (before/ missing): see "
+                             "before_dump.log and demo.stderr")
+
+    def text(self, name):
+        return self.case.text(name, "" if not self.ok else None)
+
+    def fds(self):
+        out = []
+        for line in self.text("before/fd.list").splitlines():
+            n, _, target = line.partition(" ")
+            out.append((int(n), target))
+        return out
+
+    def tasks(self):
+        out = []
+        for line in self.text("before/tasks").splitlines():
+            tid, _, name = line.partition(" ")
+            out.append((int(tid), name))
+        return out
+
+
+def split_tombstone(case, lines):
+    """Index of each heading line; fails for a heading written twice."""
+    where = {}
+    for i, line in enumerate(lines):
+        if line.endswith(":") and line[:-1] in HEADINGS:
+            name = line[:-1]
+            case.check(name not in where, "heading %r written twice (lines %d and %d)" %
+                       (line, where.get(name, -1) + 1, i + 1))
+            where.setdefault(name, i)
+    return where
+
+
+def threads_start(lines, after):
+    """Where the other-threads section would begin: its first separator after line `after`."""
+    for i in range(after, len(lines)):
+        if lines[i] == model.SEPARATOR:
+            return i
+    return len(lines) - 1 if lines and lines[-1] == "" else len(lines)
+
+
+def body(lines, where, name):
+    """Lines after a heading up to the next heading (or the other-threads section)."""
+    start = where[name] + 1
+    later = [i for i in where.values() if i > where[name]]
+    return lines[start:min(later) if later else threads_start(lines, start)]
+
+
+def check_memory_map(case, actual, maps, many_maps):
+    biases = {}
+    for i, line in enumerate(actual[:len(maps)]):
+        m = model.BIAS.search(line)
+        if not m:
+            continue
+        biases[i] = m.group(0)
+        case.check(maps[i]["name"] is not None and maps[i]["name"].startswith("/") and
+                   int(m.group(1), 16) != 0,
+                   "memory map line %d: a load bias on a map that is no file, or a zero bias: %r" %
+                   (i + 1, line))
+    compare_lines(case, "memory map section against before/maps (%d maps, %d with a load bias)" %
+                  (len(maps), len(biases)), actual, model.memory_map_lines(maps, biases))
+    if many_maps:
+        n = many_maps["count"]
+        inside = [m for m in maps if many_maps["start"] <= m["start"] and m["end"] <= many_maps["end"]]
+        case.check(len(maps) >= n, "many-maps: only %d maps, the demo made %d" % (len(maps), n))
+        case.expect_eq(len(inside), n, "maps within the demo's range %#x-%#x" % (many_maps["start"],
+                                                                                many_maps["end"]))
+        listed = len([l for l in actual if l.startswith("    ") and "TOTAL SIZE" not in l])
+        case.expect_eq(listed, len(maps), "map lines in the tombstone against lines of /proc/PID/maps")
+
+
+def check_open_files(case, actual, fds, oracle, scenario):
+    compare_lines(case, "open files section against the hook's readlink of /proc/PID/fd (%d fds)" %
+                  len(fds), actual, model.open_files_lines(fds))
+    # The hook's second reading, ls -l, must tell the same story (a check of the reading itself).
+    ls = {}
+    for line in case.text("before/fd.ls", "").splitlines():
+        if " -> " in line:
+            left, target = line.split(" -> ", 1)
+            ls[int(left.split()[-1])] = target
+    case.expect_eq(ls, dict(fds), "ls -l /proc/PID/fd against readlink of each fd")
+    if scenario == "fds":
+        # What the demo itself saw just before crashing: its file, the pipe, the socket pair and the
+        # unlinked file, each with the kernel's link text.
+        demo = {int(k[3:]): v for k, v in oracle.items() if k.startswith("fd.")}
+        case.expect_eq(dict(fds), demo, "descriptors at dump time against the demo's own list")
+        case.expect_eq(len(demo), parse_int(oracle.get("fd_count"), -1), "the demo's fd_count")
+        targets = list(demo.values())
+        for what, test in (("the file fds-file.txt", lambda t: t.endswith("/fds-file.txt")),
+                           ("two pipe ends", lambda t: t.startswith("pipe:[")),
+                           ("two sockets", lambda t: t.startswith("socket:[")),
+                           ("the deleted file", lambda t: t.endswith("/fds-deleted.txt (deleted)"))):
+            need = 2 if what.startswith("two") else 1
+            found = [t for t in targets if test(t)]
+            case.check(len(found) >= need, "fds: expected %s among the descriptors, got %r" % (what, targets))
+            for t in found:
+                case.expect_in(": %s" % t, "\n".join(actual), "open files section")
+
+
+def check_copied(case, title, block, reading, stable=None, unstable=None):
+    expected = model.copied_lines(reading)
+    if stable is None and unstable is None:
+        return compare_lines(case, "%s against the hook's copy" % title.strip(), block, expected)
+    case.expect_eq([key_of(l) for l in block], [key_of(l) for l in expected],
+                   "%s: the keys, in order" % title.strip())
+    want = {key_of(l): l for l in expected}
+    for line in block:
+        k = key_of(line)
+        if k in want and ((stable is not None and k in stable) or
+                          (unstable is not None and k not in unstable)):
+            case.expect_eq(line, want[k], "%s: line %s" % (title.strip(), k))
+
+
+def check_memory_info(case, actual, rd):
+    """actual: the lines after "meminfo:" to the end of the file. Returns what follows the section."""
+    pos = 0
+    readings = [("before/meminfo", {"stable": MEMINFO_STABLE}), ("before/status", {"unstable": STATUS_UNSTABLE}),
+                ("before/limits", {})]
+    status_block = []
+    for title, (name, how) in zip(TITLES, readings):
+        if not case.check(pos < len(actual) and actual[pos] == title,
+                          "memory info: expected the title %r at line %d, got %r" %
+                          (title, pos + 1, actual[pos] if pos < len(actual) else "<end>")):
+            return []
+        try:
+            end = actual.index("-", pos + 1)
+        except ValueError:
+            case.fail("memory info: block %r has no closing '-' line" % title)
+            return []
+        block = actual[pos + 1:end]
+        check_copied(case, title, block, rd.text(name), **how)
+        if name == "before/status":
+            status_block = block
+        pos = end + 1
+
+    # The dumper reads status while it holds the process stopped.
+    fields = {key_of(l): l.split(":", 1)[1].strip() for l in status_block if ":" in l}
+    tracer = parse_int(fields.get("TracerPid"), 0)
+    case.check(tracer != 0, "memory info: the status copy shows no tracer (TracerPid %r): not read "
+                            "while the dumper was attached" % fields.get("TracerPid"))
+    case.check(fields.get("State", "").startswith("t"), "memory info: the status copy shows State %r, "
+                                                         "expected a tracing stop" % fields.get("State"))
+
+    # smaps: the sampler's reading is taken while the dumper is attached, when page sharing is what
+    # the dumper saw; the hook's earlier one differs in the shared/private split of the libraries
+    # the dumper maps too, so it only serves when the sampler could not take its reading.
+    if case.exists("during/ok"):
+        smaps_name = "during/smaps"
+        sampled_tracer = parse_int(case.text("during/ok").strip(), 0)
+        case.expect_eq(tracer, sampled_tracer, "the tracer of the status copy against the tracer the "
+                                               "sampler saw while it read smaps")
+    else:
+        case.fail("no smaps reading while the dumper was attached (%s); comparing with the hook's "
+                  "earlier reading, whose shared/private split may differ" %
+                  case.text("during/failed", "sampler left no word").strip())
+        smaps_name = "before/smaps"
+    smaps = rd.text(smaps_name)
+    expected = model.smaps_table_lines(smaps)
+    got = actual[pos:pos + len(expected)]
+    if not compare_lines(case, "memory info tables against sums computed from %s" % smaps_name, got, expected):
+        cats, _, mappings = model.smaps_sums(smaps)
+        print("classification of %s (name -> main, sub):" % smaps_name)
+        for name, main, sub in mappings:
+            print("  %-60s %s %s" % (name[:60], model.CATEGORY_NAMES[main], sub))
+    return actual[pos + len(expected):]
+
+
+def check_threads(case, rest, rd, oracle, cfg, pid, process_name, expect_others):
+    tasks = rd.tasks()
+    crashed = parse_int(oracle.get("crashed_tid"), -1)
+    hook_pid, _, hook_tid = case.text("before/args", "0 0").strip().partition(" ")
+    case.expect_eq(parse_int(hook_tid), crashed, "the crashed tid given to the hook against the oracle's")
+    # The demo's own list of its threads names the same threads as the hook's reading.
+    demo = {int(k[7:]): v for k, v in oracle.items() if k.startswith("thread.")}
+    case.expect_eq(dict(tasks), demo, "threads (tid -> name) at dump time against the demo's list")
+    if expect_others is not None:
+        case.expect_eq(len(tasks) - 1, expect_others, "threads besides the crashed one")
+        if "thread_total" in oracle:
+            case.expect_eq(parse_int(oracle["thread_total"]), expect_others + 1, "the demo's thread_total")
+    whitelist = cfg["SOVREK_WHITELIST"]
+    limit = parse_int(cfg["SOVREK_ALL_THREADS_MAX"], 0)
+    if cfg["SOVREK_DUMP_ALL_THREADS"] != "0":
+        expected, facts = model.other_threads_lines(tasks, crashed, pid, process_name, whitelist, limit)
+    else:
+        expected, facts = [], {}
+    _, notes = model.compile_whitelist(whitelist)
+    what = "other threads (whitelist %r: %s; limit %d; %s)" % (whitelist, "; ".join(notes) or "none",
+                                                              limit, facts or "section off")
+    compare_lines(case, what, rest, expected + [""], show=12)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--env", action="append", default=[])
+    ap.add_argument("--other-threads", type=int)
+    ap.add_argument("--maps-at-least", type=int)
+    args = ap.parse_args()
+
+    with tbcheck.load() as case:
+        case.expect_status(0)
+        cfg = dict(DEFAULTS)
+        cfg.update(case.kv("config.env"))
+        for e in args.env:
+            k, _, v = e.partition("=")
+            case.expect_eq(cfg.get(k), v, "config.env: %s as the case set it" % k)
+        oracle = case.oracle()
+        scenario = oracle.get("scenario", "?")
+        case.expect_eq(case.text("demo.status", "").strip(), "139", "the demo's end (death by SIGSEGV)")
+        case.expect_dumper_status(0)
+        case.expect_only_log_lines()
+        rd = Readings(case)
+        hook_end = parse_int(case.text("before/uptime.end", "").strip().replace(".", ""), None)
+        demo_end = parse_int(case.text("uptime.end", "").strip().replace(".", ""), None)
+        if hook_end is not None and demo_end is not None:
+            print("measured: dump and death of the demo took %.2f s after the hook" % ((demo_end - hook_end) / 100))
+
+        text = case.text("tombstone.txt")
+        lines = text.split("\n")
+        where = split_tombstone(case, lines)
+        on = {"memory map": cfg["SOVREK_DUMP_MAP"] != "0", "open files": cfg["SOVREK_DUMP_FDS"] != "0",
+              "meminfo": True}
+        for name, wanted in on.items():
+            case.check((name in where) == wanted, "section %r %s" %
+                       (name, "missing" if wanted else "written although its option is off"))
+        order = [n for n in HEADINGS if n in where]
+        case.expect_eq(sorted(order, key=lambda n: where[n]), order, "order of the section headings")
+        for name in ("backtrace", "stack"):
+            case.check(name in where, "section %r missing (the crashed thread was stopped: its "
+                                      "backtrace and stack come before the sections checked here)" % name)
+        pid = parse_int(oracle.get("pid"), -1)
+        cmdline = case.text("before/cmdline", "").split("\0", 1)[0]
+        process_name = model.c_trim(cmdline[:255]) or "unknown"
+        case.expect_eq(parse_int(case.text("before/args", "0").split()[0]), pid, "the pid given to the hook")
+
+        maps = model.parse_maps(rd.text("before/maps"))
+        if "memory map" in where:
+            many = None
+            if args.maps_at_least:
+                case.expect_eq(parse_int(oracle.get("many_maps"), -1), args.maps_at_least, "the demo's many_maps")
+                many = {"count": args.maps_at_least, "start": parse_int(oracle.get("many_maps_start"), 0),
+                        "end": parse_int(oracle.get("many_maps_end"), 0)}
+            check_memory_map(case, body(lines, where, "memory map"), maps, many)
+        else:
+            case.expect_not_in("TOTAL SIZE:", text, "tombstone without the memory map section")
+        if "open files" in where:
+            check_open_files(case, body(lines, where, "open files"), rd.fds(), oracle, scenario)
+        else:
+            case.expect_not_in("(number of FDs:", text, "tombstone without the open files section")
+        if "meminfo" in where:
+            rest = check_memory_info(case, lines[where["meminfo"] + 1:], rd)
+        else:
+            rest = lines[threads_start(lines, max(where.values(), default=0)):]
+        check_threads(case, rest, rd, oracle, cfg, pid, process_name, args.other_threads)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,21 @@
+#!/bin/sh
+# e2e-case.sh SCENARIO [ARGS...]: one crash of the demo (crash-case.sh) with e2e_hook.sh as the
+# before-dump hook. Besides crash-case.sh's files, $CASE_OUT gets:
+#   config.env     the handler's SOVREK_* settings exactly as the demo received them
+#   before/        the hook's readings of the stopped process (e2e_hook.sh)
+#   during/        the smaps reading taken while the dumper was attached
+#   uptime.end     when the demo had ended (with before/uptime.end: how long dump and death took)
+out=${CASE_OUT:-$PWD}
+cd "$out" || exit 2
+export SOVREK_BEFORE_DUMP=/opt/sovrek/e2e/e2e_hook.sh
+env | grep '^SOVREK_' | sort >config.env
+/opt/sovrek/testbed/crash-case.sh "$@"
+read -r up _ </proc/uptime
+echo "$up" >uptime.end
+# The sampler stops by itself once the process is gone; wait for its mark (bounded).
+i=0
+while [ -d during ] && [ ! -e during/done ] && [ $i -lt 500 ]; do
+  usleep 10000
+  i=$((i + 1))
+done
+exit 0
