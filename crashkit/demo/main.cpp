@@ -504,6 +504,13 @@ DEMO_FRAME void demo_recurse(int n) {
 
 DEMO_FRAME int scenario_deep_recursion(int argc, char** argv) {
   int depth = arg_int(argc, argv, 0, 400);
+  // Optional spinner threads beside the recursing main thread (a many-thread process with a deep
+  // crashed stack, as the benchmark in testbed/bench uses).
+  int spinners = arg_int(argc, argv, 1, 0);
+  if (spinners > 0) {
+    start_spinners(spinners, "deep-spin-%d", 0, 128 * 1024);
+    publish_registers();
+  }
   const int kMaxFrames = 256;
   oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
   oracle_addf("recursion_depth", "%d", depth);
@@ -783,7 +790,7 @@ static const Scenario kScenarios[] = {
     {"leaf-no-cfi", "", scenario_leaf_no_cfi, 0, true},
     {"anon-exec", "", scenario_anon_exec, 0, true},
     {"deleted-lib", "", scenario_deleted_lib, 0, true},
-    {"deep-recursion", "[depth=400]", scenario_deep_recursion, 0, true},
+    {"deep-recursion", "[depth=400] [threads=0]", scenario_deep_recursion, 0, true},
     {"pac", "", scenario_pac, 0, true},
     {"many-threads", "[N=200]", scenario_many_threads, 0, true},
     {"thread-exit-race", "", scenario_thread_exit_race, 0, true},
