@@ -12,7 +12,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   sovrek_vm_case(NAME snap_thread_exit_race GROUP snap_e2e TIMEOUT 60
     COMMAND /opt/sovrek/testbed/crash-case.sh thread-exit-race
     CHECK ${_snap_check} crash --volatile ephemeral)
-  foreach(mode release absent-tid died)
+  sovrek_vm_case(NAME snap_fds GROUP snap_e2e TIMEOUT 60
+    COMMAND /opt/sovrek/testbed/crash-case.sh fds
+    CHECK ${_snap_check} fds)
+  foreach(mode release absent-tid died meminfo)
     string(REPLACE "-" "_" _m ${mode})
     sovrek_vm_case(NAME snap_by_hand_${_m} GROUP snap_e2e TIMEOUT 60
       COMMAND /opt/sovrek/x/snap_by_hand.sh ${mode}

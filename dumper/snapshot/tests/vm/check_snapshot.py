@@ -4,6 +4,9 @@ check_snapshot.py crash [--volatile NAME]   a real crash through the handler: ev
     oracle attached and named (each other thread's head line in the tombstone, with its name), the
     crashed thread's x19/x28 as the faulting code set them, the thread total.
 check_snapshot.py release | absent-tid | died   the dumper run by hand (snap_by_hand.sh).
+check_snapshot.py fds       the demo's descriptors (files, pipe, sockets, a deleted file) listed.
+check_snapshot.py meminfo   the smaps category sums against sums computed here from the same
+    stopped process's smaps (snap_by_hand.sh meminfo).
 """
 import re
 import sys
@@ -69,6 +72,75 @@ def expect_other_threads(case, ts, oracle, pid, crashed):
     return listed
 
 
+# smaps, summed per category here. Only categories made of anonymous private memory are compared
+# exactly: the Pss of file pages moves while the dumper (which maps the same libraries) runs.
+ANON_ROWS = ("Native Heap", "Stack", "Unknown")
+SMAPS_HEADER = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) \S+ [0-9a-f]+ [0-9a-f]+:[0-9a-f]+ \d+\s*(.*)$")
+FIELDS = {"Pss": 0, "Shared_Dirty": 2, "Private_Dirty": 3, "Shared_Clean": 4, "Private_Clean": 5,
+          "Swap": 6}
+
+
+def category(name, start, prev_end, prev_cat):
+    if name.startswith("[heap]") or name.startswith("[anon:libc_malloc]"):
+        return "Native Heap"
+    if name.startswith("[stack"):
+        return "Stack"
+    if name.startswith("/dev/") or re.search(r"\.(so|jar|apk|ttf|odex|vdex|oat|art)$", name) or ".dex" in name:
+        return "other"
+    if name.startswith("[anon:"):
+        return "Unknown"
+    if name:
+        return "Other mmap"
+    return ".so mmap" if start == prev_end and prev_cat == ".so" else "Unknown"
+
+
+def sums_from_smaps(text):
+    sums = {}
+    cat, prev_end, prev_cat = None, 0, None
+    for line in text.splitlines():
+        m = SMAPS_HEADER.match(line)
+        if m:
+            start, end, name = int(m.group(1), 16), int(m.group(2), 16), m.group(3)
+            if len(name) > 10 and name.endswith(" (deleted)"):
+                name = name[:-10]
+            is_so = len(name) >= 4 and name.endswith(".so")
+            cat = ".so mmap" if is_so else category(name, start, prev_end, prev_cat)
+            prev_end, prev_cat = end, (".so" if cat == ".so mmap" else cat)
+            sums.setdefault(cat, [0] * 7)
+            continue
+        key = line.split(":", 1)[0]
+        if cat is not None and key in FIELDS:
+            sums[cat][FIELDS[key]] += int(line.split()[1])
+    return sums
+
+
+def expect_meminfo(case):
+    before = case.text("smaps.before")
+    after = case.text("smaps.after")
+    sums = sums_from_smaps(before)
+    later = sums_from_smaps(after)
+    section = case.tombstone().section("meminfo") or ""
+    case.expect_in(" Process Details (From: /proc/PID/smaps)", section, "smaps table title")
+    rows = {}
+    for line in section.splitlines():
+        m = re.match(r"^\s*(.+?)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)$", line)
+        if m and m.group(1) not in rows:
+            rows[m.group(1)] = [int(x) for x in m.groups()[1:]]
+    for name in ANON_ROWS:
+        want = sums.get(name, [0] * 7)
+        if want != later.get(name, [0] * 7):
+            case.fail("%s changed between the two readings: %r / %r" % (name, want, later.get(name)))
+            continue
+        got = rows.get(name)
+        if case.check(got is not None, "no %s row in:\n%s" % (name, section[:3000])):
+            # columns: pss, swappable pss, shared dirty, private dirty, shared clean, private clean, swap
+            for col, label in ((0, "pss"), (2, "shared dirty"), (3, "private dirty"), (4, "shared clean"),
+                               (5, "private clean"), (6, "swap")):
+                case.expect_eq(got[col], want[col], "%s %s" % (name, label))
+    case.check(rows.get(".so mmap", [0])[0] > 0, ".so mmap row missing or empty")
+    case.check("TOTAL" in rows, "TOTAL row missing")
+
+
 with tbcheck.load() as case:
     oracle = case.oracle()
     pid = int(oracle.get("pid", "0"))
@@ -111,5 +183,24 @@ with tbcheck.load() as case:
         case.expect_status(0)
         case.expect_dumper_status(3)
         case.expect_log("sovrek_dumper", "PROCESS: load threads failed, errno=2", prio=6)
+    elif mode == "fds":
+        case.expect_status(0)
+        case.expect_dumper_status(0)
+        section = case.tombstone().section("open files") or ""
+        listed = dict((int(n), t) for n, t in re.findall(r"^    fd (\d+): (.*)$", section, re.M))
+        fds = {int(k[3:]): v for k, v in oracle.items() if k.startswith("fd.")}
+        case.check(len(fds) >= 5, "oracle lists only %d descriptors" % len(fds))
+        for n, target in sorted(fds.items()):
+            case.expect_eq(listed.get(n), target, "target of fd %d" % n)
+        case.check(any(t.startswith("socket:[") for t in listed.values()), "no socket listed")
+        case.check(any(t.startswith("pipe:[") for t in listed.values()), "no pipe listed")
+        case.check(any(t.endswith(" (deleted)") for t in listed.values()), "no deleted file listed")
+        m = case.expect_match(r"^    \(number of FDs: (\d+)\)$", section, "count line")
+        if m:
+            case.expect_eq(int(m.group(1)), len(listed), "count against the listed lines")
+    elif mode == "meminfo":
+        case.expect_status(0)
+        case.expect_dumper_status(0)
+        expect_meminfo(case)
     else:
         case.fail("unknown mode %s" % mode)

@@ -5,11 +5,14 @@
 #   release     the main thread as the crashed thread: a full dump
 #   absent-tid  a crashed tid that is not in the process
 #   died        the demo has exited before the dumper runs
+#   meminfo     the demo stopped (SIGSTOP) for the whole run; its smaps copied before and after
 mode=$1
 out=${CASE_OUT:-$PWD}
 mkdir -p "$out/demo"
 if [ "$mode" = died ]; then
   SOVREK_OUT_DIR="$out/demo" SOVREK_WAIT_SECONDS=1 sovrek_demo wait-for-dump spin >"$out/demo.stdout" 2>&1
+elif [ "$mode" = meminfo ]; then
+  SOVREK_OUT_DIR="$out/demo" SOVREK_WAIT_SECONDS=60 sovrek_demo wait-for-dump stop >"$out/demo.stdout" 2>&1 &
 else
   SOVREK_OUT_DIR="$out/demo" SOVREK_WAIT_SECONDS=60 sovrek_demo wait-for-dump spin >"$out/demo.stdout" 2>&1 &
 fi
@@ -19,12 +22,18 @@ cp "$out/demo/oracle.txt" "$out/oracle.txt" || exit 2
 pid=$(sed -n 's/^pid=//p' "$out/oracle.txt")
 tid=$(sed -n 's/^crashed_tid=//p' "$out/oracle.txt")
 [ "$mode" = absent-tid ] && tid=999999
+if [ "$mode" = meminfo ]; then
+  i=0
+  while ! grep -q '^State:.*T' /proc/$pid/status && [ $i -lt 500 ]; do sleep 0.02; i=$((i + 1)); done
+fi
 regs=""
 n=0
 while [ $n -le 30 ]; do regs="$regs --reg $n=$(printf '0x%x' $((0x5100000000 + n)))"; n=$((n + 1)); done
 sovrek_ctxgen --pid "$pid" --tid "$tid" --tombstone "$out/tombstone.txt" --sp 0x5200000000 \
   --pc 0x5300000000 $regs --option dump_all_threads=1 >"$out/in.bin" || exit 2
+[ "$mode" = meminfo ] && cat /proc/$pid/smaps >"$out/smaps.before"
 dumper-case.sh "$out/in.bin"
+[ "$mode" = meminfo ] && cat /proc/$pid/smaps >"$out/smaps.after"
 : >"$out/released.txt"
 for t in /proc/$pid/task/*; do
   [ -d "$t" ] || continue
