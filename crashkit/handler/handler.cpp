@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -427,14 +428,37 @@ const char* env_str(const char* name, const char* fallback) {
 
 }  // namespace
 
+namespace {
+
+pthread_key_t g_alt_stack_key;
+pthread_once_t g_alt_stack_once = PTHREAD_ONCE_INIT;
+int g_alt_stack_key_error = 0;
+
+// At thread exit: the stack is switched off before it is unmapped.
+void release_alt_stack(void* base) {
+  stack_t off = {};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(base, kAltStackSize);
+}
+
+void create_alt_stack_key() { g_alt_stack_key_error = pthread_key_create(&g_alt_stack_key, release_alt_stack); }
+
+}  // namespace
+
 extern "C" int sovrek_handler_thread_init(void) {
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return 0;
+  pthread_once(&g_alt_stack_once, create_alt_stack_key);
+  if (g_alt_stack_key_error != 0) {
+    errno = g_alt_stack_key_error;
+    return -1;
+  }
   void* base = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return -1;
-  if (install_alt_stack(base, kAltStackSize) != 0) {
+  if (install_alt_stack(base, kAltStackSize) != 0 || pthread_setspecific(g_alt_stack_key, base) != 0) {
     int e = errno;
-    munmap(base, kAltStackSize);
+    release_alt_stack(base);
     errno = e;
     return -1;
   }

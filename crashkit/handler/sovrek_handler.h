@@ -46,7 +46,8 @@ void sovrek_handler_config_from_env(SovrekHandlerConfig* config);
 int sovrek_handler_install_from_env(void);
 
 // Gives the calling thread its own alternate signal stack (if it has none), so that a crash
-// on an exhausted thread stack can still be handled. Returns 0 or -1 with errno set.
+// on an exhausted thread stack can still be handled; it is released when the thread exits.
+// Returns 0 or -1 with errno set.
 int sovrek_handler_thread_init(void);
 
 #ifdef __cplusplus
