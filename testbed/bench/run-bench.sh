@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# run-bench.sh BUILD_DIR
+# The dumper's full run against eu-stack and gdb on the same crashed demo process, in one boot of
+# the test-bed VM, and a table of the figures. BUILD_DIR is an aarch64 tree. This is a benchmark,
+# not a test: it is not registered with CTest and boots through tb.py with a manifest of its own.
+# Settings (environment): BENCH_RUNS (10), BENCH_WARMUP (1), BENCH_THREADS (32), BENCH_DEPTH (33),
+# BENCH_TOOLS (dumper eu-stack gdb eu-stack-1 gdb-bt).
+# Results: BUILD_DIR/testbed/bench/results/bench_dumper/ (see testbed/bench/README.md).
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+build=$(cd "$1" && pwd)
+[ -f "$build/CMakeCache.txt" ] || { echo "run-bench: $build is not a configured tree" >&2; exit 2; }
+runs=${BENCH_RUNS:-10}
+warmup=${BENCH_WARMUP:-1}
+threads=${BENCH_THREADS:-32}
+depth=${BENCH_DEPTH:-33}
+
+bash "$src/testbed/setup.sh"
+# Only what the boot packs, so a half-finished sibling target elsewhere does not stop us.
+cmake --build "$build" --target sovrek_dumper sovrek_demo
+
+manifest=$build/testbed/manifest.txt
+guest_file() { # the host file the tree's manifest packs at guest path $1
+  awk -F'\t' -v g="$1" '$1 == "payload" && $3 == g { print $2; exit }' "$manifest"
+}
+dumper=$(guest_file /opt/sovrek/bin/sovrek_dumper)
+demo=$(guest_file /opt/sovrek/bin/sovrek_demo)
+[ -f "$dumper" ] && [ -f "$demo" ] || { echo "run-bench: dumper or demo missing in $manifest" >&2; exit 2; }
+
+work=$build/testbed/bench
+mkdir -p "$work"
+# The tree's own C compiler (a toolchain file sets it, so it is not in the cache).
+cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)
+[ -n "$cc" ] || { echo "run-bench: no C compiler recorded in $build/CMakeFiles" >&2; exit 2; }
+"$cc" -O2 -Wall -Wextra -Werror -o "$work/bench_exec" "$here/bench_exec.c"
+
+# Seconds in the guest: gdb takes a few seconds per run on this process, the rest far less.
+timeout=$((120 + (runs + warmup) * 30))
+{
+  # The demo's run-time libraries (post-processed fixtures included) first: the first entry wins.
+  printf 'glob\t%s/*.so\t/opt/sovrek/lib\n' "$(dirname "$demo")"
+  printf 'payload\t%s\t/opt/sovrek/bin/sovrek_dumper\n' "$dumper"
+  printf 'payload\t%s\t/opt/sovrek/bin/sovrek_demo\n' "$demo"
+  printf 'payload\t%s\t/opt/sovrek/bin/bench_exec\n' "$work/bench_exec"
+  printf 'payload\t%s\t/opt/sovrek/bench/bench-guest.sh\n' "$here/bench-guest.sh"
+  printf 'payload\t%s\t/opt/sovrek/bench/bench-loop.sh\n' "$here/bench-loop.sh"
+  printf 'case\tbench_dumper\tbench\t%d\n' "$timeout"
+  printf 'arg\t/opt/sovrek/bench/bench-guest.sh\n'
+  printf 'env\t%s\n' "BENCH_RUNS=$runs" "BENCH_WARMUP=$warmup" "BENCH_THREADS=$threads" "BENCH_DEPTH=$depth"
+  [ -z "${BENCH_TOOLS:-}" ] || printf 'env\tBENCH_TOOLS=%s\n' "$BENCH_TOOLS"
+  printf 'end\n'
+} >"$work/manifest.txt"
+
+# A case filter meant for the test run must not deselect the benchmark.
+unset SOVREK_VM_CASES
+python3 "$src/testbed/tb.py" boot --manifest "$work/manifest.txt" --results "$work/results" --group bench
+exec python3 "$here/report.py" "$work/results/bench_dumper"
