@@ -45,6 +45,7 @@ struct Prepared {
   char* dumper_path;
   char* dumper_log_path;
   char* dumper_status_path;
+  char* dumper_time_path;
   char* before_dump_path;
   char* before_dump_log_path;
   int dumper_timeout_ms;
@@ -155,10 +156,10 @@ size_t format_decimal(char* out, int64_t v) {
   return len;
 }
 
-// Status file text: "<exit status>", "signal <n>", "timeout", "disabled", "spawn-failed <errno>".
-void write_status(const char* word, int64_t value, bool has_value) {
-  if (!g.dumper_status_path) return;
-  int fd = sys_open(g.dumper_status_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// One line "<word> <value>" (either part optional) into a small result file.
+void write_result(const char* path, const char* word, int64_t value, bool has_value) {
+  if (!path) return;
+  int fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char line[64];
   size_t n = 0;
@@ -170,6 +171,11 @@ void write_status(const char* word, int64_t value, bool has_value) {
   line[n++] = '\n';
   write_all(fd, line, n);
   sys_close(fd);
+}
+
+// Status file text: "<exit status>", "signal <n>", "timeout", "disabled", "spawn-failed <errno>".
+void write_status(const char* word, int64_t value, bool has_value) {
+  write_result(g.dumper_status_path, word, value, has_value);
 }
 
 // ---- child processes ----------------------------------------------------------------------
@@ -281,6 +287,7 @@ void run_dumper() {
     write_status("spawn-failed", errno, true);
     return;
   }
+  uint64_t started_ms = monotonic_ms();
   char* argv[] = {g.dumper_path, nullptr};
   // No gate needed: the dumper attaches only after it has read the whole context, which is
   // written after the prctl below.
@@ -306,7 +313,10 @@ void run_dumper() {
   }
 
   int status = 0;
-  switch (wait_child(child, g.dumper_timeout_ms, &status)) {
+  WaitResult waited = wait_child(child, g.dumper_timeout_ms, &status);
+  int wait_errno = errno;
+  write_result(g.dumper_time_path, "", (int64_t)(monotonic_ms() - started_ms), true);
+  switch (waited) {
     case WAIT_DONE:
       if (WIFEXITED(status)) {
         write_status("", WEXITSTATUS(status), true);
@@ -318,7 +328,7 @@ void run_dumper() {
       write_status("timeout", 0, false);
       break;
     case WAIT_LOST:
-      write_status("lost", errno, true);
+      write_status("lost", wait_errno, true);
       break;
   }
 }
@@ -487,6 +497,7 @@ extern "C" int sovrek_handler_install(const SovrekHandlerConfig* c) {
   p.dumper_path = copy_string(c->dumper_path);
   p.dumper_log_path = copy_string(c->dumper_log_path);
   p.dumper_status_path = copy_string(c->dumper_status_path);
+  p.dumper_time_path = copy_string(c->dumper_time_path);
   p.before_dump_path = copy_string(c->before_dump_path);
   p.before_dump_log_path = copy_string(c->before_dump_log_path);
   p.dumper_timeout_ms = c->dumper_timeout_ms > 0 ? c->dumper_timeout_ms : kDefaultDumperTimeoutMs;
@@ -519,6 +530,7 @@ extern "C" void sovrek_handler_config_from_env(SovrekHandlerConfig* c) {
   static char log_path[PATH_MAX];
   static char status_path[PATH_MAX];
   static char hook_log_path[PATH_MAX];
+  static char time_path[PATH_MAX];
   static char os_version[128];
   static char kernel_version[512];
   static char fingerprint[256];
@@ -530,17 +542,20 @@ extern "C" void sovrek_handler_config_from_env(SovrekHandlerConfig* c) {
   if (!join_path(tombstone, sizeof(tombstone), dir, "tombstone.txt") ||
       !join_path(log_path, sizeof(log_path), dir, "dumper.log") ||
       !join_path(status_path, sizeof(status_path), dir, "dumper.status") ||
-      !join_path(hook_log_path, sizeof(hook_log_path), dir, "before_dump.log")) {
+      !join_path(hook_log_path, sizeof(hook_log_path), dir, "before_dump.log") ||
+      !join_path(time_path, sizeof(time_path), dir, "dumper.time_ms")) {
     join_path(tombstone, sizeof(tombstone), ".", "tombstone.txt");
     join_path(log_path, sizeof(log_path), ".", "dumper.log");
     join_path(status_path, sizeof(status_path), ".", "dumper.status");
     join_path(hook_log_path, sizeof(hook_log_path), ".", "before_dump.log");
+    join_path(time_path, sizeof(time_path), ".", "dumper.time_ms");
   }
 
   c->dumper_path = env_int("SOVREK_NO_DUMPER", 0) ? nullptr : env_str("SOVREK_DUMPER", "/opt/sovrek/bin/sovrek_dumper");
   c->tombstone_path = env_str("SOVREK_TOMBSTONE", tombstone);
   c->dumper_log_path = log_path;
   c->dumper_status_path = status_path;
+  c->dumper_time_path = time_path;
   c->dumper_timeout_ms = env_int("SOVREK_DUMPER_TIMEOUT_MS", kDefaultDumperTimeoutMs);
   c->before_dump_path = env_str("SOVREK_BEFORE_DUMP", nullptr);
   c->before_dump_log_path = hook_log_path;

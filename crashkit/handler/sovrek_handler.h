@@ -31,6 +31,8 @@ typedef struct SovrekHandlerConfig {
   // empty ones).
   const char* device[9];
   const char* thread_whitelist;  // null or empty: not sent
+  // Wall time of the dumper run (spawn to exit) in milliseconds, as decimal text; null: not written.
+  const char* dumper_time_path;
 } SovrekHandlerConfig;
 
 // Copies everything the crash path needs, gives the calling thread an alternate signal stack

@@ -210,8 +210,16 @@ def check_config_cases(args):
         got = read(os.path.join(out, "dumper.status")).strip() if os.path.exists(
             os.path.join(out, "dumper.status")) else None
         check(got == status, "%s: status %r, want %r" % (name, got, status))
+        ms = read(os.path.join(out, "dumper.time_ms")).strip() if os.path.exists(
+            os.path.join(out, "dumper.time_ms")) else None
+        if name == "disabled":
+            check(ms is None, name + ": no dumper time")
+        else:
+            check(ms is not None and ms.isdigit() and int(ms) <= (t1 - t0) * 1000 + 50,
+                  name + ": dumper time %r within the run" % ms)
         if name == "dumper-hangs":
             check(t1 - t0 < 30, name + ": the time limit ended the wait")
+            check(ms is not None and 1500 <= int(ms) < 30000, name + ": dumper time covers the limit")
         if name == "hook-and-config":
             o = parse_oracle(os.path.join(out, "oracle.txt"))
             check(read(os.path.join(out, "hook.txt")).split() == [o["pid"], o["crashed_tid"]], name + ": hook args")
