@@ -15,3 +15,11 @@ sovrek_vm_gtest(NAME snapshot_vm_test
   LIBS sovrek_snapshot Threads::Threads
   ENV SOVREK_REQUIRE_PTRACE=1
   TIMEOUT 120 GROUP snap)
+if(NOT CMAKE_CROSSCOMPILING)
+  sovrek_add_fuzzer(NAME maps_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/maps_fuzzer.cc ${CMAKE_CURRENT_SOURCE_DIR}/maps.cc
+            ${CMAKE_CURRENT_SOURCE_DIR}/text.cc
+    LIBS sovrek_common sovrek_output
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/maps
+    SECONDS 15)
+endif()

@@ -1,0 +1,35 @@
+// The maps parser on arbitrary bytes (through a memory file, as the parser reads a path): no crash,
+// no undefined behaviour, and every entry well formed.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "snapshot/snapshot.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static int fd = memfd_create("maps", 0);
+  if (fd < 0) abort();
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  MapList* list = map_list_create(1);
+  if (list == nullptr) return 0;
+  if (map_list_load_path(list, path) != STATUS_OK) abort();
+  const MapEntry* prev = nullptr;
+  for (MapEntry* e = list->first; e != nullptr;) {
+    if (e->prev != prev) abort();
+    if (e->name != nullptr && (e->name[0] == '\0' || strlen(e->name) > 511)) abort();
+    if ((e->flags & MAP_DEVICE) && (e->name == nullptr || strncmp(e->name, "/dev/", 5) != 0)) abort();
+    if (e->flags & ~(MAP_READ | MAP_WRITE | MAP_EXEC | MAP_DEVICE)) abort();
+    prev = e;
+    MapEntry* next = e->next;
+    free(e->name);
+    free(e);
+    e = next;
+  }
+  free(list);
+  return 0;
+}
