@@ -20,7 +20,9 @@ for t in host aarch64 armhf; do
   log="$root/$t/ctest-output.log"
   t0=$(date +%s)
   echo "=== ctest $t"
-  ctest --test-dir "$root/$t" --output-on-failure -j "$jobs" </dev/null 2>&1 | tee "$log"
+  # A test without its own TIMEOUT that hangs (a blocking call under qemu-user, say) is cut
+  # after 3 minutes rather than CTest's 25, so one hang cannot eat the CI budget.
+  ctest --test-dir "$root/$t" --output-on-failure -j "$jobs" --timeout "${TEST_TIMEOUT:-180}" </dev/null 2>&1 | tee "$log"
   st=${PIPESTATUS[0]}
   t1=$(date +%s)
   line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n1)
