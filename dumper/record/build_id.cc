@@ -77,10 +77,10 @@ StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* m
   line_append(&line, "    %s (BuildId: ", path);
   append_build_id(&line, map, frames->pid);
 
+  // O_NONBLOCK: a path that names a FIFO by now must not stall the dump in open.
   int file;
   do {
     errno = 0;
-    // O_NONBLOCK: a path swapped for a FIFO must not stall the dump in open.
     file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (file < 0 && errno == EINTR);
   if (file < 0) return write_error(&line, fd, "OPEN", -1);
@@ -91,7 +91,8 @@ StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* m
   line_append(&line, ". FileSize: %ld", static_cast<long>(st.st_size));
   append_time(&line, &st);
 
-  if (dump_elf_hash != 0 && wants_digest(path, st.st_size)) {
+  // Only regular files are hashed: mapping a device by its claimed size reads device memory.
+  if (dump_elf_hash != 0 && S_ISREG(st.st_mode) && wants_digest(path, st.st_size)) {
     errno = 0;
     void* mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file, 0);
     if (mapping == MAP_FAILED) return write_error(&line, fd, "MMAP", file);

@@ -332,12 +332,34 @@ TEST(BuildIdEntry, DigestOnlyForLibrariesAndErrorsInTheLine) {
   EXPECT_EQ(entry_line(missing, map, 1),
             "    " + missing + " (BuildId: unknown. OPEN error: errno = 2, errmsg = " +
                 strerror(ENOENT) + ")\n");
-  // A directory opens but cannot be mapped.
+  // A directory opens, but only regular files are hashed.
   const std::string directory = dir.path + "/dir.so";
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
   const std::string line = entry_line(directory, map, 1);
-  EXPECT_NE(line.find(". MMAP error: errno = "), std::string::npos) << line;
-  EXPECT_EQ(line.find(". FileSize: "), line.find(" (BuildId: unknown") + 18) << line;
+  EXPECT_EQ(line.find("MD5"), std::string::npos) << line;
+  EXPECT_EQ(line.find("error"), std::string::npos) << line;
+}
+
+TEST(BuildIdEntry, FileTooLargeToMapGivesMmapError) {
+  // A sparse file larger than the address space: open and fstat work, the mapping cannot.
+  const std::string path = "/dev/shm/record_test_huge.so";
+  const int file = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+  if (file < 0 || ftruncate(file, off_t{1} << 50) != 0) {
+    if (file >= 0) close(file);
+    unlink(path.c_str());
+    GTEST_SKIP() << "no file system here takes a sparse file of 1 PiB";
+  }
+  close(file);
+  FakeMaps maps(4242);
+  MapEntry* map = maps.add(0x1000, 0x2000, MAP_READ, nullptr);
+  const std::string line = entry_line(path, map, 1);
+  unlink(path.c_str());
+  // The size and time come before the error, which ends the line.
+  EXPECT_NE(line.find(". FileSize: 1125899906842624. LastModified: "), std::string::npos) << line;
+  EXPECT_NE(line.find(". MMAP error: errno = 12, errmsg = " + std::string(strerror(ENOMEM)) + ")\n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.back(), '\n');
 }
 
 // ---- MD5 ----
