@@ -66,3 +66,12 @@ sovrek_vm_case(NAME unw_bench
   ENV ROUNDS=5
   TIMEOUT 240 GROUP unw_bench
   CHECK tests/vm/bench_report.py)
+
+# The record and stepping-loop unit tests once more on a real arm64 kernel, where the parts that
+# read this process's own memory (skipped under qemu-user) run too.
+foreach(_t record_test unwind_test)
+  sovrek_vm_case(NAME unw_gtest_${_t}
+    COMMAND ${_t} --gtest_output=xml:gtest.xml
+    TIMEOUT 120 GROUP unw
+    CHECK ${CMAKE_SOURCE_DIR}/testbed/checks/check_gtest.py)
+endforeach()

@@ -324,10 +324,12 @@ TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
   SKIP_WITHOUT_SELF_READS();
   uint64_t stack[8] = {0, 0, 0, 0x7000001234, 0, 0, 0, 0};
   const uint64_t sp = address_of(stack);
-  // .debug_frame: x0 = CFA - 8 is set before the x19 slot far outside memory fails the step.
+  // .debug_frame: x0 = CFA - 8 is set before the x19 slot at address 8 fails the step. (An
+  // address far out in the top bits would not do: arm64 ignores the top byte of user addresses.)
   DebugFrame broken;
-  std::vector<uint8_t> unreadable = {0x11, 19};  // DW_CFA_offset_extended_sf x19, huge offset
-  put_sleb(&unreadable, -(int64_t{1} << 59));
+  const uint64_t cfa = sp + 16;
+  std::vector<uint8_t> unreadable = {0x11, 19};  // DW_CFA_offset_extended_sf x19, CFA - (CFA - 8)
+  put_sleb(&unreadable, static_cast<int64_t>((cfa - 8) / 8));
   broken.fde(LEAF, LEAF + 0x100, cfa_offset(16) + std::vector<uint8_t>{0x14, 0, 1} + unreadable);
   // .eh_frame stand-in: CFA = sp + 32, return address at CFA - 8.
   DebugFrame good;
