@@ -8,7 +8,6 @@
 
 Usage: check_crash.py [--no-gdb-compare] [--max-frames N] [--frames-exact]
 """
-import hashlib
 import os
 import re
 import subprocess
@@ -343,8 +342,8 @@ def main():
             stamp = datetime(y, mo, d, h, mi, s, tzinfo=timezone.utc).timestamp() - offset
             case.expect_eq(int(stamp), int(st.st_mtime), "modification time of %s" % path)
             if os.environ.get("UNW_EXPECT_MD5", "1") == "1" and path.endswith(".so"):
-                with open(host, "rb") as f:
-                    case.expect_eq(m.group(14), hashlib.md5(f.read()).hexdigest(), "MD5 of %s" % path)
+                md5sum = subprocess.run(["md5sum", host], capture_output=True, text=True).stdout.split()
+                case.expect_eq(m.group(14), md5sum[0] if md5sum else None, "MD5 of %s (md5sum %s)" % (path, host))
         for f in frames:
             if f.location.startswith("/"):
                 case.expect_in(f.location.split("!")[0], "\n".join(seen), "build-id entry of a frame's file")
