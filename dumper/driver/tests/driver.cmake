@@ -48,3 +48,6 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     COMMAND sh -c "sovrek_ctxgen --pid 999999 --tombstone tombstone.txt >in; ${drv_run} in"
     CHECK ${drv_check} 3 "PROCESS: load threads failed, errno=2")
 endif()
+sovrek_add_gtest(NAME driver_guard_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guard_test.cc
+  LIBS sovrek_driver)

@@ -222,7 +222,9 @@ TEST(SafeFormat, HugeWidthIsCutNotHungOrOverflowed) {
   EXPECT_EQ(2000000000, safe_format(buffer, sizeof buffer, "%2000000000d", 7));
   EXPECT_EQ(std::string(63, ' '), buffer);
   // A width past the 32-bit range saturates rather than wrapping negative.
-  EXPECT_EQ((int64_t)INT32_MAX + 1, safe_format(buffer, sizeof buffer, "%-99999999999999d|", 7));
+  // Through a variable so that the compiler's own format check does not reject the width.
+  const char* volatile huge = "%-99999999999999d|";
+  EXPECT_EQ((int64_t)INT32_MAX + 1, safe_format(buffer, sizeof buffer, huge, 7));
   EXPECT_EQ('7', buffer[0]);
 }
 

@@ -89,17 +89,25 @@ TEST(WriteAll, ShortAndInterruptedWritesLoseNothing) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = (char)(i * 7 + i / 251);
 
   std::string received;
+  std::atomic<size_t> progress{0};
   std::thread reader([&] {
     char byte;
-    while (read(p[0], &byte, 1) == 1) received.push_back(byte);
+    while (read(p[0], &byte, 1) == 1) {
+      received.push_back(byte);
+      progress.store(received.size());
+    }
   });
   std::atomic<bool> done{false};
   pthread_t writer_thread = pthread_self();
   g_signals = 0;
+  // Each signal waits for some bytes to have moved, so that a slow (emulated) writer still makes
+  // progress between interruptions.
   std::thread signaller([&] {
     while (!done.load()) {
+      size_t seen = progress.load();
       pthread_kill(writer_thread, SIGUSR1);
       usleep(200);
+      while (!done.load() && progress.load() == seen) usleep(100);
     }
   });
 
