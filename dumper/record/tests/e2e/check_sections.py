@@ -212,29 +212,106 @@ def check_memory_info(case, actual, rd):
                             "while the dumper was attached" % fields.get("TracerPid"))
     case.check(fields.get("State", "").startswith("t"), "memory info: the status copy shows State %r, "
                                                          "expected a tracing stop" % fields.get("State"))
+    if case.exists("during/tracer"):
+        case.expect_eq(parse_int(case.text("during/tracer").strip()), tracer,
+                       "the tracer the smaps sampler saw against the status copy's TracerPid")
 
-    # smaps: the sampler's reading is taken while the dumper is attached, when page sharing is what
-    # the dumper saw; the hook's earlier one differs in the shared/private split of the libraries
-    # the dumper maps too, so it only serves when the sampler could not take its reading.
-    if case.exists("during/ok"):
-        smaps_name = "during/smaps"
-        sampled_tracer = parse_int(case.text("during/ok").strip(), 0)
-        case.expect_eq(tracer, sampled_tracer, "the tracer of the status copy against the tracer the "
-                                               "sampler saw while it read smaps")
-    else:
-        case.fail("no smaps reading while the dumper was attached (%s); comparing with the hook's "
-                  "earlier reading, whose shared/private split may differ" %
-                  case.text("during/failed", "sampler left no word").strip())
-        smaps_name = "before/smaps"
-    smaps = rd.text(smaps_name)
-    expected = model.smaps_table_lines(smaps)
-    got = actual[pos:pos + len(expected)]
-    if not compare_lines(case, "memory info tables against sums computed from %s" % smaps_name, got, expected):
-        cats, _, mappings = model.smaps_sums(smaps)
-        print("classification of %s (name -> main, sub):" % smaps_name)
-        for name, main, sub in mappings:
-            print("  %-60s %s %s" % (name[:60], model.CATEGORY_NAMES[main], sub))
-    return actual[pos + len(expected):]
+    got, err = model.parse_table(actual[pos:])
+    if err:
+        case.fail("memory info tables: %s" % err)
+        compare_lines(case, "memory info tables against the hook's smaps (for orientation)",
+                      actual[pos:], model.smaps_table_lines(rd.text("before/smaps")))
+        return []
+    with open(case.path("tombstone.txt"), "rb") as f:
+        check_smaps_tables(case, got, rd, f.read())
+    return actual[pos + got["length"]:]
+
+
+def smaps_readings(case, rd, tombstone):
+    """The smaps readings that bound the dumper's: [(label, text)] taken before its reading,
+    overlapping it and after it. The hook's comes first; the sampler's are placed by the
+    tombstone's size when each started and ended: the dumper parses smaps after everything before
+    the memory info title is written and before the title, so the size stays exactly at the title's
+    offset while it does."""
+    at = tombstone.find(b"\nmeminfo:\n")
+    title = at + 1 if at >= 0 else len(tombstone)
+    pre, post, during = [("the hook's reading", rd.text("before/smaps"))], [], []
+    for line in case.text("during/index", "").splitlines():
+        n, s0, s1 = (int(x) for x in line.split())
+        name = "during/smaps.%d" % n
+        if not case.exists(name):  # the sampler keeps only the last few
+            continue
+        label = "sample %d (tombstone at %d..%d bytes, title at %d)" % (n, s0, s1, title)
+        (pre if s1 < title else post if s0 > title else during).append((label, case.text(name)))
+    print("smaps readings: %d before the dumper's, %d overlapping it, %d after (sampler: %s)" %
+          (len(pre), len(during), len(post), case.text("during/end", "no word").strip()))
+    return pre, during, post
+
+
+def quantities(v):
+    """The numbers of a row that move in one direction while the dumper runs, and those that
+    must not move: {name: value}. v is [pss, swappable, shared dirty, private dirty, shared clean,
+    private clean, swap]."""
+    return {"resident (shared + private)": v[2] + v[3] + v[4] + v[5], "swap": v[6], "Pss": v[0],
+            "private (dirty + clean)": v[3] + v[5], "shared (dirty + clean)": v[2] + v[4]}
+
+
+# While the dumper runs, each page of the crashed process's libraries that it maps as well turns
+# from private to shared and its Pss is split once more; the process's own pages stay the same.
+FALLING = ("Pss", "private (dirty + clean)")
+RISING = ("shared (dirty + clean)",)
+STEADY = ("resident (shared + private)", "swap")
+SWAPPABLE_CATEGORIES = set(model.CATEGORY_NAMES[8:15]) | set(model.CATEGORY_NAMES[26:31])
+
+
+def check_smaps_tables(case, got, rd, tombstone):
+    """The dumper's tables against tables computed from smaps readings before and after its own.
+
+    Everything the process holds is the same in all readings and must be printed exactly: which
+    rows there are, each row's resident total (so each mapping counted in the right category) and
+    swap. What page sharing moves must lie between the readings before and after the dumper's:
+    Pss and the private part only fall, the shared part only rises. Every sum the tables print must
+    follow from their own rows exactly."""
+    for what, printed, expected in model.table_arithmetic(got):
+        case.expect_eq(printed, expected, "memory info tables: %s computed from the printed rows" % what)
+    pre, during, post = smaps_readings(case, rd, tombstone)
+    tables = {label: model.smaps_table(text) for label, text in pre + during + post}
+    first = tables[pre[0][0]]
+    case.expect_eq(got["last"], first["last"], "memory info tables: seventh column")
+    exact = [label for label, t in tables.items()
+             if all(t[k] == got[k] for k in ("main", "sub", "summary", "grand", "total"))]
+    if exact:
+        print("the dumper's tables equal those of %s" % exact[0])
+    zeros = [0] * 7
+    kind = {label: k for k, readings in (("pre", pre), ("during", during), ("post", post))
+            for label, _ in readings}
+    for group in ("main", "sub"):
+        for label, t in tables.items():
+            case.expect_eq(list(got[group]), list(t[group]), "memory info %s rows against %s" % (group, label))
+        for name in got[group]:
+            q = quantities(got[group][name])
+            for label, t in tables.items():
+                r = quantities(t[group].get(name, zeros))
+                for k in STEADY:
+                    case.expect_eq(q[k], r[k], "memory info row %r: %s against %s" % (name, k, label))
+                if kind[label] == "during":
+                    continue
+                # Before the dumper's reading the falling numbers were at least as high, after it at
+                # most as high; the other way round for the rising ones.
+                for k in FALLING + RISING:
+                    high = (kind[label] == "pre") == (k in FALLING)
+                    case.check(q[k] <= r[k] if high else q[k] >= r[k],
+                               "memory info row %r: %s printed %d, but %d in %s (%s the dumper's reading)" %
+                               (name, k, q[k], r[k], label, "before" if kind[label] == "pre" else "after"))
+            v = got[group][name]
+            case.check(v[3] + v[5] <= v[0] <= q["resident (shared + private)"],
+                       "memory info row %r: Pss %d outside private %d .. resident %d" %
+                       (name, v[0], v[3] + v[5], q["resident (shared + private)"]))
+            if name in SWAPPABLE_CATEGORIES:
+                case.check(v[5] <= v[1] <= v[0], "memory info row %r: the swappable Pss %d outside private "
+                           "clean %d .. Pss %d" % (name, v[1], v[5], v[0]))
+            else:
+                case.expect_eq(v[1], 0, "memory info row %r: swappable Pss of memory that is not" % name)
 
 
 def check_threads(case, rest, rd, oracle, cfg, pid, process_name, expect_others):

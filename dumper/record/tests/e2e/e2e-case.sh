@@ -14,7 +14,7 @@ read -r up _ </proc/uptime
 echo "$up" >uptime.end
 # The sampler stops by itself once the process is gone; wait for its mark (bounded).
 i=0
-while [ -d during ] && [ ! -e during/done ] && [ $i -lt 500 ]; do
+while [ -d during ] && [ ! -e during/done ] && [ $i -lt 3000 ]; do
   usleep 10000
   i=$((i + 1))
 done

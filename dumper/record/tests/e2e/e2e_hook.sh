@@ -8,7 +8,8 @@
 #   fd.ls                                ls -l /proc/PID/fd (a second reading of the link texts)
 #   tasks                                "TID NAME" per thread, in the kernel's directory order
 #   args, uptime.start, uptime.end       the hook's arguments and when it ran
-# It also leaves a sampler behind (see below) that writes $SOVREK_OUT_DIR/during/.
+# It also leaves a sampler behind (see below) that reads smaps again during the dump into
+# $SOVREK_OUT_DIR/during/.
 pid=$1
 tid=$2
 out=${SOVREK_OUT_DIR:-${CASE_OUT:-.}}
@@ -32,12 +33,16 @@ for p in $(find "/proc/$pid/task" -mindepth 1 -maxdepth 1); do
   echo "${p##*/} $name" >>"$b/tasks"
 done
 
-# Page sharing changes once the dumper runs: its own libraries are the crashed process's too, so
-# their pages count as shared (and their Pss is split) only while it lives. For sums that must
-# match the dumper's to the kB, smaps is read again while the dumper is attached: the sampler waits
-# until the main thread has a tracer, copies smaps, and keeps the copy only if the same tracer is
-# still attached afterwards (during/ok holds its pid; during/failed says why not). It ends when the
-# process is gone at the latest, and marks its end with during/done.
+# smaps is not still while the dumper runs: the dumper's own libraries are the crashed process's
+# too, and each page of them it touches splits their Pss further and turns private into shared.
+# So smaps is read again, over and over, while the dumper is attached: a sample counts only if the
+# same tracer was attached before and after it, and with each sample go the tombstone's sizes when
+# it started and ended, which place it before, during or after the dumper's own reading (done just
+# before the memory info title is written). during/index: "N SIZE_BEFORE SIZE_AFTER" per sample
+# during/smaps.N (only the last few are kept); during/end says why sampling stopped, during/done
+# marks the end. The sampler ends when the process is gone at the latest.
+tomb=${SOVREK_TOMBSTONE:-$out/tombstone.txt}
+keep=4
 # Sets tp to the main thread's TracerPid (0 when none or unreadable), without a fork.
 tracer() {
   tp=0
@@ -48,20 +53,35 @@ tracer() {
 }
 (
   d=$out/during
+  : >"$d/index"
   i=0
+  tp=0
   while [ -d "/proc/$pid" ] && [ $i -lt 20000 ]; do
     tracer 2>/dev/null
-    if [ "$tp" != 0 ]; then
-      t=$tp
-      cat "/proc/$pid/smaps" >"$d/smaps" 2>/dev/null
-      tracer 2>/dev/null
-      if [ "$tp" = "$t" ]; then echo "$t" >"$d/ok"; else echo "tracer $t left while smaps was read" >"$d/failed"; fi
-      break
-    fi
+    [ "$tp" != 0 ] && break
     i=$((i + 1))
     usleep 1000
   done
-  [ -e "$d/ok" ] || [ -e "$d/failed" ] || echo "no tracer seen after $i polls" >"$d/failed"
+  t=$tp
+  if [ "$t" = 0 ]; then
+    echo "no tracer seen after $i polls" >"$d/end"
+  else
+    n=0
+    while [ $n -lt 10000 ]; do
+      s0=$(stat -c %s "$tomb")
+      cat "/proc/$pid/smaps" >"$d/smaps.tmp" 2>/dev/null
+      s1=$(stat -c %s "$tomb")
+      tracer 2>/dev/null
+      [ "$tp" = "$t" ] || break
+      n=$((n + 1))
+      mv "$d/smaps.tmp" "$d/smaps.$n"
+      echo "$n $s0 $s1" >>"$d/index"
+      rm -f "$d/smaps.$((n - keep))"
+    done
+    rm -f "$d/smaps.tmp"
+    echo "tracer $t gone after $n samples" >"$d/end"
+    echo "$t" >"$d/tracer"
+  fi
   : >"$d/done"
 ) </dev/null >"$out/during/sampler.log" 2>&1 &
 read -r up _ </proc/uptime

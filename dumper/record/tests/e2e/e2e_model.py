@@ -258,11 +258,14 @@ def smaps_sums(text):
 ROW = "%13s %8d %8d %8d %8d %8d %8d %8d"
 HEAD = "%13s %8s %8s %8s %8s %8s %8s %8s"
 SUMMARY = "%21s %8d"
+SUMMARY_LABELS = ["Java Heap:", "Native Heap:", "Code:", "Stack:", "Private Other:", "System:"]
+ALWAYS_ROWS = ("Native Heap", "Dalvik Heap", "Unknown")
 
 
-def smaps_table_lines(text):
-    """The lines of the smaps tables: from " Process Details (From: /proc/PID/smaps)" to the
-    closing "-" and empty line."""
+def smaps_table(text):
+    """The numbers of the smaps tables: {"last": "SwapPss" or "Swap", "main": {row name: 7 values}
+    (printed rows only, in order), "total": 7 values, "sub": {...}, "summary": {label: value},
+    "grand": (total pss, total swap or swap pss)}."""
     cats, seen, _ = smaps_sums(text)
     last = "SwapPss" if seen else "Swap"
 
@@ -271,51 +274,153 @@ def smaps_table_lines(text):
                 c["Private_Clean"], c[last]]
 
     main = cats[:17]
-    out = [" Process Details (From: /proc/PID/smaps)",
-           HEAD % ("", "Pss", "Pss", "Shared", "Private", "Shared", "Private", last),
-           HEAD % ("", "Total", "Clean", "Dirty", "Dirty", "Clean", "Clean", "Dirty"),
-           HEAD % (("",) + ("------",) * 7)]
+    t = {"last": last, "main": {}, "sub": {}}
     for idx in range(17):
         v = values(cats[idx])
-        if idx in (0, 1, UNKNOWN) or any(v):
-            out.append(ROW % tuple([CATEGORY_NAMES[idx]] + v))
+        if CATEGORY_NAMES[idx] in ALWAYS_ROWS or any(v):
+            t["main"][CATEGORY_NAMES[idx]] = v
     total_pss = sum(c["Pss"] + c["SwapPss"] for c in main) & U64
 
     def total(key):
         return sum(c[key] for c in main) & U64
 
-    out.append(ROW % ("TOTAL", total_pss, total("swappable"), total("Shared_Dirty"), total("Private_Dirty"),
-                      total("Shared_Clean"), total("Private_Clean"), total(last)))
-    out.append("-")
-    out.append(" Process Dalvik Details (From: /proc/PID/smaps)")
+    t["total"] = [total_pss, total("swappable"), total("Shared_Dirty"), total("Private_Dirty"),
+                  total("Shared_Clean"), total("Private_Clean"), total(last)]
     for idx in range(17, 31):
         v = values(cats[idx])
         if any(v):
-            out.append(ROW % tuple([CATEGORY_NAMES[idx]] + v))
-    out.append("-")
-    out.append(" Process Summary (From: /proc/PID/smaps)")
-    out.append("%21s %8s" % ("", "Pss(KB)"))
-    out.append("%21s %8s" % ("", "------"))
+            t["sub"][CATEGORY_NAMES[idx]] = v
 
     def pd_pc(idxs):
         return sum(cats[i]["Private_Dirty"] + cats[i]["Private_Clean"] for i in idxs)
 
-    rows = [
-        ("Java Heap:", cats[1]["Private_Dirty"] + cats[14]["Private_Dirty"] + cats[14]["Private_Clean"]),
-        ("Native Heap:", cats[0]["Private_Dirty"]),
-        ("Code:", pd_pc(range(8, 14))),
-        ("Stack:", cats[3]["Private_Dirty"]),
-        ("Private Other:", pd_pc((2, 4, 5, 6, 7, 15, 16))),
-        ("System:", total_pss - total("Private_Dirty") - total("Private_Clean")),
-    ]
-    for label, value in rows:
-        out.append(SUMMARY % (label, value & U64))
-    if seen:
-        out.append("%21s %8d %21s %8d" % ("TOTAL:", total_pss, "TOTAL SWAP PSS:", total("SwapPss")))
-    else:
-        out.append("%21s %8d %21s %8d" % ("TOTAL:", total_pss, "TOTAL SWAP:", total("Swap")))
-    out.append("-")
-    out.append("")
+    t["summary"] = dict(zip(SUMMARY_LABELS, [
+        cats[1]["Private_Dirty"] + cats[14]["Private_Dirty"] + cats[14]["Private_Clean"],
+        cats[0]["Private_Dirty"],
+        pd_pc(range(8, 14)),
+        cats[3]["Private_Dirty"],
+        pd_pc((2, 4, 5, 6, 7, 15, 16)),
+        (total_pss - total("Private_Dirty") - total("Private_Clean")) & U64,
+    ]))
+    t["grand"] = (total_pss, total(last))
+    return t
+
+
+def table_lines(t):
+    """The lines of the smaps tables: from " Process Details (From: /proc/PID/smaps)" to the
+    closing "-" and empty line."""
+    last = t["last"]
+    out = [" Process Details (From: /proc/PID/smaps)",
+           HEAD % ("", "Pss", "Pss", "Shared", "Private", "Shared", "Private", last),
+           HEAD % ("", "Total", "Clean", "Dirty", "Dirty", "Clean", "Clean", "Dirty"),
+           HEAD % (("",) + ("------",) * 7)]
+    out += [ROW % tuple([name] + v) for name, v in t["main"].items()]
+    out.append(ROW % tuple(["TOTAL"] + t["total"]))
+    out += ["-", " Process Dalvik Details (From: /proc/PID/smaps)"]
+    out += [ROW % tuple([name] + v) for name, v in t["sub"].items()]
+    out += ["-", " Process Summary (From: /proc/PID/smaps)", "%21s %8s" % ("", "Pss(KB)"),
+            "%21s %8s" % ("", "------")]
+    out += [SUMMARY % (label, t["summary"][label]) for label in SUMMARY_LABELS]
+    out.append("%21s %8d %21s %8d" % ("TOTAL:", t["grand"][0],
+                                      "TOTAL SWAP PSS:" if last == "SwapPss" else "TOTAL SWAP:", t["grand"][1]))
+    out += ["-", ""]
+    return out
+
+
+def smaps_table_lines(text):
+    return table_lines(smaps_table(text))
+
+
+def parse_table(lines):
+    """The inverse of table_lines for a tombstone's text: (table, None) or (None, what is wrong).
+    Lines after the table are ignored; table["length"] is the number of lines it took."""
+    try:
+        i = 0
+        t = {"main": {}, "sub": {}, "summary": {}}
+
+        def expect(text):
+            nonlocal i
+            if lines[i] != text:
+                raise ValueError("line %d: expected %r, got %r" % (i + 1, text, lines[i]))
+            i += 1
+
+        def row(line):
+            parts = line[13:].split()
+            if len(line) < 14 or line[13] != " " or len(parts) != 7:
+                raise ValueError("line %d: not a table row: %r" % (i + 1, line))
+            return line[:13].strip(), [int(x) for x in parts]
+
+        expect(" Process Details (From: /proc/PID/smaps)")
+        t["last"] = lines[i].split()[-1] if lines[i].split() else "?"
+        for head in table_lines({"last": t["last"], "main": {}, "total": [0] * 7, "sub": {},
+                                 "summary": dict.fromkeys(SUMMARY_LABELS, 0), "grand": (0, 0)})[1:4]:
+            expect(head)
+        while True:
+            name, v = row(lines[i])
+            i += 1
+            if name == "TOTAL":
+                t["total"] = v
+                break
+            t["main"][name] = v
+        expect("-")
+        expect(" Process Dalvik Details (From: /proc/PID/smaps)")
+        while lines[i] != "-":
+            name, v = row(lines[i])
+            t["sub"][name] = v
+            i += 1
+        expect("-")
+        expect(" Process Summary (From: /proc/PID/smaps)")
+        expect("%21s %8s" % ("", "Pss(KB)"))
+        expect("%21s %8s" % ("", "------"))
+        for label in SUMMARY_LABELS:
+            line = lines[i]
+            if line[:21].strip() != label or len(line[21:].split()) != 1:
+                raise ValueError("line %d: expected the summary row %r, got %r" % (i + 1, label, line))
+            t["summary"][label] = int(line[21:])
+            i += 1
+        m = re.match(r"^ {15}TOTAL: +(\d+) +(TOTAL SWAP PSS:|TOTAL SWAP:) +(\d+)$", lines[i])
+        if not m:
+            raise ValueError("line %d: not the total line: %r" % (i + 1, lines[i]))
+        t["grand"] = (int(m.group(1)), int(m.group(3)))
+        t["grand_label"] = m.group(2)
+        i += 1
+        expect("-")
+        expect("")
+        t["length"] = i
+        return t, None
+    except IndexError:
+        return None, "the tables end early (%d lines)" % len(lines)
+    except ValueError as e:
+        return None, str(e)
+
+
+def table_arithmetic(t):
+    """What the tables' derived numbers must be, computed from their own category rows:
+    [(what, printed, expected)]."""
+    rows = {name: v for name, v in t["main"].items()}
+    z = [0] * 7
+
+    def col(name, k):
+        return rows.get(name, z)[k]
+
+    names = CATEGORY_NAMES[:17]
+    out = []
+    for k in range(1, 7):
+        out.append(("TOTAL column %d" % (k + 1), t["total"][k], sum(col(n, k) for n in names) & U64))
+    swap_pss = sum(col(n, 6) for n in names) if t["last"] == "SwapPss" else 0
+    out.append(("TOTAL Pss (Pss + SwapPss)", t["total"][0], (sum(col(n, 0) for n in names) + swap_pss) & U64))
+    PD, PC = 3, 5
+
+    def pd_pc(idxs):
+        return sum(col(CATEGORY_NAMES[i], PD) + col(CATEGORY_NAMES[i], PC) for i in idxs)
+
+    expect = [col("Dalvik Heap", PD) + col(".art mmap", PD) + col(".art mmap", PC), col("Native Heap", PD),
+              pd_pc(range(8, 14)), col("Stack", PD), pd_pc((2, 4, 5, 6, 7, 15, 16)),
+              (t["total"][0] - t["total"][PD] - t["total"][PC]) & U64]
+    for label, e in zip(SUMMARY_LABELS, expect):
+        out.append((label, t["summary"][label], e))
+    out.append(("TOTAL:", t["grand"][0], t["total"][0]))
+    out.append((t.get("grand_label", "TOTAL SWAP"), t["grand"][1], t["total"][6]))
     return out
 
 

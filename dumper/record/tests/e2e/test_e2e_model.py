@@ -96,6 +96,23 @@ class Tables(unittest.TestCase):
         self.assertIn("%21s %8d" % ("System:", 23 - 12 - 3), lines)
         self.assertIn("%21s %8d %21s %8d" % ("TOTAL:", 23, "TOTAL SWAP PSS:", 3), lines)
 
+    def test_parse_round_trip_and_arithmetic(self):
+        text = (smaps_entry(0x1000, 0x3000, "/lib/a.so", pss=10, sc=2, sd=3, pc=3, pd=2, swap_pss=1) +
+                smaps_entry(0x5000, 0x6000, "/dev/ashmem/dalvik-main space", pss=4, pd=4, swap_pss=0))
+        t = m.smaps_table(text)
+        lines = m.table_lines(t) + ["after"]
+        parsed, err = m.parse_table(lines)
+        self.assertIsNone(err)
+        self.assertEqual(parsed["length"], len(lines) - 1)
+        self.assertEqual((parsed["main"], parsed["sub"], parsed["summary"]), (t["main"], t["sub"], t["summary"]))
+        self.assertEqual(parsed["sub"][".Heap"], [4, 0, 0, 4, 0, 0, 0])
+        for what, printed, expected in m.table_arithmetic(parsed):
+            self.assertEqual(printed, expected, what)
+        bad = list(lines)
+        bad[5] = bad[5][:-1] + "9"
+        self.assertTrue(any(p != e for _, p, e in m.table_arithmetic(m.parse_table(bad)[0])))
+        self.assertIsNotNone(m.parse_table(lines[:7])[1])
+
     def test_unswappable_and_no_shared(self):
         c = dict.fromkeys(m.FIELDS, 0)
         c.update(Pss=9, Private_Clean=4)
