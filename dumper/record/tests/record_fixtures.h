@@ -50,12 +50,12 @@ inline std::vector<uint8_t> build_id_note(const std::vector<uint8_t>& id, uint32
 }
 
 // An ElfBinding as elf_bind_map leaves it, over a heap buffer; leaked like the dumper's own.
-inline ElfBinding* make_binding(const FakeImage& spec, int32_t pid) {
+inline ElfBinding* make_binding(const FakeImage& layout, int32_t pid) {
   std::vector<uint8_t> bytes(0x40, 0);
   const uint64_t symbols_start = bytes.size();
   std::string strings(1, '\0');
   std::vector<uint8_t> symbols;
-  for (const FakeSymbol& s : spec.symbols) {
+  for (const FakeSymbol& s : layout.symbols) {
     const uint32_t name = s.name_offset_override != 0 ? s.name_offset_override
                                                       : static_cast<uint32_t>(strings.size());
     strings += s.name;
@@ -67,18 +67,18 @@ inline ElfBinding* make_binding(const FakeImage& spec, int32_t pid) {
     put_le(&entry, s.section, 2);
     put_le(&entry, s.value, 8);
     put_le(&entry, s.size, 8);
-    entry.resize(spec.symbol_size == 0 ? 24 : spec.symbol_size, 0);
+    entry.resize(layout.symbol_size == 0 ? 24 : layout.symbol_size, 0);
     symbols.insert(symbols.end(), entry.begin(), entry.end());
   }
   bytes.insert(bytes.end(), symbols.begin(), symbols.end());
   const uint64_t strings_start = bytes.size();
   bytes.insert(bytes.end(), strings.begin(), strings.end());
   const uint64_t note_start = bytes.size();
-  bytes.insert(bytes.end(), spec.note.begin(), spec.note.end());
-  if (spec.code_offset != 0) {
-    if (bytes.size() < spec.code_offset) bytes.resize(spec.code_offset, 0);
-    bytes.resize(spec.code_offset);
-    bytes.insert(bytes.end(), spec.code.begin(), spec.code.end());
+  bytes.insert(bytes.end(), layout.note.begin(), layout.note.end());
+  if (layout.code_offset != 0) {
+    if (bytes.size() < layout.code_offset) bytes.resize(layout.code_offset, 0);
+    bytes.resize(layout.code_offset);
+    bytes.insert(bytes.end(), layout.code.begin(), layout.code.end());
   }
 
   uint8_t* data = static_cast<uint8_t*>(malloc(bytes.size()));
@@ -88,32 +88,32 @@ inline ElfBinding* make_binding(const FakeImage& spec, int32_t pid) {
   ElfImage* image = static_cast<ElfImage*>(calloc(1, sizeof(ElfImage)));
   image->pid = pid;
   image->source = source;
-  image->load_bias = spec.load_bias;
-  if (!spec.symbols.empty()) {
+  image->load_bias = layout.load_bias;
+  if (!layout.symbols.empty()) {
     ElfSymbolTable* table = static_cast<ElfSymbolTable*>(calloc(1, sizeof(ElfSymbolTable)));
     table->symbols_start = symbols_start;
     table->symbols_end = symbols_start + symbols.size();
-    table->symbol_size = spec.symbol_size;
+    table->symbol_size = layout.symbol_size;
     table->strings_start = strings_start;
     table->strings_end = strings_start + strings.size();
     image->symbol_tables = table;
     image->symbol_tables_tail = table;
   }
-  if (!spec.note.empty()) {
+  if (!layout.note.empty()) {
     image->build_id_offset = note_start;
-    image->build_id_size = spec.note.size();
+    image->build_id_size = layout.note.size();
   }
-  if (!spec.soname.empty()) {
+  if (!layout.soname.empty()) {
     // A dynamic segment is claimed so that the cached name is what the image reports.
     image->dynamic_offset = 1;
     image->dynamic_size = 16;
-    image->soname = strdup(spec.soname.c_str());
+    image->soname = strdup(layout.soname.c_str());
   }
 
   ElfBinding* binding = static_cast<ElfBinding*>(calloc(1, sizeof(ElfBinding)));
   binding->pid = pid;
   binding->source = source;
-  binding->load_bias = spec.load_bias;
+  binding->load_bias = layout.load_bias;
   binding->image = image;
   binding->debugdata_tried = 1;  // nothing to decode
   return binding;

@@ -268,10 +268,10 @@ TEST(AbortMessageLegacy, FoundThroughLibcSymbol) {
   SKIP_WITHOUT_SELF_READS();
   LegacyAbort abort_data("CHECK failed: fd >= 0\n");
   const uint64_t target = reinterpret_cast<uintptr_t>(&abort_data.symbol_slot);
-  FakeImage spec;
-  spec.load_bias = LIBC_BIAS;
-  spec.symbol_size = 24;
-  spec.symbols = {
+  FakeImage layout;
+  layout.load_bias = LIBC_BIAS;
+  layout.symbol_size = 24;
+  layout.symbols = {
       // Undefined, and a name past the string table: both passed over whatever they say.
       {"__abort_message_ptr", value_for(0x10), 8, 1, 0},
       {"__abort_message_ptr", value_for(0x10), 8, 1, 1, 0x7fffffff},
@@ -283,7 +283,7 @@ TEST(AbortMessageLegacy, FoundThroughLibcSymbol) {
   FakeMaps maps(getpid());
   maps.add(0x5000, 0x6000, MAP_READ, "/system/lib64/libm.so");
   maps.add_bound(LIBC_START, LIBC_START + 0x100000, MAP_READ | MAP_EXEC, "/system/lib64/libc.so",
-                 make_binding(spec, getpid()));
+                 make_binding(layout, getpid()));
   EXPECT_EQ(abort_message(&maps, 28), "Abort message: 'CHECK failed: fd >= 0 '\n");
   EXPECT_EQ(abort_message(&maps, 21), "Abort message: 'CHECK failed: fd >= 0 '\n");
   EXPECT_EQ(abort_message(&maps, 29), "");
@@ -306,13 +306,13 @@ TEST(AbortMessageLegacy, NoMessageCases) {
     LegacyAbort abort_data("text", c.size_override);
     if (c.null_block) abort_data.pointer_slot = 0;
     if (c.null_pointer) abort_data.symbol_slot = 0;
-    FakeImage spec;
-    spec.load_bias = LIBC_BIAS;
-    spec.symbols = {{"__abort_message_ptr",
+    FakeImage layout;
+    layout.load_bias = LIBC_BIAS;
+    layout.symbols = {{"__abort_message_ptr",
                      value_for(reinterpret_cast<uintptr_t>(&abort_data.symbol_slot)), 8, 1, 1}};
     FakeMaps maps(getpid());
     maps.add_bound(LIBC_START, LIBC_START + 0x1000, MAP_READ | MAP_EXEC, "/system/lib64/libc.so",
-                   make_binding(spec, getpid()));
+                   make_binding(layout, getpid()));
     EXPECT_EQ(abort_message(&maps, 28), "");
   }
 }
@@ -320,24 +320,24 @@ TEST(AbortMessageLegacy, NoMessageCases) {
 TEST(AbortMessageLegacy, OnlyTheFirstLibcMapAndSaneTablesAreUsed) {
   SKIP_WITHOUT_SELF_READS();
   LegacyAbort abort_data("message");
-  FakeImage spec;
-  spec.load_bias = LIBC_BIAS;
-  spec.symbols = {{"__abort_message_ptr",
+  FakeImage layout;
+  layout.load_bias = LIBC_BIAS;
+  layout.symbols = {{"__abort_message_ptr",
                    value_for(reinterpret_cast<uintptr_t>(&abort_data.symbol_slot)), 8, 1, 1}};
   {
     // The first libc map cannot be bound: the second one is not tried.
     FakeMaps maps(getpid());
     maps.add(LIBC_START - 0x1000, LIBC_START, MAP_READ, "/system/lib64/libc.so");
     maps.add_bound(LIBC_START, LIBC_START + 0x1000, MAP_READ | MAP_EXEC, "/system/lib64/libc.so",
-                   make_binding(spec, getpid()));
+                   make_binding(layout, getpid()));
     EXPECT_EQ(abort_message(&maps, 28), "");
   }
   {
     // A table with entry size 0 must not stall the walk; the next table still counts.
-    FakeImage broken = spec;
+    FakeImage broken = layout;
     broken.symbol_size = 0;
     ElfBinding* binding = make_binding(broken, getpid());
-    ElfBinding* good = make_binding(spec, getpid());
+    ElfBinding* good = make_binding(layout, getpid());
     binding->image->symbol_tables->next = good->image->symbol_tables;
     // Both tables read through the first image's source; give it the good table's bytes.
     binding->image->source = good->image->source;

@@ -25,11 +25,11 @@ struct FrameSpec {
   uint64_t offset;
 };
 
-FrameList* make_frames(FakeMaps* maps, const std::vector<FrameSpec>& specs) {
+FrameList* make_frames(FakeMaps* maps, const std::vector<FrameSpec>& layouts) {
   FrameList* list = static_cast<FrameList*>(calloc(1, sizeof(FrameList)));
   list->pid = maps->list.pid;
   list->maps = &maps->list;
-  for (const FrameSpec& s : specs) {
+  for (const FrameSpec& s : layouts) {
     Frame* frame = static_cast<Frame*>(calloc(1, sizeof(Frame)));
     frame->map = s.map;
     frame->number = list->count++;
@@ -263,11 +263,11 @@ TEST(BuildIdEntry, BuildIdSizeTimeAndDigest) {
   set_mtime(path, LEAP_DAY_UTC, 123456789);
   std::vector<uint8_t> id(20);
   for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0xa0 + i);
-  FakeImage spec;
-  spec.note = build_id_note(id, 20);
+  FakeImage layout;
+  layout.note = build_id_note(id, 20);
   FakeMaps maps(4242);
   MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ | MAP_EXEC, path.c_str(),
-                                 make_binding(spec, 4242));
+                                 make_binding(layout, 4242));
   TimeZone tz("IST-5:30");
   const std::string prefix = "    " + path + " (BuildId: " + hex(id.data(), id.size()) +
                              ". FileSize: 5000. LastModified: 2024-02-29T05:30:00.123+0530";
@@ -306,10 +306,10 @@ TEST(BuildIdEntry, BuildIdNotes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeImage spec;
-    spec.note = c.note;
+    FakeImage layout;
+    layout.note = c.note;
     FakeMaps maps(4242);
-    MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ, path.c_str(), make_binding(spec, 4242));
+    MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ, path.c_str(), make_binding(layout, 4242));
     const std::string line = entry_line(path, map, 1);
     EXPECT_EQ(line.rfind("    " + path + " (BuildId: " + c.expected + ". FileSize: 0. ", 0), 0u)
         << line;
@@ -404,12 +404,12 @@ struct StackFixture {
   uint64_t words[128];
   FakeMaps maps{getpid()};
   explicit StackFixture(const std::string& function = "foo") {
-    FakeImage spec;
-    spec.load_bias = 0x1000;
-    spec.symbols = {{function, 0x2000, 0x100}};
+    FakeImage layout;
+    layout.load_bias = 0x1000;
+    layout.symbols = {{function, 0x2000, 0x100}};
     // Values of the words: a code address in foo, its start, a stack address, plain numbers.
     maps.add_bound(LIB_START, LIB_START + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libfoo.so",
-                   make_binding(spec, getpid()));
+                   make_binding(layout, getpid()));
     maps.add(address(0), address(128), MAP_READ | MAP_WRITE, "[stack]");
     for (int i = 0; i < 128; ++i) words[i] = static_cast<uint64_t>(i);
     words[3] = LIB_START + 0x1000 + 0x10;  // relative 0x2010: foo+16
@@ -418,10 +418,10 @@ struct StackFixture {
   }
   uint64_t address(int index) const { return reinterpret_cast<uintptr_t>(&words[index]); }
   std::string dump(const std::vector<int>& frame_words) {
-    std::vector<FrameSpec> specs;
-    for (int index : frame_words) specs.push_back({nullptr, 0, index < 0 ? 0 : address(index), nullptr, 0});
+    std::vector<FrameSpec> layouts;
+    for (int index : frame_words) layouts.push_back({nullptr, 0, index < 0 ? 0 : address(index), nullptr, 0});
     Capture out;
-    EXPECT_EQ(write_stack(make_frames(&maps, specs), out.fd), STATUS_OK);
+    EXPECT_EQ(write_stack(make_frames(&maps, layouts), out.fd), STATUS_OK);
     return out.text();
   }
   // The expected line of word i.

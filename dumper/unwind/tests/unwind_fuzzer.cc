@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ElfBinding* binding = nullptr;
   static FakeMaps* maps = nullptr;
   if (binding == nullptr) {
-    FakeImage spec;
-    spec.symbols = {{"fuzz_function", 0, LIB_SIZE}};
-    spec.code_offset = TRAMPOLINE;
-    put_le(&spec.code, 0xd4000001d2801168ULL, 8);
-    binding = make_binding(spec, getpid());
+    FakeImage layout;
+    layout.symbols = {{"fuzz_function", 0, LIB_SIZE}};
+    layout.code_offset = TRAMPOLINE;
+    put_le(&layout.code, 0xd4000001d2801168ULL, 8);
+    binding = make_binding(layout, getpid());
     maps = new FakeMaps(getpid());
     maps->add_bound(LIB, LIB + LIB_SIZE, MAP_READ | MAP_EXEC, "/system/lib64/libfuzz.so", binding);
     maps->add(stack_start, stack_start + sizeof stack, MAP_READ | MAP_WRITE, "[stack]");

@@ -89,14 +89,14 @@ struct Library {
   ElfBinding* binding;
   MapEntry* map;
   explicit Library(bool with_caller_cfi = true) {
-    FakeImage spec;
-    spec.symbols = {{"before_trampoline", TRAMPOLINE - 0x100, 0x100},
+    FakeImage layout;
+    layout.symbols = {{"before_trampoline", TRAMPOLINE - 0x100, 0x100},
                     {"__restore_rt", TRAMPOLINE, 8},
                     {"leaf", LEAF, 0x100},
                     {"caller", CALLER, 0x100}};
-    spec.code_offset = TRAMPOLINE;
-    put_le(&spec.code, SIGRETURN_INSNS, 8);
-    binding = make_binding(spec, getpid());
+    layout.code_offset = TRAMPOLINE;
+    put_le(&layout.code, SIGRETURN_INSNS, 8);
+    binding = make_binding(layout, getpid());
     if (with_caller_cfi) {
       DebugFrame cfi;
       cfi.fde(CALLER, CALLER_CFI_END, cfa_offset(16) + saved_at(30, 1) + saved_at(29, 2));
