@@ -34,6 +34,8 @@ set(_e2e_all_on SOVREK_DUMP_ELF_HASH=1 SOVREK_DUMP_MAP=1 SOVREK_DUMP_FDS=1 SOVRE
 # threads besides the crashed one; fds opens a file, a pipe, a socket pair and an unlinked file.
 e2e_sections_case(all_on RUN null-write-worker ENV ${_e2e_all_on} CHECK_ARGS --other-threads 4)
 e2e_sections_case(fds RUN fds ENV ${_e2e_all_on} CHECK_ARGS --other-threads 0)
+# A crash inside a library: with dump_elf_hash its build-id entry carries the file's MD5.
+e2e_sections_case(all_on_lib RUN lib-crash ENV ${_e2e_all_on} CHECK_ARGS --other-threads 0 --expect-digest)
 # Every option off: no memory map, open files or other threads; memory info all the same.
 e2e_sections_case(options_off RUN null-write-worker
   ENV SOVREK_DUMP_ELF_HASH=0 SOVREK_DUMP_MAP=0 SOVREK_DUMP_FDS=0 SOVREK_DUMP_ALL_THREADS=0

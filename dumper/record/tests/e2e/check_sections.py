@@ -10,9 +10,12 @@ check_sections.py [--env KEY=VALUE]... [--other-threads N] [--maps-at-least N]
   --other-threads  the number of threads besides the crashed one the scenario must have
   --maps-at-least  the scenario's map count (many-maps): the map section must list at least that
                    many, and exactly the demo's pages within its range
+  --expect-digest  the build-id list must hold at least one entry with a digest (a crash in a
+                   library, with dump_elf_hash on)
 """
 import argparse
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -116,6 +119,37 @@ def body(lines, where, name):
     start = where[name] + 1
     later = [i for i in where.values() if i > where[name]]
     return lines[start:min(later) if later else threads_start(lines, start)]
+
+
+BUILD_ID_ENTRY = re.compile(r"^    (.+) \(BuildId: (?:[0-9a-f]+|unknown)\. FileSize: \d+\. LastModified: "
+                            r"[^)]*?(?:\. MD5: ([0-9a-f]{32}))?\)$")
+
+
+def check_build_id_digests(case, section, hashing, expect_digest):
+    """dump_elf_hash: the digest goes on the entries of ".so" files and programs in /system/bin/
+    exactly when the option is on, and equals md5sum's of the file in the guest."""
+    sums = {}
+    for line in case.text("md5sums", "").splitlines():
+        digest, _, path = line.partition("  ")
+        sums[path] = digest
+    with_digest = 0
+    for line in section:
+        if not line.startswith("    "):
+            continue
+        m = BUILD_ID_ENTRY.match(line)
+        if not m or " error: errno = " in line:
+            continue
+        path, digest = m.group(1), m.group(2)
+        eligible = len(path) >= 4 and (path.endswith(".so") or (len(path) >= 13 and path.startswith("/system/bin/")))
+        if hashing and eligible:
+            if case.check(digest, "build id entry of %s: no MD5 although dump_elf_hash is on" % path):
+                with_digest += 1
+                case.expect_eq(digest, sums.get(path), "build id entry of %s: MD5 against md5sum in the guest" % path)
+        else:
+            case.check(digest is None, "build id entry of %s: an MD5 although %s" %
+                       (path, "dump_elf_hash is off" if not hashing else "the file is no library"))
+    if expect_digest:
+        case.check(with_digest > 0, "build id list: no entry with a digest:\n%s" % "\n".join(section))
 
 
 def check_memory_map(case, actual, maps, many_maps):
@@ -343,6 +377,7 @@ def main():
     ap.add_argument("--env", action="append", default=[])
     ap.add_argument("--other-threads", type=int)
     ap.add_argument("--maps-at-least", type=int)
+    ap.add_argument("--expect-digest", action="store_true")
     args = ap.parse_args()
 
     with tbcheck.load() as case:
@@ -376,6 +411,9 @@ def main():
         for name in ("backtrace", "stack"):
             case.check(name in where, "section %r missing (the crashed thread was stopped: its "
                                       "backtrace and stack come before the sections checked here)" % name)
+        if "build id" in where:
+            check_build_id_digests(case, body(lines, where, "build id"), cfg["SOVREK_DUMP_ELF_HASH"] != "0",
+                                   args.expect_digest)
         pid = parse_int(oracle.get("pid"), -1)
         cmdline = case.text("before/cmdline", "").split("\0", 1)[0]
         process_name = model.c_trim(cmdline[:255]) or "unknown"

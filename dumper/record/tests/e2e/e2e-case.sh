@@ -3,8 +3,9 @@
 # before-dump hook. Besides crash-case.sh's files, $CASE_OUT gets:
 #   config.env     the handler's SOVREK_* settings exactly as the demo received them
 #   before/        the hook's readings of the stopped process (e2e_hook.sh)
-#   during/        the smaps reading taken while the dumper was attached
+#   during/        smaps readings taken while the dumper was attached (e2e_hook.sh)
 #   uptime.end     when the demo had ended (with before/uptime.end: how long dump and death took)
+#   md5sums        md5sum of every file the crashed process had mapped (for the build-id digests)
 out=${CASE_OUT:-$PWD}
 cd "$out" || exit 2
 export SOVREK_BEFORE_DUMP=/opt/sovrek/e2e/e2e_hook.sh
@@ -12,6 +13,11 @@ env | grep '^SOVREK_' | sort >config.env
 /opt/sovrek/testbed/crash-case.sh "$@"
 read -r up _ </proc/uptime
 echo "$up" >uptime.end
+if [ -e before/maps ]; then
+  awk '$6 ~ /^\// {print $6}' before/maps | sort -u | while read -r f; do
+    [ -f "$f" ] && md5sum "$f"
+  done >md5sums
+fi
 # The sampler stops by itself once the process is gone; wait for its mark (bounded).
 i=0
 while [ -d during ] && [ ! -e during/done ] && [ $i -lt 3000 ]; do
