@@ -51,3 +51,50 @@ endif()
 sovrek_add_gtest(NAME driver_guard_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/guard_test.cc
   LIBS sovrek_driver)
+
+# A real crash through the handler: the header's facts against what the handler was told to send.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
+  set(drv_header_env TZ=IST-5:30 SOVREK_API_LEVEL=27 "SOVREK_OS_VERSION=DrvOS 27.1"
+      "SOVREK_KERNEL_VERSION=drv-kernel 6.1 #1 SMP" SOVREK_ABI_LIST=arm64-v8a,armeabi-v7a
+      SOVREK_MANUFACTURER=DrvManuf SOVREK_BRAND=DrvBrand "SOVREK_MODEL=DrvModel X"
+      SOVREK_BUILD_FINGERPRINT=drv/header/fp:27/test-keys SOVREK_APP_ID=com.drv.header
+      SOVREK_APP_VERSION=7.7.7-drv)
+  set(drv_header_cmd sh -c "date +%s >t0 && /opt/sovrek/testbed/crash-case.sh null-write-worker && date +%s >t1")
+  sovrek_vm_case(NAME drv_real_crash_header TIMEOUT 60
+    COMMAND ${drv_header_cmd} ENV ${drv_header_env}
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_real_header.py No)
+  # A su binary where the root check looks: its own boot, so that no other case sees it.
+  sovrek_vm_case(NAME drv_real_crash_rooted TIMEOUT 60 GROUP drv_rooted
+    COMMAND ${drv_header_cmd} ENV ${drv_header_env}
+    INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_real_header.py=/su/bin/su
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_real_header.py Yes)
+endif()
+
+# The self-crash guard on a real kernel: the child-process cases of driver_guard_test, and the
+# dumper itself faulting inside its record (regcomp of a preloaded library) on a stopped demo.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
+  sovrek_vm_case(NAME drv_guard_gtest COMMAND driver_guard_test --gtest_output=xml:gtest.xml TIMEOUT 60
+    CHECK ${CMAKE_SOURCE_DIR}/testbed/checks/check_gtest.py)
+  add_library(drv_fault_preload SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/fault_preload.c)
+  target_link_libraries(drv_fault_preload PRIVATE ${CMAKE_DL_LIBS})
+  set(drv_guard ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/guard-case.sh)
+  set(drv_guard_check ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_guard.py)
+  foreach(c "segv;30;11;1" "abort;30;6;-6" "kill;30;11;0" "seccomp;30;31;1")
+    list(GET c 0 fault)
+    list(GET c 1 api)
+    list(GET c 2 signo)
+    list(GET c 3 code)
+    sovrek_vm_case(NAME drv_guard_${fault} TIMEOUT 40
+      COMMAND sh /opt/sovrek/drv/guard-case.sh ${fault} ${api}
+      INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+      CHECK ${drv_guard_check} ${signo} ${code})
+  endforeach()
+  sovrek_vm_case(NAME drv_guard_api22_libunwind TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${drv_guard_check} 11 1 libunwind)
+  sovrek_vm_case(NAME drv_guard_api22_no_libunwind TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22 no-libunwind
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${drv_guard_check} 11 1 no-libunwind)
+endif()

@@ -164,9 +164,10 @@ struct ChildResult {
   std::string tombstone;
 };
 
+volatile uintptr_t g_null_address = 0;  // not known to be null, so the read stays a real load
+
 __attribute__((noinline)) void crash_null_read() {
-  volatile int* p = nullptr;
-  (void)*p;
+  (void)*(volatile int*)g_null_address;
 }
 
 enum Fault { NULL_READ, ABORT, KILL_SELF, SECCOMP_SYSCALL, SECCOMP_AVAILABLE };

@@ -1,0 +1,47 @@
+"""The dumper faulting in its own code (regcomp of the preloaded fault library): the note and the
+dumper's own backtrace follow what was already written, the dumper then dies by the signal, and the
+crashed process is released.
+
+    check_guard.py SIGNAL CODE [libunwind|no-libunwind]
+"""
+import glob
+import re
+import sys
+
+import tbcheck
+
+signo, code = int(sys.argv[1]), int(sys.argv[2])
+library = sys.argv[3] if len(sys.argv) > 3 else None
+
+with tbcheck.load() as case:
+    case.expect_status(0)
+    case.expect_dumper_status(128 + signo)
+    ts = case.text("tombstone.txt")
+    case.expect_in("*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n", ts, "header first")
+    note = "\n\nsovrek error debug:\ndumper has crashed (signal: %d, code: %d)\n" % (signo, code)
+    case.expect_in(note, ts, "crash note")
+    if note in ts:
+        tail = ts.split(note, 1)[1]
+        frames = re.findall(r"^    #(\d\d) pc ([0-9a-f]{16})  (.*)$", tail, re.M)
+        case.check(frames, "no frame lines after the note:\n%s" % tail)
+        case.expect_eq([int(f[0]) for f in frames], list(range(len(frames))), "frame numbers")
+        case.check(len(frames) <= 64, "more than 64 frames")
+        objects = [f[2] for f in frames]
+        # The fault lies in regcomp of the preloaded library (directly, or below libc's abort or kill,
+        # where the return address after a call that does not return may lie past regcomp's end).
+        hit = [i for i, o in enumerate(objects) if "libdrv_fault_preload.so" in o]
+        case.check(hit, "no frame in the fault library: %s" % objects)
+        if signo == 11 and code == 1:
+            case.check(objects and "libdrv_fault_preload.so (regcomp+" in objects[0],
+                       "frame 0 is not the faulting regcomp: %s" % objects)
+        if hit:
+            case.check(any("sovrek_dumper" in o for o in objects[hit[0] + 1:]),
+                       "no dumper frame below regcomp: %s" % objects)
+        case.check(tail.endswith("\n\n"), "the guard's text does not end in a blank line")
+        # The dumper did not carry on after the guard.
+        case.expect_not_in("dumped threads:", tail, "text after the note")
+    case.expect_eq(case.text("tracer.after").strip(), "0", "TracerPid of the crashed process afterwards")
+    if library:
+        trace = "".join(open(p, errors="replace").read() for p in glob.glob(case.path("ld.debug*")))
+        loaded = re.search(r"calling init: \S*libunwind\.so", trace) is not None
+        case.expect_eq(loaded, library == "libunwind", "libunwind.so loaded into the dumper")
