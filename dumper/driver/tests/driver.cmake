@@ -98,3 +98,15 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
     CHECK ${drv_guard_check} 11 1 no-libunwind)
 endif()
+
+# The optional unwinder's loading, against two small stand-in libraries.
+add_library(drv_fake_unwind_full SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_unwind.c)
+add_library(drv_fake_unwind_partial SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_unwind.c)
+target_compile_definitions(drv_fake_unwind_partial PRIVATE FAKE_UNWIND_PARTIAL)
+sovrek_add_gtest(NAME driver_unwinder_load_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/unwinder_load_test.cc
+  LIBS sovrek_driver)
+target_compile_definitions(driver_unwinder_load_test PRIVATE
+  FAKE_UNWIND_FULL="$<TARGET_FILE:drv_fake_unwind_full>"
+  FAKE_UNWIND_PARTIAL="$<TARGET_FILE:drv_fake_unwind_partial>")
+add_dependencies(driver_unwinder_load_test drv_fake_unwind_full drv_fake_unwind_partial)
