@@ -152,17 +152,32 @@ def check_build_id_digests(case, section, hashing, expect_digest):
         case.check(with_digest > 0, "build id list: no entry with a digest:\n%s" % "\n".join(section))
 
 
+def file_biases(case):
+    """Guest path -> the load bias its ELF headers give (None: not an ELF file we can read)."""
+    out = {}
+    for line in case.text("elfhead/index", "").splitlines():
+        n, _, path = line.partition(" ")
+        with open(case.path("elfhead/" + n), "rb") as f:
+            out[path] = model.elf_load_bias(f.read())
+    return out
+
+
 def check_memory_map(case, actual, maps, many_maps):
+    # Which maps show a bias depends on which the unwinding bound; that is taken from the
+    # tombstone, and each bias shown must be the one the file's headers give. A file whose bias is
+    # 0 never shows one.
+    known = file_biases(case)
     biases = {}
     for i, line in enumerate(actual[:len(maps)]):
         m = model.BIAS.search(line)
         if not m:
             continue
         biases[i] = m.group(0)
-        case.check(maps[i]["name"] is not None and maps[i]["name"].startswith("/") and
-                   int(m.group(1), 16) != 0,
-                   "memory map line %d: a load bias on a map that is no file, or a zero bias: %r" %
-                   (i + 1, line))
+        name = maps[i]["name"]
+        want = known.get(name)
+        case.check(want is not None and int(m.group(1), 16) == want and want != 0,
+                   "memory map line %d: load bias 0x%s, but the headers of %r give %s" %
+                   (i + 1, m.group(1), name, "no ELF file" if want is None else "%#x" % want))
     compare_lines(case, "memory map section against before/maps (%d maps, %d with a load bias)" %
                   (len(maps), len(biases)), actual, model.memory_map_lines(maps, biases))
     if many_maps:

@@ -6,6 +6,8 @@
 #   during/        smaps readings taken while the dumper was attached (e2e_hook.sh)
 #   uptime.end     when the demo had ended (with before/uptime.end: how long dump and death took)
 #   md5sums        md5sum of every file the crashed process had mapped (for the build-id digests)
+#   elfhead/N      the first 4 KiB of each of those files (ELF and program headers, for the load
+#                  biases), elfhead/index "N PATH"
 out=${CASE_OUT:-$PWD}
 cd "$out" || exit 2
 export SOVREK_BEFORE_DUMP=/opt/sovrek/e2e/e2e_hook.sh
@@ -14,9 +16,15 @@ env | grep '^SOVREK_' | sort >config.env
 read -r up _ </proc/uptime
 echo "$up" >uptime.end
 if [ -e before/maps ]; then
+  mkdir -p elfhead
+  n=0
   awk '$6 ~ /^\// {print $6}' before/maps | sort -u | while read -r f; do
-    [ -f "$f" ] && md5sum "$f"
-  done >md5sums
+    [ -f "$f" ] || continue
+    md5sum "$f" >>md5sums
+    n=$((n + 1))
+    head -c 4096 "$f" >"elfhead/$n"
+    echo "$n $f" >>elfhead/index
+  done
 fi
 # The sampler stops by itself once the process is gone; wait for its mark (bounded).
 i=0

@@ -38,6 +38,22 @@ def parse_maps(text):
     return out
 
 
+def elf_load_bias(head):
+    """p_vaddr - p_offset of the first executable PT_LOAD when p_vaddr is the greater, else 0;
+    None when the bytes are no 64-bit little-endian ELF with its program headers inside them."""
+    if len(head) < 64 or head[:4] != b"\x7fELF" or head[4] != 2 or head[5] != 1:
+        return None
+    phoff, = struct.unpack_from("<Q", head, 32)
+    phentsize, phnum = struct.unpack_from("<HH", head, 54)
+    if phentsize < 56 or phoff + phnum * phentsize > len(head):
+        return None
+    for i in range(phnum):
+        p_type, p_flags, p_offset, p_vaddr = struct.unpack_from("<IIQQ", head, phoff + i * phentsize)
+        if p_type == 1 and p_flags & 1:
+            return p_vaddr - p_offset if p_vaddr > p_offset else 0
+    return 0
+
+
 def hex_digits(value):
     return max(1, len("%x" % value))
 

@@ -145,6 +145,22 @@ class MemoryMap(unittest.TestCase):
         self.assertTrue(lines[6].endswith(" /lib/a.so"))  # equal to the one two places before only
         self.assertEqual(lines[7:], ["    TOTAL SIZE: 0x20K (32K)", ""])
 
+    def test_elf_load_bias(self):
+        import struct
+        def elf(*loads):
+            head = bytearray(64 + 56 * len(loads))
+            head[:6] = b"\x7fELF\x02\x01"
+            struct.pack_into("<Q", head, 32, 64)
+            struct.pack_into("<HH", head, 54, 56, len(loads))
+            for i, (flags, offset, vaddr) in enumerate(loads):
+                struct.pack_into("<IIQQ", head, 64 + 56 * i, 1, flags, offset, vaddr)
+            return bytes(head)
+        self.assertEqual(m.elf_load_bias(elf((4, 0, 0), (5, 0x1000, 0x11000))), 0x10000)
+        self.assertEqual(m.elf_load_bias(elf((5, 0x2000, 0x1000))), 0)
+        self.assertEqual(m.elf_load_bias(elf((6, 0, 0x5000))), 0)
+        self.assertIsNone(m.elf_load_bias(b"#!/bin/sh\n"))
+        self.assertIsNone(m.elf_load_bias(elf((5, 0, 0))[:100]))
+
     def test_parse_maps(self):
         maps = m.parse_maps("7f00000000-7f00001000 r-xp 00000000 fd:01 1234   /system/lib64/libc.so\n"
                             "7f00001000-7f00002000 ---p 00001000 00:00 0 \n")
