@@ -110,3 +110,16 @@ target_compile_definitions(driver_unwinder_load_test PRIVATE
   FAKE_UNWIND_FULL="$<TARGET_FILE:drv_fake_unwind_full>"
   FAKE_UNWIND_PARTIAL="$<TARGET_FILE:drv_fake_unwind_partial>")
 add_dependencies(driver_unwinder_load_test drv_fake_unwind_full drv_fake_unwind_partial)
+
+# Tombstones that fail while the dump is written: the header (exit 5) or the record after it (exit 6).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
+  set(drv_write_fail ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/write-fail-case.sh)
+  sovrek_vm_case(NAME drv_header_write_fails TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/write-fail-case.sh full
+    INSTALL ${drv_write_fail}=/opt/sovrek/drv/write-fail-case.sh
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_write_fail.py 5)
+  sovrek_vm_case(NAME drv_record_write_fails TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/write-fail-case.sh fsize
+    INSTALL ${drv_write_fail}=/opt/sovrek/drv/write-fail-case.sh
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_write_fail.py 6)
+endif()
