@@ -79,6 +79,32 @@ foreach(limit_case "max_0|0" "max_negative|-3" "max_1|1" "max_more_than_threads|
     ENV SOVREK_ALL_THREADS_MAX=${limit} CHECK_ARGS --other-threads 6)
 endforeach()
 
+# A library whose code does not start at its file offset (lld puts the executable segment 64 KiB
+# higher in memory than in the file): a crash in it binds its map, and the memory map section must
+# show that map's load bias, the value its program headers give. Built by hand rather than as a
+# library target, so that the boot does not pack it over the demo's own libsovrek_demo_a.so; the
+# case puts its directory first on the library path. (crashkit, with sovrek_demo_b, comes later.)
+find_program(E2E_LD_LLD ld.lld)
+if(E2E_LD_LLD AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+  set(_e2e_biased ${CMAKE_CURRENT_BINARY_DIR}/e2e_biased)
+  file(MAKE_DIRECTORY ${_e2e_biased}/bin)
+  file(CREATE_LINK ${E2E_LD_LLD} ${_e2e_biased}/bin/ld.lld SYMBOLIC)
+  add_custom_command(OUTPUT ${_e2e_biased}/libsovrek_demo_a.so
+    COMMAND ${CMAKE_CXX_COMPILER} -shared -fPIC -O2 -fno-optimize-sibling-calls -fno-ipa-icf -fno-exceptions
+            -I${CMAKE_SOURCE_DIR}/crashkit/demo -B${_e2e_biased}/bin -fuse-ld=lld -Wl,-soname,libsovrek_demo_a.so
+            -o ${_e2e_biased}/libsovrek_demo_a.so ${CMAKE_SOURCE_DIR}/crashkit/demo/lib_a.cpp $<TARGET_FILE:sovrek_demo_b>
+    DEPENDS ${CMAKE_SOURCE_DIR}/crashkit/demo/lib_a.cpp ${CMAKE_SOURCE_DIR}/crashkit/demo/demo.h sovrek_demo_b
+    COMMENT "libsovrek_demo_a.so with a load bias (lld)")
+  add_custom_target(e2e_biased_lib ALL DEPENDS ${_e2e_biased}/libsovrek_demo_a.so)
+  sovrek_vm_case(NAME e2e_load_bias
+    COMMAND sh /opt/sovrek/e2e/e2e-case.sh lib-crash
+    ENV ${_e2e_all_on} LD_LIBRARY_PATH=/opt/sovrek/e2e/biased:/opt/sovrek/lib:/opt/sovrek/unwind
+    INSTALL ${_e2e_dir}/e2e-case.sh=/opt/sovrek/e2e/e2e-case.sh ${_e2e_dir}/e2e_hook.sh=/opt/sovrek/e2e/e2e_hook.sh
+            ${_e2e_biased}/libsovrek_demo_a.so=/opt/sovrek/e2e/biased/libsovrek_demo_a.so
+    TIMEOUT 60 GROUP e2e
+    CHECK tests/e2e/check_sections.py --other-threads 0 --expect-digest --expect-bias /opt/sovrek/e2e/biased/libsovrek_demo_a.so)
+endif()
+
 # The large processes, in their own boot: every thread and every map accounted for, the dump done
 # (status 0) within the dumper's 30-second alarm.
 e2e_sections_case(threads_1000 RUN many-threads 1000 ENV ${_e2e_all_on}

@@ -10,6 +10,7 @@ check_sections.py [--env KEY=VALUE]... [--other-threads N] [--maps-at-least N]
   --other-threads  the number of threads besides the crashed one the scenario must have
   --maps-at-least  the scenario's map count (many-maps): the map section must list at least that
                    many, and exactly the demo's pages within its range
+  --expect-bias F  the memory map must show a load bias on a map of file F (a crash in it)
   --expect-digest  the build-id list must hold at least one entry with a digest (a crash in a
                    library, with dump_elf_hash on)
 """
@@ -162,7 +163,7 @@ def file_biases(case):
     return out
 
 
-def check_memory_map(case, actual, maps, many_maps):
+def check_memory_map(case, actual, maps, many_maps, expect_bias):
     # Which maps show a bias depends on which the unwinding bound; that is taken from the
     # tombstone, and each bias shown must be the one the file's headers give. A file whose bias is
     # 0 never shows one.
@@ -178,6 +179,10 @@ def check_memory_map(case, actual, maps, many_maps):
         case.check(want is not None and int(m.group(1), 16) == want and want != 0,
                    "memory map line %d: load bias 0x%s, but the headers of %r give %s" %
                    (i + 1, m.group(1), name, "no ELF file" if want is None else "%#x" % want))
+    if expect_bias:
+        case.check(known.get(expect_bias), "the headers of %s give no load bias" % expect_bias)
+        case.check(any(maps[i]["name"] == expect_bias for i in biases),
+                   "memory map: no load bias shown for %s (crashed in it, so its map is bound)" % expect_bias)
     compare_lines(case, "memory map section against before/maps (%d maps, %d with a load bias)" %
                   (len(maps), len(biases)), actual, model.memory_map_lines(maps, biases))
     if many_maps:
@@ -393,6 +398,7 @@ def main():
     ap.add_argument("--other-threads", type=int)
     ap.add_argument("--maps-at-least", type=int)
     ap.add_argument("--expect-digest", action="store_true")
+    ap.add_argument("--expect-bias")
     args = ap.parse_args()
 
     with tbcheck.load() as case:
@@ -441,7 +447,7 @@ def main():
                 case.expect_eq(parse_int(oracle.get("many_maps"), -1), args.maps_at_least, "the demo's many_maps")
                 many = {"count": args.maps_at_least, "start": parse_int(oracle.get("many_maps_start"), 0),
                         "end": parse_int(oracle.get("many_maps_end"), 0)}
-            check_memory_map(case, body(lines, where, "memory map"), maps, many)
+            check_memory_map(case, body(lines, where, "memory map"), maps, many, args.expect_bias)
         else:
             case.expect_not_in("TOTAL SIZE:", text, "tombstone without the memory map section")
         if "open files" in where:
