@@ -89,6 +89,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
       INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
       CHECK ${drv_guard_check} ${signo} ${code})
   endforeach()
+  sovrek_vm_case(NAME drv_guard_second_fault TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh twice 30
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${drv_guard_check} 11 1 second-fault)
   sovrek_vm_case(NAME drv_guard_api22_libunwind TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh

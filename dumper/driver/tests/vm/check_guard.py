@@ -2,7 +2,10 @@
 dumper's own backtrace follow what was already written, the dumper then dies by the signal, and the
 crashed process is released.
 
-    check_guard.py SIGNAL CODE [libunwind|no-libunwind]
+    check_guard.py SIGNAL CODE [libunwind|no-libunwind|second-fault]
+
+second-fault: the guard itself faults in its symbol lookup. All signals are blocked while it runs,
+so the kernel ends the dumper by that signal at once: the note is there, no frame line.
 """
 import glob
 import re
@@ -11,7 +14,8 @@ import sys
 import tbcheck
 
 signo, code = int(sys.argv[1]), int(sys.argv[2])
-library = sys.argv[3] if len(sys.argv) > 3 else None
+mode = sys.argv[3] if len(sys.argv) > 3 else None
+library = mode if mode in ("libunwind", "no-libunwind") else None
 
 with tbcheck.load() as case:
     case.expect_status(0)
@@ -20,7 +24,9 @@ with tbcheck.load() as case:
     case.expect_in("*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n", ts, "header first")
     note = "\n\nsovrek error debug:\ndumper has crashed (signal: %d, code: %d)\n" % (signo, code)
     case.expect_in(note, ts, "crash note")
-    if note in ts:
+    if mode == "second-fault":
+        case.check(ts.endswith(note), "text after the note of a guard that faulted:\n%s" % ts[-500:])
+    elif note in ts:
         tail = ts.split(note, 1)[1]
         frames = re.findall(r"^    #(\d\d) pc ([0-9a-f]{16})  (.*)$", tail, re.M)
         case.check(frames, "no frame lines after the note:\n%s" % tail)

@@ -26,10 +26,18 @@ static void trap_getppid(void) {
   prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
 }
 
+/* "twice": the guard's own symbol lookup faults as well, while every signal is blocked. */
+int dladdr(const void* address, Dl_info* info) {
+  const char* fault = getenv("DRV_FAULT");
+  if (fault != NULL && strcmp(fault, "twice") == 0) *(volatile int*)NULL = 2;
+  int (*real)(const void*, Dl_info*) = (int (*)(const void*, Dl_info*))dlsym(RTLD_NEXT, "dladdr");
+  return real(address, info);
+}
+
 int regcomp(regex_t* re, const char* pattern, int flags) {
   const char* fault = getenv("DRV_FAULT");
   if (fault != NULL) {
-    if (strcmp(fault, "segv") == 0) {
+    if (strcmp(fault, "segv") == 0 || strcmp(fault, "twice") == 0) {
       *(volatile int*)NULL = 1;
     } else if (strcmp(fault, "abort") == 0) {
       abort();
