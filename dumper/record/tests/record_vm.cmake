@@ -48,25 +48,6 @@ sovrek_vm_case(NAME unw_corrupt_stack
   TIMEOUT 120 GROUP unw
   CHECK tests/vm/check_corrupt_stack.py)
 
-# Benchmark (a measurement in one boot, no limits): the dumper's full run on a crashed 32-thread
-# process with a 40-frame stack against eu-stack and gdb on the same stopped process. The figures
-# are printed by the check: ctest -R vm.unw_bench --output-on-failure -V
-if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
-  add_executable(unw_bench_target tests/vm/bench_target.c)
-  target_compile_options(unw_bench_target PRIVATE -O1 -fno-optimize-sibling-calls -fno-inline)
-  target_link_libraries(unw_bench_target PRIVATE sovrek_handler pthread)
-  add_executable(unw_bench_run tests/vm/bench_run.c)
-endif()
-set(_unw_vm ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm)
-sovrek_vm_case(NAME unw_bench
-  COMMAND sh /opt/sovrek/x/bench.sh
-  INSTALL ${_unw_vm}/bench.sh=/opt/sovrek/x/bench.sh ${_unw_vm}/bench_dumper.sh=/opt/sovrek/x/bench_dumper.sh
-          ${_unw_vm}/bench_hook.sh=/opt/sovrek/x/bench_hook.sh
-          unw_bench_target=/opt/sovrek/bin/unw_bench_target unw_bench_run=/opt/sovrek/bin/unw_bench_run
-  ENV ROUNDS=5
-  TIMEOUT 240 GROUP unw_bench
-  CHECK tests/vm/bench_report.py)
-
 # The record and stepping-loop unit tests once more on a real arm64 kernel, where the parts that
 # read this process's own memory (skipped under qemu-user) run too.
 foreach(_t record_test unwind_test)
