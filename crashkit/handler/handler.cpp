@@ -40,8 +40,8 @@ constexpr long kPollIntervalNs = 5 * 1000 * 1000;
 int g_crash_owner = 0;
 
 struct Prepared {
-  char* strings[CRASH_RECORD_STRING_COUNT];
-  uint64_t lengths[CRASH_RECORD_STRING_COUNT];
+  char* strings[CC_STRING_COUNT];
+  uint64_t lengths[CC_STRING_COUNT];
   char* dumper_path;
   char* dumper_log_path;
   char* dumper_status_path;
@@ -51,12 +51,12 @@ struct Prepared {
   int dumper_timeout_ms;
   int before_dump_timeout_ms;
   int32_t api_level;
-  int32_t options[CRASH_RECORD_OPTION_COUNT];
+  int32_t options[CC_OPTION_COUNT];
   uint64_t start_time_us;
   int64_t utc_offset_s;
 };
 Prepared g;
-uint8_t g_record[CRASH_RECORD_SIZE];
+uint8_t g_record[CC_BLOCK_SIZE];
 alignas(16) uint8_t g_main_alt_stack[kAltStackSize];
 
 // ---- raw system calls -------------------------------------------------------------------
@@ -304,7 +304,7 @@ void run_dumper() {
   {
     PipeSignalGuard guard;
     if (write_all(fds[1], g_record, sizeof(g_record))) {
-      for (int i = 0; i < CRASH_RECORD_STRING_COUNT; i++) {
+      for (int i = 0; i < (int)CC_STRING_COUNT; i++) {
         if (g.lengths[i] == 0) continue;
         if (!write_all(fds[1], g.strings[i], g.lengths[i])) break;
       }
@@ -344,12 +344,12 @@ void handle_crash(siginfo_t* info, void* ucontext, long tid) {
   f.pid = (int32_t)pid;
   f.start_time_us = g.start_time_us;
   f.utc_offset_s = g.utc_offset_s;
-  for (int i = 0; i < CRASH_RECORD_OPTION_COUNT; i++) f.options[i] = g.options[i];
-  for (int i = 0; i < CRASH_RECORD_STRING_COUNT; i++) f.string_lengths[i] = g.lengths[i];
+  for (int i = 0; i < (int)CC_OPTION_COUNT; i++) f.options[i] = g.options[i];
+  for (int i = 0; i < (int)CC_STRING_COUNT; i++) f.string_lengths[i] = g.lengths[i];
   crash_record_encode(&f, g_record);
 
   // The dumper opens the tombstone without O_CREAT: it must exist before the dumper runs.
-  int fd = sys_open(g.strings[CRASH_STRING_TOMBSTONE_PATH], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+  int fd = sys_open(g.strings[CC_STR_TOMBSTONE_PATH], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                     0600);
   sys_close(fd);
 
@@ -481,14 +481,14 @@ extern "C" int sovrek_handler_install(const SovrekHandlerConfig* c) {
     return -1;
   }
   Prepared p = {};
-  p.strings[CRASH_STRING_TOMBSTONE_PATH] = copy_string(c->tombstone_path);
+  p.strings[CC_STR_TOMBSTONE_PATH] = copy_string(c->tombstone_path);
   for (int i = 0; i < 9; i++) {
-    p.strings[CRASH_STRING_OS_VERSION + i] = copy_string(c->device[i] ? c->device[i] : "unknown");
-    if (p.strings[CRASH_STRING_OS_VERSION + i] == nullptr) p.strings[CRASH_STRING_OS_VERSION + i] = strdup("unknown");
+    p.strings[CC_STR_OS_VERSION + i] = copy_string(c->device[i] ? c->device[i] : "unknown");
+    if (p.strings[CC_STR_OS_VERSION + i] == nullptr) p.strings[CC_STR_OS_VERSION + i] = strdup("unknown");
   }
-  p.strings[CRASH_STRING_THREAD_WHITELIST] = copy_string(c->thread_whitelist);
-  for (int i = 0; i < CRASH_RECORD_STRING_COUNT; i++) {
-    if (i != CRASH_STRING_THREAD_WHITELIST && p.strings[i] == nullptr) {
+  p.strings[CC_STR_THREAD_WHITELIST] = copy_string(c->thread_whitelist);
+  for (int i = 0; i < (int)CC_STRING_COUNT; i++) {
+    if (i != CC_STR_THREAD_WHITELIST && p.strings[i] == nullptr) {
       errno = ENOMEM;
       return -1;
     }
@@ -503,7 +503,7 @@ extern "C" int sovrek_handler_install(const SovrekHandlerConfig* c) {
   p.dumper_timeout_ms = c->dumper_timeout_ms > 0 ? c->dumper_timeout_ms : kDefaultDumperTimeoutMs;
   p.before_dump_timeout_ms = c->before_dump_timeout_ms > 0 ? c->before_dump_timeout_ms : kDefaultHookTimeoutMs;
   p.api_level = c->api_level;
-  for (int i = 0; i < CRASH_RECORD_OPTION_COUNT; i++) p.options[i] = c->options[i];
+  for (int i = 0; i < (int)CC_OPTION_COUNT; i++) p.options[i] = c->options[i];
 
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -561,12 +561,12 @@ extern "C" void sovrek_handler_config_from_env(SovrekHandlerConfig* c) {
   c->before_dump_log_path = hook_log_path;
   c->before_dump_timeout_ms = env_int("SOVREK_BEFORE_DUMP_TIMEOUT_MS", kDefaultHookTimeoutMs);
   c->api_level = env_int("SOVREK_API_LEVEL", 30);
-  c->options[CRASH_OPTION_DUMP_ELF_HASH] = env_int("SOVREK_DUMP_ELF_HASH", 0);
-  c->options[CRASH_OPTION_DUMP_MAP] = env_int("SOVREK_DUMP_MAP", 1);
-  c->options[CRASH_OPTION_DUMP_FDS] = env_int("SOVREK_DUMP_FDS", 1);
-  c->options[CRASH_OPTION_SPARE] = env_int("SOVREK_SPARE_OPTION", 0);
-  c->options[CRASH_OPTION_DUMP_ALL_THREADS] = env_int("SOVREK_DUMP_ALL_THREADS", 1);
-  c->options[CRASH_OPTION_ALL_THREADS_MAX] = env_int("SOVREK_ALL_THREADS_MAX", 0);
+  c->options[CC_OPT_DUMP_ELF_HASH] = env_int("SOVREK_DUMP_ELF_HASH", 0);
+  c->options[CC_OPT_DUMP_MAP] = env_int("SOVREK_DUMP_MAP", 1);
+  c->options[CC_OPT_DUMP_FDS] = env_int("SOVREK_DUMP_FDS", 1);
+  c->options[CC_OPT_SPARE] = env_int("SOVREK_SPARE_OPTION", 0);
+  c->options[CC_OPT_DUMP_ALL_THREADS] = env_int("SOVREK_DUMP_ALL_THREADS", 1);
+  c->options[CC_OPT_ALL_THREADS_MAX] = env_int("SOVREK_ALL_THREADS_MAX", 0);
   c->thread_whitelist = env_str("SOVREK_WHITELIST", nullptr);
 
   struct utsname u;

@@ -23,10 +23,10 @@ uint64_t load(const std::vector<uint8_t>& b, size_t off, size_t size) {
 }
 
 struct Filled {
-  uint8_t siginfo[CRASH_RECORD_SIGINFO_SIZE];
-  uint8_t ucontext[CRASH_RECORD_UCONTEXT_SIZE];
+  uint8_t siginfo[CC_SIGINFO_SIZE];
+  uint8_t ucontext[CC_UCONTEXT_SIZE];
   CrashRecordFields f = {};
-  std::vector<uint8_t> out = std::vector<uint8_t>(CRASH_RECORD_SIZE, 0xee);
+  std::vector<uint8_t> out = std::vector<uint8_t>(CC_BLOCK_SIZE, 0xee);
 
   Filled() {
     for (size_t i = 0; i < sizeof(siginfo); i++) siginfo[i] = (uint8_t)(i * 7 + 1);
@@ -39,9 +39,9 @@ struct Filled {
     f.pid = 4242;
     f.start_time_us = 0x1112131415161718ull;
     f.utc_offset_s = -3600;
-    for (int i = 0; i < CRASH_RECORD_OPTION_COUNT; i++) f.options[i] = 100 + i;
-    f.options[CRASH_OPTION_ALL_THREADS_MAX] = -1;
-    for (int i = 0; i < CRASH_RECORD_STRING_COUNT; i++) f.string_lengths[i] = 0x1000 + (uint64_t)i;
+    for (int i = 0; i < (int)CC_OPTION_COUNT; i++) f.options[i] = 100 + i;
+    f.options[CC_OPT_ALL_THREADS_MAX] = -1;
+    for (int i = 0; i < (int)CC_STRING_COUNT; i++) f.string_lengths[i] = 0x1000 + (uint64_t)i;
   }
   void encode() { crash_record_encode(&f, out.data()); }
 };
@@ -68,7 +68,7 @@ TEST(CrashRecord, ScalarFieldsSitAtTheirWireOffsets) {
       {4768, 4, 0xffffffffu},  // all_threads_max
   };
   for (const Case& c : cases) EXPECT_EQ(load(t.out, c.offset, c.size), c.expected) << "offset " << c.offset;
-  for (int i = 0; i < CRASH_RECORD_STRING_COUNT; i++)
+  for (int i = 0; i < (int)CC_STRING_COUNT; i++)
     EXPECT_EQ(load(t.out, 4776 + 8 * (size_t)i, 8), 0x1000u + (uint64_t)i) << "length of string " << i + 1;
 }
 
@@ -112,8 +112,8 @@ TEST(CrashRecord, UcontextRegistersLandWhereTheDumperReadsThem) {
 // The handler copies the libc's siginfo_t and ucontext_t as raw bytes; that is only right
 // while they have the kernel's arm64 layout.
 TEST(CrashRecord, LibcSignalTypesHaveTheKernelLayout) {
-  EXPECT_EQ(sizeof(siginfo_t), (size_t)CRASH_RECORD_SIGINFO_SIZE);
-  EXPECT_EQ(sizeof(ucontext_t), (size_t)CRASH_RECORD_UCONTEXT_SIZE);
+  EXPECT_EQ(sizeof(siginfo_t), (size_t)CC_SIGINFO_SIZE);
+  EXPECT_EQ(sizeof(ucontext_t), (size_t)CC_UCONTEXT_SIZE);
   EXPECT_EQ(offsetof(ucontext_t, uc_mcontext.regs), (size_t)UCONTEXT_OFF_REGS);
   EXPECT_EQ(offsetof(ucontext_t, uc_mcontext.sp), (size_t)UCONTEXT_OFF_SP);
   EXPECT_EQ(offsetof(ucontext_t, uc_mcontext.pc), (size_t)UCONTEXT_OFF_PC);

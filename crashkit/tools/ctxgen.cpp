@@ -14,10 +14,10 @@
 
 namespace {
 
-const char* const kStringNames[CRASH_RECORD_STRING_COUNT] = {
+const char* const kStringNames[CC_STRING_COUNT] = {
     "tombstone_path", "os_version", "kernel_version",    "abi_list", "manufacturer",    "brand",
     "model",          "build_fingerprint", "app_id",     "app_version", "thread_whitelist"};
-const char* const kOptionNames[CRASH_RECORD_OPTION_COUNT] = {"dump_elf_hash", "dump_map",         "dump_fds",
+const char* const kOptionNames[CC_OPTION_COUNT] = {"dump_elf_hash", "dump_map",         "dump_fds",
                                                              "spare_option",  "dump_all_threads", "all_threads_max"};
 
 void usage() {
@@ -95,14 +95,14 @@ int main(int argc, char** argv) {
   uint64_t crash_time = (uint64_t)now.tv_sec * 1000000 + (uint64_t)now.tv_usec;
   uint64_t start_time = crash_time - 1000000;
   uint64_t utc_offset = 0;
-  int32_t options[CRASH_RECORD_OPTION_COUNT] = {0, 1, 1, 0, 1, 0};
-  std::string strings[CRASH_RECORD_STRING_COUNT] = {"./tombstone.txt", "Linux ctxgen", "Linux version ctxgen",
+  int32_t options[CC_OPTION_COUNT] = {0, 1, 1, 0, 1, 0};
+  std::string strings[CC_STRING_COUNT] = {"./tombstone.txt", "Linux ctxgen", "Linux version ctxgen",
                                                     "arm64-v8a", "sovrek", "sovrek", "linux-arm64",
                                                     "sovrek/linux/arm64:ctxgen/testbed", "com.sovrek.ctxgen",
                                                     "1.0", ""};
-  bool zero_len[CRASH_RECORD_STRING_COUNT] = {};
-  bool has_len[CRASH_RECORD_STRING_COUNT] = {};
-  uint64_t forced_len[CRASH_RECORD_STRING_COUNT] = {};
+  bool zero_len[CC_STRING_COUNT] = {};
+  bool has_len[CC_STRING_COUNT] = {};
+  uint64_t forced_len[CC_STRING_COUNT] = {};
   bool has_truncate = false;
   uint64_t truncate_at = 0, trailing = 0, chunk = 0;
   bool has_tid = false;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(opt, "--api") == 0) {
       need_u64(&api);
     } else if (strcmp(opt, "--tombstone") == 0 && val) {
-      strings[CRASH_STRING_TOMBSTONE_PATH] = val;
+      strings[CC_STR_TOMBSTONE_PATH] = val;
       i++;
     } else if (strcmp(opt, "--signo") == 0) {
       need_u64(&signo);
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(opt, "--utc-offset") == 0) {
       need_u64(&utc_offset);
     } else if (strcmp(opt, "--option") == 0 && val && split(val, &name, &v)) {
-      int k = index_of(name.c_str(), kOptionNames, CRASH_RECORD_OPTION_COUNT);
+      int k = index_of(name.c_str(), kOptionNames, CC_OPTION_COUNT);
       uint64_t x;
       if (k < 0 || !parse_u64(v, &x)) {
         fprintf(stderr, "sovrek_ctxgen: bad option '%s'\n", val);
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
       options[k] = (int32_t)x;
       i++;
     } else if (strcmp(opt, "--string") == 0 && val && split(val, &name, &v)) {
-      int k = index_of(name.c_str(), kStringNames, CRASH_RECORD_STRING_COUNT);
+      int k = index_of(name.c_str(), kStringNames, CC_STRING_COUNT);
       if (k < 0) {
         fprintf(stderr, "sovrek_ctxgen: unknown string '%s'\n", name.c_str());
         return 2;
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
       strings[k] = v;
       i++;
     } else if (strcmp(opt, "--zero-len") == 0 && val) {
-      int k = index_of(val, kStringNames, CRASH_RECORD_STRING_COUNT);
+      int k = index_of(val, kStringNames, CC_STRING_COUNT);
       if (k < 0) {
         fprintf(stderr, "sovrek_ctxgen: unknown string '%s'\n", val);
         return 2;
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
       zero_len[k] = true;
       i++;
     } else if (strcmp(opt, "--len") == 0 && val && split(val, &name, &v)) {
-      int k = index_of(name.c_str(), kStringNames, CRASH_RECORD_STRING_COUNT);
+      int k = index_of(name.c_str(), kStringNames, CC_STRING_COUNT);
       if (k < 0 || !parse_u64(v, &forced_len[k])) {
         fprintf(stderr, "sovrek_ctxgen: bad --len '%s'\n", val);
         return 2;
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   }
   if (!has_tid) tid = pid;
 
-  uint8_t siginfo[CRASH_RECORD_SIGINFO_SIZE] = {};
+  uint8_t siginfo[CC_SIGINFO_SIZE] = {};
   crash_record_store_le32(siginfo + 0, (uint32_t)signo);
   crash_record_store_le32(siginfo + 8, (uint32_t)code);
   if (has_sender) {
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   } else {
     crash_record_store_le64(siginfo + 16, addr);
   }
-  static uint8_t ucontext[CRASH_RECORD_UCONTEXT_SIZE];
+  static uint8_t ucontext[CC_UCONTEXT_SIZE];
   for (int r = 0; r < 31; r++) crash_record_store_le64(ucontext + UCONTEXT_OFF_REGS + 8 * r, regs[r]);
   crash_record_store_le64(ucontext + UCONTEXT_OFF_SP, regs[31]);
   crash_record_store_le64(ucontext + UCONTEXT_OFF_PC, regs[32]);
@@ -238,16 +238,16 @@ int main(int argc, char** argv) {
   f.pid = (int32_t)pid;
   f.start_time_us = start_time;
   f.utc_offset_s = (int64_t)utc_offset;
-  for (int k = 0; k < CRASH_RECORD_OPTION_COUNT; k++) f.options[k] = options[k];
+  for (int k = 0; k < (int)CC_OPTION_COUNT; k++) f.options[k] = options[k];
   std::string tail;
-  for (int k = 0; k < CRASH_RECORD_STRING_COUNT; k++) {
+  for (int k = 0; k < (int)CC_STRING_COUNT; k++) {
     if (zero_len[k]) continue;
     f.string_lengths[k] = has_len[k] ? forced_len[k] : strings[k].size();
     // An optional string announced with length 0 sends nothing; required ones are sent as
     // given, so an empty one can be tried too.
     tail += strings[k];
   }
-  std::string out(CRASH_RECORD_SIZE, '\0');
+  std::string out(CC_BLOCK_SIZE, '\0');
   crash_record_encode(&f, reinterpret_cast<uint8_t*>(&out[0]));
   out += tail;
   out.append((size_t)trailing, 'X');
