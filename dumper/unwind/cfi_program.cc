@@ -334,13 +334,13 @@ StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, int32_t* 
 
 static constexpr uint8_t NO_OPERAND = 0xfe;  // not an encoding cfi_read_encoded knows
 
-struct OpSpec {
+struct OpInfo {
   bool supported;
   uint8_t min_depth;
   uint8_t operand;  // the encoding of the (first) operand, or NO_OPERAND
 };
 
-static constexpr OpSpec op_spec(uint8_t op) {
+static constexpr OpInfo op_info(uint8_t op) {
   if (op >= 0x30 && op <= 0x4f) return {true, 0, NO_OPERAND};  // DW_OP_lit0..31
   if (op >= 0x70 && op <= 0x8f) return {true, 0, 0x09};        // DW_OP_breg0..31
   switch (op) {
@@ -421,13 +421,13 @@ StatusCode cfi_eval_expression(CfiReader* reader, const RegisterSet* before, uin
     uint8_t op = 0;
     StatusCode status = cfi_read_bytes(reader, &op, 1);
     if (status != STATUS_OK) return status;
-    const OpSpec spec = op_spec(op);
-    if (!spec.supported) return STATUS_UNSUPPORTED;
-    if (depth < spec.min_depth) return STATUS_NO_DATA;
+    const OpInfo info = op_info(op);
+    if (!info.supported) return STATUS_UNSUPPORTED;
+    if (depth < info.min_depth) return STATUS_NO_DATA;
     uint64_t operand = 0;
     uint64_t operand2 = 0;
-    if (spec.operand != NO_OPERAND) {
-      status = cfi_read_encoded(reader, &operand, spec.operand);
+    if (info.operand != NO_OPERAND) {
+      status = cfi_read_encoded(reader, &operand, info.operand);
       if (status == STATUS_OK && op == 0x92) status = cfi_read_encoded(reader, &operand2, 0x09);
       if (status != STATUS_OK) return status;
       if (reader->cursor > end) return STATUS_BAD_FORMAT;  // operand runs past the expression

@@ -8,7 +8,7 @@
 
 #include "driver/crash_context_layout.h"
 
-struct ContextSpec {
+struct ContextInput {
   int32_t crashed_tid = 1234;
   int32_t pid = 1230;
   int32_t api_level = 29;
@@ -27,21 +27,21 @@ inline void put_le(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_
   for (size_t i = 0; i < size; ++i) b[offset + i] = (uint8_t)(value >> (8 * i));
 }
 
-// The block followed by the strings with their bytes (only as many strings as spec.strings holds).
-inline std::vector<uint8_t> context_bytes(const ContextSpec& spec) {
+// The block followed by the strings with their bytes (only as many strings as input.strings holds).
+inline std::vector<uint8_t> context_bytes(const ContextInput& input) {
   std::vector<uint8_t> b(CC_BLOCK_SIZE, 0);
-  put_le(b, CC_OFF_CRASHED_TID, (uint32_t)spec.crashed_tid, 4);
+  put_le(b, CC_OFF_CRASHED_TID, (uint32_t)input.crashed_tid, 4);
   for (size_t i = 0; i < CC_SIGINFO_SIZE; ++i) b[CC_OFF_SIGINFO + i] = (uint8_t)(0x40 + i);
   for (size_t i = 0; i < CC_UCONTEXT_SIZE; ++i) b[CC_OFF_UCONTEXT + i] = (uint8_t)(i * 3);
-  put_le(b, CC_OFF_CRASH_TIME_US, spec.crash_time_us, 8);
-  put_le(b, CC_OFF_API_LEVEL, (uint32_t)spec.api_level, 4);
-  put_le(b, CC_OFF_PID, (uint32_t)spec.pid, 4);
-  put_le(b, CC_OFF_START_TIME_US, spec.start_time_us, 8);
-  put_le(b, CC_OFF_UTC_OFFSET_S, (uint64_t)spec.utc_offset_s, 8);
-  for (int i = 0; i < (int)CC_OPTION_COUNT; ++i) put_le(b, cc_option_offset(i), (uint32_t)spec.options[i], 4);
-  for (size_t i = 0; i < spec.strings.size() && i < CC_STRING_COUNT; ++i)
-    put_le(b, cc_string_length_offset((int)i), spec.strings[i].size(), 8);
-  for (auto& o : spec.length_override) put_le(b, cc_string_length_offset(o.first), o.second, 8);
-  for (const std::string& s : spec.strings) b.insert(b.end(), s.begin(), s.end());
+  put_le(b, CC_OFF_CRASH_TIME_US, input.crash_time_us, 8);
+  put_le(b, CC_OFF_API_LEVEL, (uint32_t)input.api_level, 4);
+  put_le(b, CC_OFF_PID, (uint32_t)input.pid, 4);
+  put_le(b, CC_OFF_START_TIME_US, input.start_time_us, 8);
+  put_le(b, CC_OFF_UTC_OFFSET_S, (uint64_t)input.utc_offset_s, 8);
+  for (int i = 0; i < (int)CC_OPTION_COUNT; ++i) put_le(b, cc_option_offset(i), (uint32_t)input.options[i], 4);
+  for (size_t i = 0; i < input.strings.size() && i < CC_STRING_COUNT; ++i)
+    put_le(b, cc_string_length_offset((int)i), input.strings[i].size(), 8);
+  for (auto& o : input.length_override) put_le(b, cc_string_length_offset(o.first), o.second, 8);
+  for (const std::string& s : input.strings) b.insert(b.end(), s.begin(), s.end());
   return b;
 }

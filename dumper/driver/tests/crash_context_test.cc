@@ -51,40 +51,40 @@ struct FedPipe {
   }
 };
 
-void expect_fields(const CrashContext& c, const ContextSpec& spec) {
-  EXPECT_EQ(spec.crashed_tid, cc_crashed_tid(&c));
-  EXPECT_EQ(spec.pid, cc_pid(&c));
-  EXPECT_EQ(spec.api_level, cc_api_level(&c));
-  EXPECT_EQ(spec.crash_time_us, cc_crash_time_us(&c));
-  EXPECT_EQ(spec.start_time_us, cc_start_time_us(&c));
-  EXPECT_EQ(spec.utc_offset_s, cc_utc_offset_s(&c));
+void expect_fields(const CrashContext& c, const ContextInput& input) {
+  EXPECT_EQ(input.crashed_tid, cc_crashed_tid(&c));
+  EXPECT_EQ(input.pid, cc_pid(&c));
+  EXPECT_EQ(input.api_level, cc_api_level(&c));
+  EXPECT_EQ(input.crash_time_us, cc_crash_time_us(&c));
+  EXPECT_EQ(input.start_time_us, cc_start_time_us(&c));
+  EXPECT_EQ(input.utc_offset_s, cc_utc_offset_s(&c));
   for (int i = 0; i < (int)CC_OPTION_COUNT; ++i)
-    EXPECT_EQ(spec.options[i], cc_option(&c, (CrashContextOption)i)) << "option " << i;
+    EXPECT_EQ(input.options[i], cc_option(&c, (CrashContextOption)i)) << "option " << i;
   EXPECT_EQ(0x40, cc_siginfo(&c)[0]);
   EXPECT_EQ((uint8_t)(0x40 + 127), cc_siginfo(&c)[127]);
   EXPECT_EQ((uint8_t)(4559 * 3), cc_ucontext(&c)[4559]);
   for (int i = 0; i < CC_REQUIRED_STRING_COUNT; ++i) {
     ASSERT_NE(nullptr, c.strings[i]);
-    EXPECT_EQ(spec.strings[i], cc_string(&c, (CrashContextString)i)) << "string " << i;
+    EXPECT_EQ(input.strings[i], cc_string(&c, (CrashContextString)i)) << "string " << i;
   }
 }
 
 TEST(CrashContext, ReadsEveryFieldAtItsOffset) {
-  ContextSpec spec;
-  spec.crashed_tid = -5;
-  spec.utc_offset_s = -18000;
-  spec.crash_time_us = 0xfedcba9876543210ull;
-  spec.options[5] = -1;
-  FedPipe in(context_bytes(spec));
+  ContextInput input;
+  input.crashed_tid = -5;
+  input.utc_offset_s = -18000;
+  input.crash_time_us = 0xfedcba9876543210ull;
+  input.options[5] = -1;
+  FedPipe in(context_bytes(input));
   OwnedContext c;
   ASSERT_EQ(STATUS_OK, crash_context_read(in.fd, &c));
-  expect_fields(c, spec);
+  expect_fields(c, input);
   EXPECT_EQ(nullptr, cc_string(&c, CC_STR_THREAD_WHITELIST));
 }
 
 TEST(CrashContext, WhitelistAbsentLeavesTrailingBytesUnread) {
-  ContextSpec spec;
-  std::vector<uint8_t> bytes = context_bytes(spec);
+  ContextInput input;
+  std::vector<uint8_t> bytes = context_bytes(input);
   bytes.insert(bytes.end(), 777, 'T');
   FedPipe in(bytes);
   OwnedContext c;
@@ -94,22 +94,22 @@ TEST(CrashContext, WhitelistAbsentLeavesTrailingBytesUnread) {
 }
 
 TEST(CrashContext, WhitelistPresentIsReadAndNothingAfterIt) {
-  ContextSpec spec;
-  spec.strings[CC_STR_THREAD_WHITELIST] = "Xm1haW4k|bWFpbg==";
-  std::vector<uint8_t> bytes = context_bytes(spec);
+  ContextInput input;
+  input.strings[CC_STR_THREAD_WHITELIST] = "Xm1haW4k|bWFpbg==";
+  std::vector<uint8_t> bytes = context_bytes(input);
   bytes.insert(bytes.end(), 33, 'T');
   FedPipe in(bytes);
   OwnedContext c;
   ASSERT_EQ(STATUS_OK, crash_context_read(in.fd, &c));
-  expect_fields(c, spec);
+  expect_fields(c, input);
   EXPECT_STREQ("Xm1haW4k|bWFpbg==", cc_string(&c, CC_STR_THREAD_WHITELIST));
   EXPECT_EQ(33u, in.remaining());
 }
 
 TEST(CrashContext, StringWithNulIsUsedUpToIt) {
-  ContextSpec spec;
-  spec.strings[CC_STR_MODEL] = std::string("Mod\0el", 6);
-  FedPipe in(context_bytes(spec));
+  ContextInput input;
+  input.strings[CC_STR_MODEL] = std::string("Mod\0el", 6);
+  FedPipe in(context_bytes(input));
   OwnedContext c;
   ASSERT_EQ(STATUS_OK, crash_context_read(in.fd, &c));
   EXPECT_STREQ("Mod", cc_string(&c, CC_STR_MODEL));
@@ -121,9 +121,9 @@ TEST(CrashContext, StringWithNulIsUsedUpToIt) {
 // block, on a field boundary, inside or between strings.
 TEST(CrashContext, EveryPrefixFails) {
   for (bool whitelist : {false, true}) {
-    ContextSpec spec;
-    if (whitelist) spec.strings[CC_STR_THREAD_WHITELIST] = "Xg==";
-    std::vector<uint8_t> bytes = context_bytes(spec);
+    ContextInput input;
+    if (whitelist) input.strings[CC_STR_THREAD_WHITELIST] = "Xg==";
+    std::vector<uint8_t> bytes = context_bytes(input);
     for (size_t cut = 0; cut < bytes.size(); ++cut) {
       FedPipe in(std::vector<uint8_t>(bytes.begin(), bytes.begin() + (long)cut));
       OwnedContext c;
@@ -166,9 +166,9 @@ TEST(CrashContext, BadLengthsStopTheRead) {
       {CC_STR_THREAD_WHITELIST, 5, STATUS_UNKNOWN},
   };
   for (const BadLengthCase& bad : cases) {
-    ContextSpec spec;
-    spec.length_override.push_back({bad.string, bad.length});
-    std::vector<uint8_t> bytes = context_bytes(spec);
+    ContextInput input;
+    input.length_override.push_back({bad.string, bad.length});
+    std::vector<uint8_t> bytes = context_bytes(input);
     bytes.insert(bytes.end(), 3, 'T');
     FedPipe in(bytes);
     OwnedContext c;
@@ -183,9 +183,9 @@ TEST(CrashContext, BadLengthsStopTheRead) {
 // One byte per read: a sequenced-packet socket returns one message per read, and each message is a
 // single byte.
 TEST(CrashContext, OneBytePerRead) {
-  ContextSpec spec;
-  spec.strings[CC_STR_THREAD_WHITELIST] = "XnQ=";
-  std::vector<uint8_t> bytes = context_bytes(spec);
+  ContextInput input;
+  input.strings[CC_STR_THREAD_WHITELIST] = "XnQ=";
+  std::vector<uint8_t> bytes = context_bytes(input);
   int s[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, s));
   std::thread writer([&] {
@@ -197,7 +197,7 @@ TEST(CrashContext, OneBytePerRead) {
   StatusCode status = crash_context_read(s[0], &c);
   writer.join();
   ASSERT_EQ(STATUS_OK, status);
-  expect_fields(c, spec);
+  expect_fields(c, input);
   EXPECT_STREQ("XnQ=", cc_string(&c, CC_STR_THREAD_WHITELIST));
   char rest[16];
   EXPECT_EQ(1, read(s[0], rest, sizeof rest));  // the first trailing message is still there
@@ -225,8 +225,8 @@ TEST(CrashContext, InterruptedReadsAreRetried) {
   action.sa_flags = 0;
   ASSERT_EQ(0, sigaction(SIGUSR1, &action, &old));
 
-  ContextSpec spec;
-  std::vector<uint8_t> bytes = context_bytes(spec);
+  ContextInput input;
+  std::vector<uint8_t> bytes = context_bytes(input);
   int p[2];
   ASSERT_EQ(0, pipe(p));
   pid_t reader_tid = (pid_t)syscall(SYS_gettid);
@@ -253,7 +253,7 @@ TEST(CrashContext, InterruptedReadsAreRetried) {
   sigaction(SIGUSR1, &old, nullptr);
   ASSERT_EQ(STATUS_OK, status);
   EXPECT_EQ(pieces, g_interrupts.load());
-  expect_fields(c, spec);
+  expect_fields(c, input);
 }
 
 TEST(ReadExact, ZeroBytesReadsNothing) {

@@ -20,11 +20,11 @@ namespace {
 
 // ISO text the way the header prints one time.
 std::string iso(uint64_t time_us, int64_t utc_offset_s) {
-  ContextSpec spec;
-  spec.crash_time_us = time_us;
-  spec.start_time_us = time_us;
-  spec.utc_offset_s = utc_offset_s;
-  std::vector<uint8_t> bytes = context_bytes(spec);
+  ContextInput input;
+  input.crash_time_us = time_us;
+  input.start_time_us = time_us;
+  input.utc_offset_s = utc_offset_s;
+  std::vector<uint8_t> bytes = context_bytes(input);
   CrashContext c = {};
   memcpy(c.block, bytes.data(), CC_BLOCK_SIZE);
   static char strings[CC_STRING_COUNT][8] = {};
@@ -167,21 +167,21 @@ TEST(RootCheck, ResultIsCachedForTheRun) {
 struct HeaderFixture : ::testing::Test {
   std::vector<std::string> strings;
   CrashContext context = {};
-  void build(const ContextSpec& spec) {
-    std::vector<uint8_t> bytes = context_bytes(spec);
+  void build(const ContextInput& input) {
+    std::vector<uint8_t> bytes = context_bytes(input);
     memcpy(context.block, bytes.data(), CC_BLOCK_SIZE);
-    strings = spec.strings;
+    strings = input.strings;
     for (int i = 0; i < (int)CC_STRING_COUNT; ++i) context.strings[i] = &strings[i][0];
   }
 };
 
 TEST_F(HeaderFixture, WholeText) {
-  ContextSpec spec;
-  spec.start_time_us = 1699999990000000ull;
-  spec.crash_time_us = 1700000000123456ull;
-  spec.utc_offset_s = 28800;
-  spec.api_level = 22;
-  build(spec);
+  ContextInput input;
+  input.start_time_us = 1699999990000000ull;
+  input.crash_time_us = 1700000000123456ull;
+  input.utc_offset_s = 28800;
+  input.api_level = 22;
+  build(input);
   char buffer[1024];
   int64_t total = format_header(buffer, sizeof buffer, &context, true);
   const char* expected =
@@ -209,11 +209,11 @@ TEST_F(HeaderFixture, WholeText) {
 }
 
 TEST_F(HeaderFixture, LongStringsCutAt1023Bytes) {
-  ContextSpec spec;
-  spec.strings[CC_STR_BUILD_FINGERPRINT] = std::string(300, 'f');
-  spec.strings[CC_STR_KERNEL_VERSION] = std::string(400, 'k');
-  spec.strings[CC_STR_MODEL] = std::string(300, 'm');
-  build(spec);
+  ContextInput input;
+  input.strings[CC_STR_BUILD_FINGERPRINT] = std::string(300, 'f');
+  input.strings[CC_STR_KERNEL_VERSION] = std::string(400, 'k');
+  input.strings[CC_STR_MODEL] = std::string(300, 'm');
+  build(input);
   int p[2];
   ASSERT_EQ(0, pipe(p));
   g_rooted = 0;
@@ -234,8 +234,8 @@ TEST_F(HeaderFixture, LongStringsCutAt1023Bytes) {
 }
 
 TEST_F(HeaderFixture, WriteFailureIsReported) {
-  ContextSpec spec;
-  build(spec);
+  ContextInput input;
+  build(input);
   int fd = open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(ENOSPC, write_header(fd, &context));

@@ -72,8 +72,8 @@ struct TombstoneFile {
 };
 
 TEST(DumperRun, UnreadableContextExits1Silently) {
-  ContextSpec spec;
-  std::vector<uint8_t> whole = context_bytes(spec);
+  ContextInput input;
+  std::vector<uint8_t> whole = context_bytes(input);
   struct Case {
     const char* what;
     std::vector<uint8_t> input;
@@ -82,7 +82,7 @@ TEST(DumperRun, UnreadableContextExits1Silently) {
       {"truncated block", std::vector<uint8_t>(whole.begin(), whole.begin() + 3000)},
       {"end inside the app version", std::vector<uint8_t>(whole.begin(), whole.end() - 1)},
       {"length that wraps", [&] {
-         ContextSpec s;
+         ContextInput s;
          s.length_override.push_back({CC_STR_OS_VERSION, UINT64_MAX});
          return context_bytes(s);
        }()},
@@ -94,17 +94,17 @@ TEST(DumperRun, UnreadableContextExits1Silently) {
     EXPECT_EQ("", r.err) << c.what;
   }
   // A required string of length 0, the whitelist given: still status 1.
-  ContextSpec empty_model;
+  ContextInput empty_model;
   empty_model.strings[CC_STR_MODEL] = "";
   empty_model.strings[CC_STR_THREAD_WHITELIST] = "Xg==";
   EXPECT_EQ(1, run_dumper(context_bytes(empty_model)).status);
 }
 
 TEST(DumperRun, MissingTombstoneExits2WithoutCreatingIt) {
-  ContextSpec spec;
+  ContextInput input;
   std::string path = "/tmp/sovrek-no-such-dir-" + std::to_string(getpid()) + "-t";
-  spec.strings[CC_STR_TOMBSTONE_PATH] = path;
-  RunResult r = run_dumper(context_bytes(spec));
+  input.strings[CC_STR_TOMBSTONE_PATH] = path;
+  RunResult r = run_dumper(context_bytes(input));
   EXPECT_EQ(2, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);
@@ -112,8 +112,8 @@ TEST(DumperRun, MissingTombstoneExits2WithoutCreatingIt) {
   EXPECT_NE(0, stat(path.c_str(), &st));
 
   // A directory cannot be opened for writing either.
-  spec.strings[CC_STR_TOMBSTONE_PATH] = "/tmp";
-  EXPECT_EQ(2, run_dumper(context_bytes(spec)).status);
+  input.strings[CC_STR_TOMBSTONE_PATH] = "/tmp";
+  EXPECT_EQ(2, run_dumper(context_bytes(input)).status);
 }
 
 TEST(DumperRun, CrashedThreadNotInProcessExits3WithLogLine) {
@@ -122,11 +122,11 @@ TEST(DumperRun, CrashedThreadNotInProcessExits3WithLogLine) {
     std::ofstream f(tombstone.path);
     f << "old content";
   }
-  ContextSpec spec;
-  spec.strings[CC_STR_TOMBSTONE_PATH] = tombstone.path;
-  spec.pid = getpid();
-  spec.crashed_tid = 0x7ffffff0;  // no thread of ours
-  RunResult r = run_dumper(context_bytes(spec));
+  ContextInput input;
+  input.strings[CC_STR_TOMBSTONE_PATH] = tombstone.path;
+  input.pid = getpid();
+  input.crashed_tid = 0x7ffffff0;  // no thread of ours
+  RunResult r = run_dumper(context_bytes(input));
   EXPECT_EQ(3, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("PROCESS: crashed thread NOT found")) << r.err;
@@ -134,8 +134,8 @@ TEST(DumperRun, CrashedThreadNotInProcessExits3WithLogLine) {
   EXPECT_EQ("old content", slurp(tombstone.path));
 
   // A process that does not exist: its task list cannot be opened.
-  spec.pid = 0x7ffffff0;
-  r = run_dumper(context_bytes(spec));
+  input.pid = 0x7ffffff0;
+  r = run_dumper(context_bytes(input));
   EXPECT_EQ(3, r.status);
   EXPECT_NE(std::string::npos, r.err.find("PROCESS: load threads failed, errno=2")) << r.err;
 }

@@ -15,7 +15,7 @@ struct ProgramImage {
   TestReader* t = nullptr;
   ProgramImage(const std::vector<uint8_t>& cie_instructions, const std::vector<uint8_t>& fde_instructions,
                int32_t pid = 0, uint64_t ra = 30) {
-    CieSpec c;
+    CieShape c;
     c.instructions = cie_instructions;
     c.ra = ra;
     uint64_t cie = s.add_cie(c);

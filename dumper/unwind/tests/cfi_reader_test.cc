@@ -164,54 +164,54 @@ TEST(CfiPrimitives, ReadBytesKeepsTheCursorOnShortReads) {
 struct CieCase {
   const char* name;
   CfiSectionKind kind;
-  CieSpec spec;
+  CieShape shape;
   bool parses;
   uint8_t fde_encoding;
 };
 
-CieSpec cie(std::function<void(CieSpec&)> edit) {
-  CieSpec c;
+CieShape cie(std::function<void(CieShape&)> edit) {
+  CieShape c;
   edit(c);
   return c;
 }
 
 TEST(CfiCie, ParseTable) {
   const CieCase cases[] = {
-      {"zR", CFI_EH_FRAME, CieSpec(), true, 0x1b},
-      {"version 3", CFI_EH_FRAME, cie([](CieSpec& c) { c.version = 3; }), true, 0x1b},
-      {"version 2", CFI_EH_FRAME, cie([](CieSpec& c) { c.version = 2; }), false, 0},
-      {"version 6", CFI_EH_FRAME, cie([](CieSpec& c) { c.version = 6; }), false, 0},
-      {"ra 32", CFI_EH_FRAME, cie([](CieSpec& c) { c.ra = 32; }), true, 0x1b},
-      {"ra 33", CFI_EH_FRAME, cie([](CieSpec& c) { c.ra = 33; }), false, 0},
-      {"ra 33 uleb", CFI_EH_FRAME, cie([](CieSpec& c) { c.version = 3, c.ra = 33; }), false, 0},
+      {"zR", CFI_EH_FRAME, CieShape(), true, 0x1b},
+      {"version 3", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 3; }), true, 0x1b},
+      {"version 2", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 2; }), false, 0},
+      {"version 6", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 6; }), false, 0},
+      {"ra 32", CFI_EH_FRAME, cie([](CieShape& c) { c.ra = 32; }), true, 0x1b},
+      {"ra 33", CFI_EH_FRAME, cie([](CieShape& c) { c.ra = 33; }), false, 0},
+      {"ra 33 uleb", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 3, c.ra = 33; }), false, 0},
       {"7 letters", CFI_EH_FRAME,
-       cie([](CieSpec& c) { c.augmentation = "zRSSSSS"; }), true, 0x1b},
+       cie([](CieShape& c) { c.augmentation = "zRSSSSS"; }), true, 0x1b},
       {"8 letters", CFI_EH_FRAME,
-       cie([](CieSpec& c) { c.augmentation = "zRSSSSSS"; }), false, 0},
-      {"zPLR", CFI_EH_FRAME, cie([](CieSpec& c) {
+       cie([](CieShape& c) { c.augmentation = "zRSSSSSS"; }), false, 0},
+      {"zPLR", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zPLR";
          c.aug_data = {0x9b, 0x10, 0, 0, 0, 0x1b, 0x03};  // personality, LSDA enc, FDE enc
        }), true, 0x03},
-      {"zRS", CFI_EH_FRAME, cie([](CieSpec& c) {
+      {"zRS", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zRS";
          c.aug_data = {0x0b};
        }), true, 0x0b},
-      {"letters read past the data", CFI_EH_FRAME, cie([](CieSpec& c) {
+      {"letters read past the data", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zPR";
          c.aug_data = {0x03, 1, 2, 3, 4};  // the R byte would be outside
        }), false, 0},
       // without R: absolute, address-sized, whatever the length format
-      {"no R, 32-bit length", CFI_EH_FRAME, cie([](CieSpec& c) { c.augmentation = ""; }), true, 0x00},
+      {"no R, 32-bit length", CFI_EH_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true, 0x00},
       {"no R, 64-bit length", CFI_EH_FRAME,
-       cie([](CieSpec& c) { c.augmentation = "", c.wide = true; }), true, 0x00},
-      {"64-bit length zR", CFI_EH_FRAME, cie([](CieSpec& c) { c.wide = true; }), true, 0x1b},
-      {"debug_frame v1", CFI_DEBUG_FRAME, cie([](CieSpec& c) { c.augmentation = ""; }), true, 0x00},
+       cie([](CieShape& c) { c.augmentation = "", c.wide = true; }), true, 0x00},
+      {"64-bit length zR", CFI_EH_FRAME, cie([](CieShape& c) { c.wide = true; }), true, 0x1b},
+      {"debug_frame v1", CFI_DEBUG_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true, 0x00},
       {"debug_frame v3 wide", CFI_DEBUG_FRAME,
-       cie([](CieSpec& c) { c.augmentation = "", c.version = 3, c.wide = true; }), true, 0x00},
-      {"debug_frame v4 address_size 4", CFI_DEBUG_FRAME, cie([](CieSpec& c) {
+       cie([](CieShape& c) { c.augmentation = "", c.version = 3, c.wide = true; }), true, 0x00},
+      {"debug_frame v4 address_size 4", CFI_DEBUG_FRAME, cie([](CieShape& c) {
          c.augmentation = "", c.version = 4, c.address_size = 4;
        }), true, 0x03},
-      {"debug_frame v4 address_size 2", CFI_DEBUG_FRAME, cie([](CieSpec& c) {
+      {"debug_frame v4 address_size 2", CFI_DEBUG_FRAME, cie([](CieShape& c) {
          c.augmentation = "", c.version = 4, c.address_size = 2;
        }), false, 0},
   };
@@ -219,7 +219,7 @@ TEST(CfiCie, ParseTable) {
     SCOPED_TRACE(c.name);
     CfiSection s;
     s.kind = c.kind;
-    uint64_t at = s.add_cie(c.spec);
+    uint64_t at = s.add_cie(c.shape);
     TestReader t(s);
     ASSERT_NE(t.reader, nullptr);
     CieInfo* info = cfi_get_cie(t.reader, s.base + at);
@@ -229,24 +229,24 @@ TEST(CfiCie, ParseTable) {
       continue;
     }
     EXPECT_EQ(info->fde_encoding, c.fde_encoding);
-    EXPECT_EQ(info->code_align, c.spec.code_align);
-    EXPECT_EQ(info->data_align, c.spec.data_align);
-    EXPECT_EQ(info->return_address_register, c.spec.ra);
-    EXPECT_STREQ(info->augmentation, c.spec.augmentation.c_str());
+    EXPECT_EQ(info->code_align, c.shape.code_align);
+    EXPECT_EQ(info->data_align, c.shape.data_align);
+    EXPECT_EQ(info->return_address_register, c.shape.ra);
+    EXPECT_STREQ(info->augmentation, c.shape.augmentation.c_str());
     EXPECT_EQ(info->instructions_end, s.base + s.w.size());
     // the initial instructions are where the builder put them
     uint8_t first = 0;
     t.reader->cursor = info->instructions_start;
-    if (!c.spec.instructions.empty()) {
+    if (!c.shape.instructions.empty()) {
       ASSERT_EQ(cfi_read_bytes(t.reader, &first, 1), 0);
-      EXPECT_EQ(first, c.spec.instructions[0]);
+      EXPECT_EQ(first, c.shape.instructions[0]);
     }
   }
 }
 
 TEST(CfiCie, IdMustMatchTheSectionKind) {
   CfiSection eh;  // CIE id 0
-  uint64_t at = eh.add_cie(CieSpec());
+  uint64_t at = eh.add_cie(CieShape());
   CfiSection debug = eh;
   debug.kind = CFI_DEBUG_FRAME;  // the same bytes read as .debug_frame: id 0 is no CIE
   TestReader te(eh), td(debug);
@@ -271,7 +271,7 @@ TEST(CfiCie, CacheStaysBalancedAndParsesOnce) {
     SCOPED_TRACE(order);
     CfiSection s;
     std::vector<uint64_t> offsets;
-    for (int i = 0; i < 300; ++i) offsets.push_back(s.base + s.add_cie(CieSpec()));
+    for (int i = 0; i < 300; ++i) offsets.push_back(s.base + s.add_cie(CieShape()));
     TestReader t(s);
     std::vector<uint64_t> insert = offsets;
     if (order == 1) std::reverse(insert.begin(), insert.end());
@@ -323,7 +323,7 @@ Layout three_functions(CfiSectionKind kind, uint8_t encoding, bool wide = false,
   Layout l;
   l.s.kind = kind;
   l.s.base = base;
-  CieSpec c;
+  CieShape c;
   if (kind == CFI_DEBUG_FRAME || encoding == 0x00) {
     c.augmentation = "";
     c.aug_data = {};
@@ -574,7 +574,7 @@ TEST(CfiFde, MalformedEntries) {
        0x3100, false},
       {"refused CIE, then a good one",
        [](Layout& l) {
-         CieSpec bad;
+         CieShape bad;
          bad.version = 2;
          uint64_t bad_at = l.s.add_cie(bad);
          FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
@@ -597,7 +597,7 @@ TEST(CfiFde, MalformedEntries) {
       {"range that wraps",
        [](Layout& l) {
          FdeSpec f = fde_for(l, 0x1c, 0x3000, ~0ull - 0x10, true, false);
-         CieSpec c;
+         CieShape c;
          c.aug_data = {0x1c};
          f.cie = l.s.add_cie(c);
          l.s.add_fde(f);
@@ -661,7 +661,7 @@ TEST(CfiFde, PcRelativeBaseOnlyForPcRelativeEncodings) {
   // are not added.
   CfiSection s;
   s.pc_bias = 0x7000;
-  CieSpec c;
+  CieShape c;
   c.aug_data = {0x04};  // udata8, absolute
   Layout l;
   l.s = s;

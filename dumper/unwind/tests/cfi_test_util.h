@@ -57,7 +57,7 @@ struct ByteWriter {
   size_t size() const { return b.size(); }
 };
 
-struct CieSpec {
+struct CieShape {
   uint8_t version = 1;
   std::string augmentation = "zR";
   uint8_t address_size = 8;
@@ -110,7 +110,7 @@ struct CfiSection {
     }
   }
 
-  uint64_t add_cie(const CieSpec& c) {
+  uint64_t add_cie(const CieShape& c) {
     size_t length_at = 0;
     uint64_t offset = w.size();
     begin_entry(c.wide, &length_at);

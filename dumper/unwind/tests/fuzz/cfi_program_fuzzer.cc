@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = data + CFI_PROGRAM_HEADER;
 
   CfiSection s;
-  CieSpec c;
+  CieShape c;
   c.instructions.assign(p, p + cie_length);
   uint64_t cie = s.add_cie(c);
   FdeSpec f;
