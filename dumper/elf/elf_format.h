@@ -78,6 +78,10 @@ struct ElfSymbol {
 
 // Reads exactly length bytes at base + index * stride. False when the position wraps 64 bits or the
 // source ends first, so a lying count or offset can only make a read fail, never land elsewhere.
+struct ElfImage;
+// Frees an image's symbol-table and string-section lists and empties them.
+void elf_image_free_lists(ElfImage* image);
+
 static inline bool elf_read_entry(const MemorySource* source, uint64_t base, uint64_t index,
                                   uint64_t stride, void* destination, uint64_t length) {
   uint64_t step, at;

@@ -36,7 +36,7 @@ static StatusCode check_header(const ElfFileHeader& h) {
   return STATUS_OK;
 }
 
-static void free_lists(ElfImage* image) {
+void elf_image_free_lists(ElfImage* image) {
   for (ElfSymbolTable* t = image->symbol_tables; t != nullptr;) {
     ElfSymbolTable* next = t->next;
     free(t);
@@ -216,7 +216,7 @@ StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uin
   }
   if (load_bias != nullptr && image->load_bias > 0) *load_bias = image->load_bias;
 
-  if (walk_sections(image, h) == SectionWalk::DISCARD) free_lists(image);
+  if (walk_sections(image, h) == SectionWalk::DISCARD) elf_image_free_lists(image);
   create_readers(image);
   *out = image;
   return STATUS_OK;

@@ -66,30 +66,27 @@ def tombstone_view(path):
     return threads, frames
 
 
-def eu_stack_view(path, tid):
+def per_thread_view(path, tid, thread_header):
+    """Threads listed, and frames of thread tid, in a tool's all-threads output whose thread
+    headers match thread_header (group 1: the thread id)."""
     threads, frames, cur = 0, 0, None
     with open(path, errors="replace") as f:
         for l in f:
-            m = re.match(r"^TID (\d+):", l)
+            m = re.match(thread_header, l)
             if m:
                 threads += 1
                 cur = m.group(1)
             elif cur == tid and re.match(r"^#\d+\s", l):
                 frames += 1
     return threads, frames
+
+
+def eu_stack_view(path, tid):
+    return per_thread_view(path, tid, r"^TID (\d+):")
 
 
 def gdb_view(path, tid):
-    threads, frames, cur = 0, 0, None
-    with open(path, errors="replace") as f:
-        for l in f:
-            m = re.match(r"^Thread \d+ \(.*LWP (\d+)\)", l)
-            if m:
-                threads += 1
-                cur = m.group(1)
-            elif cur == tid and re.match(r"^#\d+\s", l):
-                frames += 1
-    return threads, frames
+    return per_thread_view(path, tid, r"^Thread \d+ \(.*LWP (\d+)\)")
 
 
 def gdb_bt_view(path, tid):

@@ -21,6 +21,7 @@
 
 #include "driver/driver.h"
 #include "driver/guard.h"
+#include "driver/tests/seccomp_trap.h"
 
 // The guard replaces the signal actions; the sanitizer's own fault handling must not be what runs
 // when the guard hands the signal back.
@@ -172,17 +173,6 @@ __attribute__((noinline)) void crash_null_read() {
 
 enum Fault { NULL_READ, ABORT, KILL_SELF, SECCOMP_SYSCALL, SECCOMP_AVAILABLE };
 
-int install_trap_for_getppid() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
-}
 
 // qemu-user has no process_vm_readv; its signal emulation is not what these cases are about, and the
 // VM runs them on a real kernel.
@@ -207,11 +197,11 @@ ChildResult run_guarded(Fault fault) {
       case ABORT: abort();
       case KILL_SELF: kill(getpid(), SIGSEGV); break;
       case SECCOMP_SYSCALL:
-        if (install_trap_for_getppid() != 0) _exit(77);
+        if (install_getppid_trap() != 0) _exit(77);
         syscall(SYS_getppid);
         break;
       case SECCOMP_AVAILABLE:
-        _exit(install_trap_for_getppid() == 0 ? 0 : 77);
+        _exit(install_getppid_trap() == 0 ? 0 : 77);
     }
     _exit(0);  // reached only when the guard let the dumper carry on
   }

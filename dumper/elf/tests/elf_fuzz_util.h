@@ -4,18 +4,10 @@
 #include <stdlib.h>
 
 #include "elf/elf.h"
+#include "elf/elf_format.h"
 
 static inline void fuzz_release_image(ElfImage* image, bool owns_source) {
-  for (ElfSymbolTable* t = image->symbol_tables; t != nullptr;) {
-    ElfSymbolTable* next = t->next;
-    free(t);
-    t = next;
-  }
-  for (ElfStringSection* s = image->string_sections; s != nullptr;) {
-    ElfStringSection* next = s->next;
-    free(s);
-    s = next;
-  }
+  elf_image_free_lists(image);
   if (image->soname != nullptr && image->soname[0] != '\0') free(const_cast<char*>(image->soname));
   free(image->eh_frame_reader);
   free(image->debug_frame_reader);

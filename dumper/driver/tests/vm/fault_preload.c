@@ -3,8 +3,6 @@
  * dumper crashes at a known place in its own code. Without DRV_FAULT it is the real regcomp. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <regex.h>
 #include <signal.h>
 #include <stddef.h>
@@ -14,17 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static void trap_getppid(void) {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
-  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
-}
+#include "../seccomp_trap.h"
+
 
 /* "twice": the guard's own symbol lookup faults as well, while every signal is blocked. */
 int dladdr(const void* address, Dl_info* info) {
@@ -44,7 +33,7 @@ int regcomp(regex_t* re, const char* pattern, int flags) {
     } else if (strcmp(fault, "kill") == 0) {
       kill(getpid(), SIGSEGV);
     } else if (strcmp(fault, "seccomp") == 0) {
-      trap_getppid();
+      install_getppid_trap();
       syscall(SYS_getppid);
     }
   }
