@@ -39,6 +39,9 @@ boots=$(cat "$root"/aarch64/testbed/results/_boot-*/summary 2>/dev/null | grep -
 echo
 echo "=== summary (build $((built - start)) s, tests $((end - built)) s, total $((end - start)) s)"
 printf '%s\n' "${summary[@]}"
-[ -n "$boots" ] && echo "VM boots: $boots"
+if [ -n "$boots" ]; then
+  echo "VM boots:"
+  echo "$boots" | sed 's/^/  /'
+fi
 echo "total: $total_pass passed, $total_fail failed"
 exit $rc
