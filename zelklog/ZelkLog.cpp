@@ -85,9 +85,10 @@ void ZelkLog::writeLog(const char* letter, int level, const char* tag, const cha
   char line[ZELKLOG_LINE_MAX];
   int line_length;
   if (length > 0) {
-    // Raw bytes for the file; they may hold NULs, so they are copied by count.
-    line_length = length < ZELKLOG_MESSAGE_MAX ? length : ZELKLOG_MESSAGE_MAX;
-    memcpy(line, message, static_cast<size_t>(line_length));
+    // Raw bytes for the file; they may hold NULs, so they are copied by count. A null message
+    // has no bytes to give, whatever length came with it.
+    line_length = message == nullptr ? 0 : length < ZELKLOG_MESSAGE_MAX ? length : ZELKLOG_MESSAGE_MAX;
+    if (line_length > 0) memcpy(line, message, static_cast<size_t>(line_length));
     line[line_length] = '\0';
   } else {
     // snprintf returns the length it wanted, not the length it wrote: a long message is cut to

@@ -205,9 +205,12 @@ TEST_F(ZelkLogCore, NullNativeArgumentsDoNotCrash) {
   ZelkLog::writeLog(nullptr, 3, "t", nullptr, 0);
   ZelkLog::writeToFile(nullptr, 10);
   ZelkLog::writeToFile("abc", -1);
+  // Raw bytes asked of a null message: none are read, none are appended.
+  ZelkLog::writeLog("W", 2, "raw", nullptr, 5);
   auto entries = capture.end();
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], "t I (null)");
+  EXPECT_EQ(entries[1], "raw W (null)");
   std::string file = read_file(path_);
   EXPECT_TRUE(std::regex_search(file, std::regex(R"(^\[[^\]]+\] \(null\)/ t \(null\)\n$)"))) << file;
 }
