@@ -6,7 +6,7 @@ set -euo pipefail
 HOST_PKGS=(
   cmake ninja-build pkg-config git ca-certificates
   g++ clang libclang-rt-14-dev lld
-  libgtest-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   liblzma-dev xz-utils
   android-liblog-dev
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
