@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Unpacks Debian's 32-bit ARM Java runtime into a private root, so libzelklog's armhf build can be
 # loaded by a real armhf JVM under qemu-arm-static without installing anything system-wide.
-# Safe to run again: it does nothing once the root is complete.
+# Safe to run again: it does nothing once the root is complete. Runs at the same time (tests that
+# start without their fixture, several build trees on one cache) take turns on a lock, and the
+# later ones find the root complete.
 #
 # Usage: setup-armhf-jvm.sh            prints the root directory on success
 # Environment: SOVREK_CACHE (default ~/.cache/sovrek)
 set -euo pipefail
 
-cache="${SOVREK_CACHE:-$HOME/.cache/sovrek}/armhf-jvm"
+cache="${SOVREK_CACHE:-${HOME:-/root}/.cache/sovrek}/armhf-jvm"
 root="$cache/root"
 java="$root/usr/lib/jvm/java-17-openjdk-armhf/bin/java"
 stamp="$root/.complete"
@@ -16,7 +18,8 @@ stamp="$root/.complete"
 # that the package also depends on are loaded only by AWT.
 pkgs=(openjdk-17-jre-headless:armhf libc6:armhf libgcc-s1:armhf libstdc++6:armhf zlib1g:armhf)
 
-if [ -f "$stamp" ] && [ -x "$java" ]; then
+complete() { [ -f "$stamp" ] && [ -x "$java" ]; }
+if complete; then
   echo "$root"
   exit 0
 fi
@@ -28,6 +31,12 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
 fi
 
 mkdir -p "$cache/debs"
+exec 9>"$cache/.lock"
+flock -w 900 9 || { echo "timed out waiting for another setup of $cache" >&2; exit 1; }
+if complete; then
+  echo "$root"
+  exit 0
+fi
 # apt-get download writes into the current directory and needs no root rights there.
 (
   cd "$cache/debs"
