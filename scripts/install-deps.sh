@@ -36,5 +36,9 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 if [ "${#missing[@]}" -gt 0 ]; then
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Foreign-architecture libraries must match the host's version, so installing them may upgrade
+  # host packages; a locally changed configuration file then keeps its local version instead of
+  # stopping at a prompt that nobody answers.
+  apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-confdef \
+    -o Dpkg::Options::=--force-confold "${missing[@]}" >/dev/null
 fi
