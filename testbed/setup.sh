@@ -23,10 +23,17 @@ SKIP_PKGS=" libc6 libgcc-s1 libstdc++6 gcc-12-base dpkg install-info tar debconf
 MODULES=(virtio_pci virtio_blk)
 
 stamp_want="layout=$LAYOUT pkgs=${GUEST_PKGS[*]} modules=${MODULES[*]}"
-if [ -f "$CACHE/complete" ] && [ "$(head -n1 "$CACHE/complete")" = "$stamp_want" ] &&
-   [ -f "$CACHE/kernel/vmlinuz" ] && [ -x "$CACHE/rootfs/bin/busybox" ]; then
-  exit 0
-fi
+cache_ready() {
+  [ -f "$CACHE/complete" ] && [ "$(head -n1 "$CACHE/complete")" = "$stamp_want" ] &&
+    [ -f "$CACHE/kernel/vmlinuz" ] && [ -x "$CACHE/rootfs/bin/busybox" ]
+}
+cache_ready && exit 0
+# Setups started at the same time (run-case.sh in several trees, say) share one work directory:
+# they take turns, and the later ones find the cache ready.
+mkdir -p "$(dirname "$CACHE")"
+exec 9>"$CACHE.lock"
+flock -w 1800 9 || { echo "testbed/setup: timed out waiting for another setup of $CACHE" >&2; exit 1; }
+cache_ready && exit 0
 
 say() { echo "testbed/setup: $*" >&2; }
 rm -rf "$CACHE.tmp"
