@@ -5,6 +5,8 @@
 #   armhf    libzelklog
 # Safe to run again (an existing tree is only rebuilt). No standard input needed.
 set -euo pipefail
+# A relative cache path names the caller's directory, not the ones that later steps run in.
+[ -z "${SOVREK_CACHE:-}" ] || export SOVREK_CACHE=$(realpath -m -- "$SOVREK_CACHE")
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash testbed/setup.sh

@@ -3,6 +3,8 @@
 # write in a worker thread while named threads run; the in-process handler starts the dumper) and
 # prints the tombstone and the dumper's exit status. No standard input needed.
 set -euo pipefail
+# A relative cache path names the caller's directory, not the ones that later steps run in.
+[ -z "${SOVREK_CACHE:-}" ] || export SOVREK_CACHE=$(realpath -m -- "$SOVREK_CACHE")
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh >&2
 bash testbed/setup.sh >&2

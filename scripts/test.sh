@@ -3,6 +3,8 @@
 # the fuzzers, aarch64 tests under qemu-user and the test-bed VM cases, the armhf logger tests.
 # Prints each tree's CTest summary and exits non-zero if any test failed. No standard input needed.
 set -uo pipefail
+# A relative cache path names the caller's directory, not the ones that later steps run in.
+[ -z "${SOVREK_CACHE:-}" ] || export SOVREK_CACHE=$(realpath -m -- "$SOVREK_CACHE")
 cd "$(dirname "$0")/.."
 start=$(date +%s)
 bash scripts/build.sh || { echo "test.sh: build failed" >&2; exit 1; }

@@ -6,6 +6,8 @@
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_DIR CASE [CASE...]" >&2; exit 2; }
 build=$1; shift
+# A relative cache path names the caller's directory, not the ones that later steps run in.
+[ -z "${SOVREK_CACHE:-}" ] || export SOVREK_CACHE=$(realpath -m -- "$SOVREK_CACHE")
 bash "$(dirname "$0")/setup.sh"
 cmake --build "$build"
 regex=""
