@@ -13,14 +13,17 @@
 
 namespace {
 
+std::string make_bench_path(const char* name) {
+  const char* dir = getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/zelklog_bench_" + name + "_" + std::to_string(getpid()) + ".log";
+}
+
+// Every thread of a run asks for the path before the first iteration; function-local statics are
+// initialised once even then (a run of only the 8-thread cases has no earlier run to do it).
 const std::string& bench_path(const char* name) {
-  static std::string paths[2];
-  std::string& p = paths[strcmp(name, "zelklog") == 0 ? 0 : 1];
-  if (p.empty()) {
-    const char* dir = getenv("TMPDIR");
-    p = std::string(dir != nullptr ? dir : "/tmp") + "/zelklog_bench_" + name + "_" + std::to_string(getpid()) + ".log";
-  }
-  return p;
+  static const std::string zelklog = make_bench_path("zelklog");
+  static const std::string plain = make_bench_path("plain");
+  return strcmp(name, "zelklog") == 0 ? zelklog : plain;
 }
 
 constexpr const char* MESSAGE = "connection to 10.0.0.1:443 established after 3 retries";
