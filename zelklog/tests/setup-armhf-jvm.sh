@@ -47,9 +47,10 @@ fi
 )
 
 # Unpack into a fresh directory and move it in place at the end, so an interrupted run never
-# leaves a half root that looks complete.
+# leaves a half root that looks complete. What an interrupted run left is removed here, under
+# the lock.
 tmp="$cache/root.tmp.$$"
-rm -rf "$tmp"
+rm -rf "$cache"/root.tmp.*
 mkdir -p "$tmp"
 for p in "${pkgs[@]}"; do
   name="${p%%:*}"
