@@ -179,3 +179,12 @@ inline bool self_reads_work() {
   do {                                                                          \
     if (!self_reads_work()) GTEST_SKIP() << "no reads of our own memory here"; \
   } while (0)
+
+// A siginfo_t as the kernel lays it out on arm64, with the fields the record reads.
+inline std::vector<uint8_t> make_siginfo(int32_t signo, int32_t code, uint64_t address) {
+  std::vector<uint8_t> info(SIGINFO_SIZE, 0);
+  memcpy(info.data() + SIGINFO_SIGNO_OFFSET, &signo, 4);
+  memcpy(info.data() + SIGINFO_CODE_OFFSET, &code, 4);
+  memcpy(info.data() + SIGINFO_ADDR_OFFSET, &address, 8);
+  return info;
+}

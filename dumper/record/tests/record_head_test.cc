@@ -19,14 +19,6 @@ struct SignalCase {
   const char* expected;
 };
 
-std::vector<uint8_t> make_siginfo(int32_t signo, int32_t code, uint64_t address) {
-  std::vector<uint8_t> info(SIGINFO_SIZE, 0);
-  memcpy(info.data() + SIGINFO_SIGNO_OFFSET, &signo, 4);
-  memcpy(info.data() + SIGINFO_CODE_OFFSET, &code, 4);
-  memcpy(info.data() + SIGINFO_ADDR_OFFSET, &address, 8);
-  return info;
-}
-
 uint64_t sender(uint32_t pid, uint32_t uid) { return pid | (static_cast<uint64_t>(uid) << 32); }
 
 constexpr int32_t CRASHED_PID = 4242;

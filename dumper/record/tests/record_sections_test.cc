@@ -57,14 +57,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::vector<uint8_t> siginfo(int32_t signo, int32_t code, uint64_t address) {
-  std::vector<uint8_t> info(SIGINFO_SIZE, 0);
-  memcpy(info.data() + SIGINFO_SIGNO_OFFSET, &signo, 4);
-  memcpy(info.data() + SIGINFO_CODE_OFFSET, &code, 4);
-  memcpy(info.data() + SIGINFO_ADDR_OFFSET, &address, 8);
-  return info;
-}
-
 // A temporary directory with files the build-id entries can open.
 struct TempDir {
   std::string path;
@@ -130,7 +122,7 @@ TEST(Backtrace, LocationAndFunctionTexts) {
       {plain, 0x2000, 0, nullptr, 0},
   });
   Capture out;
-  const std::vector<uint8_t> info = siginfo(6, -6, 0);
+  const std::vector<uint8_t> info = make_siginfo(6, -6, 0);
   ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 0), STATUS_OK);
   const std::string text = out.text();
   const std::string expected_backtrace =
@@ -153,7 +145,7 @@ TEST(Backtrace, OverlongLineStillEndsWithItsNewline) {
   FrameList* frames = make_frames(&maps, {{lib, 0x10, 0, long_name.c_str(), 4},
                                           {lib, 0x20, 0, "next", 0}});
   Capture out;
-  const std::vector<uint8_t> info = siginfo(6, -6, 0);
+  const std::vector<uint8_t> info = make_siginfo(6, -6, 0);
   ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 0), STATUS_OK);
   const std::vector<std::string> lines = lines_of(out.text());
   ASSERT_GE(lines.size(), 3u);
@@ -191,11 +183,11 @@ TEST(BuildIdList, OneEntryPerFileFaultFileFirst) {
     std::vector<uint8_t> info;
     std::vector<std::string> entries;  // paths, in order
   } cases[] = {
-      {"no fault address", siginfo(6, -6, 0x3010), {a, b}},
-      {"fault in a frame's library", siginfo(11, 1, 0x3010), {b, a}},
-      {"fault in unmapped memory", siginfo(11, 1, 0x10), {a, b}},
-      {"fault in a named pseudo-map", siginfo(11, 2, 0x4010), {"[anon:jit]", a, b}},
-      {"fault in an anonymous map", siginfo(11, 2, 0x5010), {a, b}},
+      {"no fault address", make_siginfo(6, -6, 0x3010), {a, b}},
+      {"fault in a frame's library", make_siginfo(11, 1, 0x3010), {b, a}},
+      {"fault in unmapped memory", make_siginfo(11, 1, 0x10), {a, b}},
+      {"fault in a named pseudo-map", make_siginfo(11, 2, 0x4010), {"[anon:jit]", a, b}},
+      {"fault in an anonymous map", make_siginfo(11, 2, 0x5010), {a, b}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,7 +210,7 @@ TEST(BuildIdList, WrittenEvenWhenEmpty) {
   FakeMaps maps(4242);
   FrameList* frames = make_frames(&maps, {{nullptr, 0, 0, nullptr, 0}});
   Capture out;
-  const std::vector<uint8_t> info = siginfo(11, 1, 0);
+  const std::vector<uint8_t> info = make_siginfo(11, 1, 0);
   ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 1), STATUS_OK);
   EXPECT_EQ(out.text(), "backtrace:\n    #00 pc 0000000000000000  <unknown>\n\nbuild id:\n\n");
 }
