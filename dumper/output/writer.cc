@@ -36,6 +36,14 @@ StatusCode write_str(int fd, const char* text) {
   return write_all(fd, text, strlen(text));
 }
 
+// Writes what a formatter left in a WRITE_BUFFER_SIZE buffer: nothing for an empty text or a
+// formatting error, the cut text when the full one did not fit.
+static StatusCode write_formatted(int fd, const char* buffer, int64_t total) {
+  if (total < 1) return STATUS_OK;
+  size_t length = (uint64_t)total < WRITE_BUFFER_SIZE ? (size_t)total : WRITE_BUFFER_SIZE - 1;
+  return write_all(fd, buffer, length);
+}
+
 StatusCode write_fmt(int fd, const char* format, ...) {
   if (fd < 0) return STATUS_INVALID_ARG;
   char buffer[WRITE_BUFFER_SIZE];
@@ -43,9 +51,7 @@ StatusCode write_fmt(int fd, const char* format, ...) {
   va_start(args, format);
   int64_t total = safe_vformat(buffer, sizeof buffer, format, args);
   va_end(args);
-  if (total <= 0) return STATUS_OK;
-  size_t length = (uint64_t)total < sizeof buffer ? (size_t)total : sizeof buffer - 1;
-  return write_all(fd, buffer, length);
+  return write_formatted(fd, buffer, total);
 }
 
 StatusCode write_libc_fmt(int fd, const char* format, ...) {
@@ -55,7 +61,5 @@ StatusCode write_libc_fmt(int fd, const char* format, ...) {
   va_start(args, format);
   int total = vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  if (total < 1) return STATUS_OK;
-  size_t length = (size_t)total < sizeof buffer ? (size_t)total : sizeof buffer - 1;
-  return write_all(fd, buffer, length);
+  return write_formatted(fd, buffer, total);
 }
