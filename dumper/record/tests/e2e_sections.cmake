@@ -92,8 +92,8 @@ if(E2E_LD_LLD AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "aarch
   add_custom_command(OUTPUT ${_e2e_biased}/libsovrek_demo_a.so
     COMMAND ${CMAKE_CXX_COMPILER} -shared -fPIC -O2 -fno-optimize-sibling-calls -fno-ipa-icf -fno-exceptions
             -I${CMAKE_SOURCE_DIR}/crashkit/demo -B${_e2e_biased}/bin -fuse-ld=lld -Wl,-soname,libsovrek_demo_a.so
-            -o ${_e2e_biased}/libsovrek_demo_a.so ${CMAKE_SOURCE_DIR}/crashkit/demo/lib_a.cpp $<TARGET_FILE:sovrek_demo_b>
-    DEPENDS ${CMAKE_SOURCE_DIR}/crashkit/demo/lib_a.cpp ${CMAKE_SOURCE_DIR}/crashkit/demo/demo.h sovrek_demo_b
+            -o ${_e2e_biased}/libsovrek_demo_a.so ${CMAKE_SOURCE_DIR}/crashkit/demo/lib_a.cc $<TARGET_FILE:sovrek_demo_b>
+    DEPENDS ${CMAKE_SOURCE_DIR}/crashkit/demo/lib_a.cc ${CMAKE_SOURCE_DIR}/crashkit/demo/demo.h sovrek_demo_b
     COMMENT "libsovrek_demo_a.so with a load bias (lld)")
   add_custom_target(e2e_biased_lib ALL DEPENDS ${_e2e_biased}/libsovrek_demo_a.so)
   sovrek_vm_case(NAME e2e_load_bias
