@@ -22,6 +22,19 @@ if(NOT CMAKE_CROSSCOMPILING AND TARGET sovrek_dumper)
   add_dependencies(driver_run_test sovrek_dumper)
 endif()
 
+# What the dumper loads at run time: nothing an app's device lacks. A sanitizer brings libraries of its
+# own, so only trees without one check. The second test shows that the check fails where it should, on a
+# test binary that needs the C++ runtime.
+find_package(Python3 COMPONENTS Interpreter)
+if(TARGET sovrek_dumper AND CMAKE_READELF AND Python3_Interpreter_FOUND AND NOT SOVREK_SANITIZE)
+  set(drv_needed ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_needed.py ${CMAKE_READELF})
+  add_test(NAME driver_dumper_needed COMMAND ${drv_needed} $<TARGET_FILE:sovrek_dumper>)
+  set_tests_properties(driver_dumper_needed PROPERTIES LABELS lzma)
+  add_test(NAME driver_dumper_needed_rejects COMMAND ${drv_needed} $<TARGET_FILE:driver_header_test>)
+  set_tests_properties(driver_dumper_needed_rejects PROPERTIES
+    PASS_REGULAR_EXPRESSION "NEEDED libstdc[+][+][.]so[.0-9]*: must be linked statically")
+endif()
+
 # The dumper run by hand in the VM with bad input (contexts from sovrek_ctxgen, run by dumper-case.sh).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   set(drv_check ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_early_exit.py)
