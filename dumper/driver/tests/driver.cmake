@@ -116,6 +116,18 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     CHECK ${drv_guard_check} 11 1 no-libunwind)
 endif()
 
+# The dumper as an app ships it: a real crash with the handler's dumper path set to the packaged file in
+# a stand-in for the app's native library directory, while the default path cannot be executed, so
+# that the tombstone can only come from the packaged file. Its own boot: no other case sees the change.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64 AND SOVREK_PACKAGED_DUMPER)
+  set(drv_libdir /data/app/com.sovrek.demo-1/lib/arm64)
+  sovrek_vm_case(NAME drv_packaged_dumper TIMEOUT 60 GROUP drv_packaged
+    COMMAND sh -c "chmod a-x /opt/sovrek/bin/sovrek_dumper && if [ -x /opt/sovrek/bin/sovrek_dumper ]; then echo executable; else echo not executable; fi >default_dumper && /opt/sovrek/testbed/crash-case.sh null-write-worker"
+    ENV SOVREK_DUMPER=${drv_libdir}/libsovrek_dumper.so
+    INSTALL ${SOVREK_PACKAGED_DUMPER}=${drv_libdir}/libsovrek_dumper.so
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_packaged.py)
+endif()
+
 # The optional unwinder's loading, against two small stand-in libraries.
 add_library(drv_fake_unwind_full SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_unwind.c)
 add_library(drv_fake_unwind_partial SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_unwind.c)
