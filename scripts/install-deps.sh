@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every host package the build, the test bed and the tests need.
+# Installs every host package the build, the test bed and the tests need, and fetches the xz source
+# tree that the aarch64-xzsrc tree builds liblzma from (scripts/fetch-xz-source.sh).
 # Safe to run again: it only adds what is missing.
 set -euo pipefail
 
@@ -7,7 +8,7 @@ HOST_PKGS=(
   cmake ninja-build pkg-config git ca-certificates
   g++ clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  liblzma-dev xz-utils
+  liblzma-dev xz-utils dpkg-dev
   android-liblog-dev
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
@@ -30,15 +31,16 @@ for a in arm64 armhf; do
   grep -qx "$a" <<<"$archs" || { dpkg --add-architecture "$a"; need_update=1; }
 done
 
-if [ "${#missing[@]}" -eq 0 ] && [ -z "${need_update:-}" ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ] || [ -n "${need_update:-}" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  if [ "${#missing[@]}" -gt 0 ]; then
+    # Foreign-architecture libraries must match the host's version, so installing them may upgrade
+    # host packages; a locally changed configuration file then keeps its local version instead of
+    # stopping at a prompt that nobody answers.
+    apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-confdef \
+      -o Dpkg::Options::=--force-confold "${missing[@]}" >/dev/null
+  fi
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-if [ "${#missing[@]}" -gt 0 ]; then
-  # Foreign-architecture libraries must match the host's version, so installing them may upgrade
-  # host packages; a locally changed configuration file then keeps its local version instead of
-  # stopping at a prompt that nobody answers.
-  apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-confdef \
-    -o Dpkg::Options::=--force-confold "${missing[@]}" >/dev/null
-fi
+# The xz sources of the aarch64-xzsrc tree; dpkg-source (dpkg-dev) unpacks them.
+bash "$(dirname "$0")/fetch-xz-source.sh" >/dev/null

@@ -22,6 +22,19 @@ if(NOT CMAKE_CROSSCOMPILING AND TARGET sovrek_dumper)
   add_dependencies(driver_run_test sovrek_dumper)
 endif()
 
+# What the dumper loads at run time: nothing an app's device lacks. A sanitizer brings libraries of its
+# own, so only trees without one check. The second test shows that the check fails where it should, on a
+# test binary that needs the C++ runtime.
+find_package(Python3 COMPONENTS Interpreter)
+if(TARGET sovrek_dumper AND CMAKE_READELF AND Python3_Interpreter_FOUND AND NOT SOVREK_SANITIZE)
+  set(drv_needed ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_needed.py ${CMAKE_READELF})
+  add_test(NAME driver_dumper_needed COMMAND ${drv_needed} $<TARGET_FILE:sovrek_dumper>)
+  set_tests_properties(driver_dumper_needed PROPERTIES LABELS lzma)
+  add_test(NAME driver_dumper_needed_rejects COMMAND ${drv_needed} $<TARGET_FILE:driver_header_test>)
+  set_tests_properties(driver_dumper_needed_rejects PROPERTIES
+    PASS_REGULAR_EXPRESSION "NEEDED libstdc[+][+][.]so[.0-9]*: must be linked statically")
+endif()
+
 # The dumper run by hand in the VM with bad input (contexts from sovrek_ctxgen, run by dumper-case.sh).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   set(drv_check ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_early_exit.py)
@@ -101,6 +114,18 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22 no-libunwind
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
     CHECK ${drv_guard_check} 11 1 no-libunwind)
+endif()
+
+# The dumper as an app ships it: a real crash with the handler's dumper path set to the packaged file in
+# a stand-in for the app's native library directory, while the default path cannot be executed, so
+# that the tombstone can only come from the packaged file. Its own boot: no other case sees the change.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64 AND SOVREK_PACKAGED_DUMPER)
+  set(drv_libdir /data/app/com.sovrek.demo-1/lib/arm64)
+  sovrek_vm_case(NAME drv_packaged_dumper TIMEOUT 60 GROUP drv_packaged
+    COMMAND sh -c "chmod a-x /opt/sovrek/bin/sovrek_dumper && if [ -x /opt/sovrek/bin/sovrek_dumper ]; then echo executable; else echo not executable; fi >default_dumper && /opt/sovrek/testbed/crash-case.sh null-write-worker"
+    ENV SOVREK_DUMPER=${drv_libdir}/libsovrek_dumper.so
+    INSTALL ${SOVREK_PACKAGED_DUMPER}=${drv_libdir}/libsovrek_dumper.so
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_packaged.py)
 endif()
 
 # The optional unwinder's loading, against two small stand-in libraries.

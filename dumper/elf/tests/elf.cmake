@@ -2,13 +2,15 @@
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
 
 if(TARGET sovrek_elf_fixtures)
-  set(elf_test_libs sovrek_elf sovrek_memory sovrek_cfi sovrek_snapshot LibLZMA::LibLZMA)
+  set(elf_test_libs sovrek_lzma_encoder sovrek_elf sovrek_memory sovrek_cfi sovrek_snapshot)
   set(elf_test_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_oracle_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_bind_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_malformed_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_debugdata_test.cc)
-  sovrek_add_gtest(NAME elf_tests SOURCES ${elf_test_sources} LIBS ${elf_test_libs})
+  # Labelled lzma: with the XZ decoder tests among them, these are what a tree built against another
+  # liblzma (SOVREK_XZ_SOURCE_DIR) must pass.
+  sovrek_add_gtest(NAME elf_tests SOURCES ${elf_test_sources} LIBS ${elf_test_libs} LABELS lzma)
   target_compile_definitions(elf_tests PRIVATE SOVREK_ELF_FIXTURES="${SOVREK_ELF_FIXTURE_DIR}")
   add_dependencies(elf_tests sovrek_elf_fixtures)
 endif()
@@ -17,7 +19,7 @@ if(TARGET sovrek_elf_fixtures AND NOT CMAKE_CROSSCOMPILING)
   # The fuzzer flag instruments only a target's own sources, so the parser is compiled into each fuzzer
   # (instead of linking sovrek_elf) to give libFuzzer coverage of it.
   file(GLOB elf_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  set(elf_fuzz_libs sovrek_common sovrek_memory sovrek_cfi sovrek_snapshot LibLZMA::LibLZMA)
+  set(elf_fuzz_libs sovrek_lzma_encoder sovrek_common sovrek_memory sovrek_cfi sovrek_snapshot)
   sovrek_add_fuzzer(NAME elf_image_fuzzer
                     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_image_fuzzer.cc ${elf_sources}
                     LIBS ${elf_fuzz_libs} CORPUS ${SOVREK_ELF_FIXTURE_DIR}/corpus-image SECONDS 25)

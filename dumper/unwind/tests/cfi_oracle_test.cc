@@ -261,9 +261,15 @@ TEST_P(CfiOracle, FdeRangesOfEveryFunction) {
   ASSERT_FALSE(functions.empty()) << path;
   Fixture f = open_fixture(path, sections);
   ASSERT_NE(f.source, nullptr);
-  if (sections.count(".eh_frame_hdr")) ASSERT_NE(f.hdr, nullptr);
-  if (sections.count(".eh_frame")) ASSERT_NE(f.eh, nullptr);
-  if (sections.count(".debug_frame")) ASSERT_NE(f.debug, nullptr);
+  if (sections.count(".eh_frame_hdr")) {
+    ASSERT_NE(f.hdr, nullptr);
+  }
+  if (sections.count(".eh_frame")) {
+    ASSERT_NE(f.eh, nullptr);
+  }
+  if (sections.count(".debug_frame")) {
+    ASSERT_NE(f.debug, nullptr);
+  }
 
   struct Pair {
     CfiReader* reader;
@@ -403,12 +409,16 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
             }
           }
           for (uint64_t m = 0; m < CFI_UNWOUND_REGISTERS; ++m) {
-            if (!listed[m]) EXPECT_EQ(rules.regs[m].kind, RULE_SAME) << "register " << m;
+            if (!listed[m]) {
+              EXPECT_EQ(rules.regs[m].kind, RULE_SAME) << "register " << m;
+            }
           }
           // The authentication state: unsigned at the entry, signed wherever the return address
           // is saved in a function built with pointer authentication.
           if (fde.negates_ra) {
-            if (pc == fde.begin) EXPECT_EQ(rules.ra_signed, 0);
+            if (pc == fde.begin) {
+              EXPECT_EQ(rules.ra_signed, 0);
+            }
             if (ra_saved) {
               EXPECT_EQ(rules.ra_signed, 1);
               ++signed_rows;
@@ -433,8 +443,12 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
   }
   close_fixture(f);
   EXPECT_GT(rows_checked, 0u);
-  if (step_values) EXPECT_GT(values_checked, rows_checked / 2);
-  if (path.find("pac") != std::string::npos) EXPECT_GT(signed_rows, 0u);
+  if (step_values) {
+    EXPECT_GT(values_checked, rows_checked / 2);
+  }
+  if (path.find("pac") != std::string::npos) {
+    EXPECT_GT(signed_rows, 0u);
+  }
   printf("%s: %zu rows, %zu register sets, %zu signed rows\n", path.c_str(), rows_checked, values_checked,
          signed_rows);
 }

@@ -312,7 +312,7 @@ FdeSpec fde_for(const Layout& l, uint8_t encoding, uint64_t begin, uint64_t rang
   f.pc_begin = begin;
   f.range = range;
   f.z = z;
-  f.instructions = {0x00, 0x00, 0x00, 0x00};
+  f.instructions.assign(4, 0x00);  // DW_CFA_nop
   f.wide = wide;
   return f;
 }
