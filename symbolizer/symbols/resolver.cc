@@ -1,0 +1,183 @@
+#include "symbols/resolver.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace symbolizer {
+
+std::string demangle(const std::string& name) {
+  if (name.compare(0, 2, "_Z") != 0) return name;
+  int status = 0;
+  char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || text == nullptr) {
+    std::free(text);
+    return name;
+  }
+  std::string result(text);
+  std::free(text);
+  return result;
+}
+
+namespace {
+
+// The symbol file is chosen by the caller: libdwfl must not go looking for another one (nor ask a
+// debuginfod server behind the caller's back).
+int no_separate_debuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*,
+                          GElf_Word, char**) {
+  return -1;
+}
+
+const Dwfl_Callbacks kCallbacks = {
+    nullptr,  // find_elf: every module is reported with its file
+    no_separate_debuginfo,
+    dwfl_offline_section_address,
+    nullptr,
+};
+
+std::string attribute_string(Dwarf_Die* die, unsigned int name) {
+  Dwarf_Attribute attribute;
+  if (dwarf_attr_integrate(die, name, &attribute) == nullptr) return {};
+  const char* text = dwarf_formstring(&attribute);
+  return text != nullptr ? text : std::string();
+}
+
+int attribute_number(Dwarf_Die* die, unsigned int name) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word value = 0;
+  if (dwarf_attr(die, name, &attribute) == nullptr || dwarf_formudata(&attribute, &value) != 0 ||
+      value > INT32_MAX) {
+    return 0;
+  }
+  return static_cast<int>(value);
+}
+
+// The name a symbolizer shows: the demangled linkage name, else the plain name (C functions).
+std::string function_name(Dwarf_Die* die) {
+  std::string name = attribute_string(die, DW_AT_linkage_name);
+  if (name.empty()) name = attribute_string(die, DW_AT_MIPS_linkage_name);
+  if (!name.empty()) return demangle(name);
+  return attribute_string(die, DW_AT_name);
+}
+
+std::string absolute(const std::string& file, const std::string& comp_dir) {
+  if (file.empty() || file[0] == '/' || comp_dir.empty()) return file;
+  return comp_dir + "/" + file;
+}
+
+}  // namespace
+
+struct Resolver::Module {
+  Dwfl* dwfl = nullptr;
+  Dwfl_Module* mod = nullptr;
+  ~Module() {
+    if (dwfl != nullptr) dwfl_end(dwfl);
+  }
+};
+
+Resolver::Resolver(Diagnostics* diagnostics) : diagnostics_(diagnostics) {}
+Resolver::~Resolver() = default;
+
+Resolver::Module* Resolver::module(const std::string& path, bool expects_dwarf) {
+  auto found = modules_.find(path);
+  if (found != modules_.end()) return found->second.get();
+  auto module = std::make_unique<Module>();
+  module->dwfl = dwfl_begin(&kCallbacks);
+  if (module->dwfl != nullptr) {
+    dwfl_report_begin(module->dwfl);
+    // Laid out at the file's own virtual addresses: tombstone pcs are ELF-relative, load bias included.
+    module->mod = dwfl_report_elf(module->dwfl, path.c_str(), path.c_str(), -1, 0, true);
+    dwfl_report_end(module->dwfl, nullptr, nullptr);
+  }
+  if (module->mod == nullptr) {
+    diagnostics_->warn_once(path, std::string("cannot read: ") + dwfl_errmsg(-1) + " (skipped)");
+  } else {
+    Dwarf_Addr bias = 0;
+    // libdwfl remembers the failure: later lookups quietly use the symbol table.
+    if (dwfl_module_getdwarf(module->mod, &bias) == nullptr && expects_dwarf) {
+      diagnostics_->warn_once(path, std::string("cannot read DWARF: ") + dwfl_errmsg(-1) +
+                                        " (using the symbol table)");
+    }
+  }
+  Module* result = module.get();
+  modules_.emplace(path, std::move(module));
+  return result;
+}
+
+Resolution Resolver::compute(Module* m, uint64_t pc) {
+  Resolution result;
+  if (m->mod == nullptr) return result;
+  GElf_Off symbol_offset = 0;
+  GElf_Sym symbol;
+  const char* symbol_name =
+      dwfl_module_addrinfo(m->mod, pc, &symbol_offset, &symbol, nullptr, nullptr, nullptr);
+
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* cu = dwfl_module_addrdie(m->mod, pc, &bias);
+  if (cu != nullptr) {
+    const std::string comp_dir = attribute_string(cu, DW_AT_comp_dir);
+    SourceFrame here;
+    if (Dwfl_Line* line = dwfl_module_getsrc(m->mod, pc); line != nullptr) {
+      const char* file = dwfl_lineinfo(line, nullptr, &here.line, &here.column, nullptr, nullptr);
+      if (file != nullptr) here.file = absolute(file, comp_dir);
+      result.has_lines = true;
+    }
+    Dwarf_Files* files = nullptr;
+    size_t file_count = 0;
+    if (dwarf_getsrcfiles(cu, &files, &file_count) != 0) file_count = 0;
+
+    Dwarf_Die* scopes = nullptr;
+    const int count = dwarf_getscopes(cu, pc - bias, &scopes);
+    if (count < 0) {
+      diagnostics_->warn_once(dwfl_module_info(m->mod, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr),
+                              std::string("corrupt DWARF: ") + dwarf_errmsg(-1));
+    }
+    for (int i = 0; i < count; ++i) {
+      const int tag = dwarf_tag(&scopes[i]);
+      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+      SourceFrame frame = here;
+      frame.function = function_name(&scopes[i]);
+      frame.inlined = tag == DW_TAG_inlined_subroutine;
+      result.frames.push_back(frame);
+      if (!frame.inlined) break;
+      // The caller's location is where this function was inlined.
+      const int call_file = attribute_number(&scopes[i], DW_AT_call_file);
+      const char* name = file_count != 0 && static_cast<size_t>(call_file) < file_count
+                             ? dwarf_filesrc(files, static_cast<size_t>(call_file), nullptr, nullptr)
+                             : nullptr;
+      here.file = name != nullptr ? absolute(name, comp_dir) : std::string();
+      here.line = attribute_number(&scopes[i], DW_AT_call_line);
+      here.column = attribute_number(&scopes[i], DW_AT_call_column);
+    }
+    std::free(scopes);
+    if (result.frames.empty() && result.has_lines) {
+      // Code with a line table but no function entries (assembly): the symbol table names it.
+      here.function = symbol_name != nullptr ? demangle(symbol_name) : std::string();
+      result.frames.push_back(here);
+    } else if (!result.frames.empty() && result.frames.back().function.empty() && symbol_name != nullptr) {
+      result.frames.back().function = demangle(symbol_name);
+    }
+  }
+  if (result.frames.empty() && symbol_name != nullptr) {
+    SourceFrame frame;
+    frame.function = demangle(symbol_name);
+    result.frames.push_back(frame);
+    result.has_lines = false;
+    result.symbol_offset = symbol_offset;
+  }
+  return result;
+}
+
+const Resolution& Resolver::resolve(const std::string& path, bool expects_dwarf, uint64_t pc) {
+  auto& per_file = cache_[path];
+  auto found = per_file.find(pc);
+  if (found != per_file.end()) return found->second;
+  Resolution result = compute(module(path, expects_dwarf), pc);
+  return per_file.emplace(pc, std::move(result)).first->second;
+}
+
+}  // namespace symbolizer
