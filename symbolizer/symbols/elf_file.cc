@@ -17,26 +17,25 @@ bool fits(uint64_t offset, uint64_t size, uint64_t file_size) {
 }
 
 // libelf trusts the headers; a truncated or damaged file would only fail later, file by file and
-// frame by frame, so every section and segment must lie inside the file before it is indexed.
+// frame by frame, so every section must lie inside the file before it is indexed.
 bool check_bounds(Elf* elf, uint64_t file_size, std::string* error) {
   GElf_Ehdr ehdr;
   if (gelf_getehdr(elf, &ehdr) == nullptr) {
     *error = std::string("corrupt ELF header: ") + elf_errmsg(-1);
     return false;
   }
-  size_t count = 0;
-  if (elf_getphdrnum(elf, &count) != 0) {
-    *error = std::string("corrupt program headers: ") + elf_errmsg(-1);
+  const uint64_t header_size = uint64_t{ehdr.e_shnum} * ehdr.e_shentsize;
+  if (ehdr.e_shoff != 0 && !fits(ehdr.e_shoff, header_size, file_size)) {
+    *error = "truncated or corrupt ELF file: section headers lie past its end";
     return false;
   }
-  for (size_t i = 0; i < count; ++i) {
-    GElf_Phdr phdr;
-    if (gelf_getphdr(elf, static_cast<int>(i), &phdr) == nullptr ||
-        (phdr.p_type == PT_LOAD && !fits(phdr.p_offset, phdr.p_filesz, file_size))) {
-      *error = "truncated or corrupt ELF file: segment " + std::to_string(i) + " lies past its end";
-      return false;
-    }
+  if (ehdr.e_phoff != 0 && !fits(ehdr.e_phoff, uint64_t{ehdr.e_phnum} * ehdr.e_phentsize, file_size)) {
+    *error = "truncated or corrupt ELF file: program headers lie past its end";
+    return false;
   }
+  // Segments themselves are not checked: a split debug file keeps the program headers of the code
+  // it no longer holds.
+  size_t count = 0;
   size_t string_index = 0;
   if (elf_getshdrnum(elf, &count) != 0 || elf_getshdrstrndx(elf, &string_index) != 0) {
     *error = std::string("corrupt section headers: ") + elf_errmsg(-1);
@@ -93,7 +92,8 @@ ElfFile::Open ElfFile::open(const std::string& path, std::string* error) {
   }
   elf_ = elf_begin(fd_, ELF_C_READ_MMAP, nullptr);
   if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
-    *error = std::string("not a valid ELF file: ") + elf_errmsg(-1);
+    const int code = elf_errno();
+    *error = code != 0 ? std::string("not a valid ELF file: ") + elf_errmsg(code) : "not a valid ELF file";
     return Open::kError;
   }
   if (!check_bounds(elf_, static_cast<uint64_t>(st.st_size), error)) return Open::kError;

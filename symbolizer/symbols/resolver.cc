@@ -68,6 +68,21 @@ std::string absolute(const std::string& file, const std::string& comp_dir) {
   return comp_dir + "/" + file;
 }
 
+// libdw reads units lazily and turns a damaged one into "no line here": the unit headers are
+// walked once up front, so that a damaged file is reported instead of silently giving less.
+bool units_readable(Dwarf* dwarf) {
+  Dwarf_Off offset = 0, next = 0;
+  size_t header_size = 0;
+  for (;;) {
+    const int status = dwarf_next_unit(dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+    if (status == 1) return true;
+    Dwarf_Die die;
+    if (status != 0 || dwarf_offdie(dwarf, offset + header_size, &die) == nullptr) return false;
+    offset = next;
+  }
+}
+
 }  // namespace
 
 struct Resolver::Module {
@@ -97,9 +112,13 @@ Resolver::Module* Resolver::module(const std::string& path, bool expects_dwarf) 
   } else {
     Dwarf_Addr bias = 0;
     // libdwfl remembers the failure: later lookups quietly use the symbol table.
-    if (dwfl_module_getdwarf(module->mod, &bias) == nullptr && expects_dwarf) {
+    Dwarf* dwarf = dwfl_module_getdwarf(module->mod, &bias);
+    if (dwarf == nullptr && expects_dwarf) {
       diagnostics_->warn_once(path, std::string("cannot read DWARF: ") + dwfl_errmsg(-1) +
                                         " (using the symbol table)");
+    } else if (dwarf != nullptr && !units_readable(dwarf)) {
+      diagnostics_->warn_once(path, std::string("corrupt DWARF: ") + dwarf_errmsg(-1) +
+                                        " (using the symbol table where it fails)");
     }
   }
   Module* result = module.get();
@@ -129,8 +148,16 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
     size_t file_count = 0;
     if (dwarf_getsrcfiles(cu, &files, &file_count) != 0) file_count = 0;
 
+    // dwarf_getscopes continues past an inlined instance into its abstract definition; the
+    // concrete chain of callers is the containment of the innermost scope it found.
     Dwarf_Die* scopes = nullptr;
-    const int count = dwarf_getscopes(cu, pc - bias, &scopes);
+    int count = dwarf_getscopes(cu, pc - bias, &scopes);
+    if (count > 0) {
+      Dwarf_Die innermost = scopes[0];
+      std::free(scopes);
+      scopes = nullptr;
+      count = dwarf_getscopes_die(&innermost, &scopes);
+    }
     if (count < 0) {
       diagnostics_->warn_once(dwfl_module_info(m->mod, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                nullptr, nullptr),
