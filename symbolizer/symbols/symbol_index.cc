@@ -95,7 +95,11 @@ void SymbolIndex::add_directory(const std::string& dir) {
   }
 }
 
-const SymbolFile* SymbolIndex::add_file(const std::string& path) { return index(path); }
+const SymbolFile* SymbolIndex::add_fetched_file(const std::string& path) {
+  const SymbolFile* file = index(path);
+  if (file != nullptr) files_[file->order]->fetched = true;
+  return file;
+}
 
 const SymbolFile* SymbolIndex::find_build_id(const std::string& build_id) const {
   const auto it = by_build_id_.find(build_id);

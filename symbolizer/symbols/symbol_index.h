@@ -15,6 +15,7 @@ struct SymbolFile {
   std::string path;
   ElfFacts facts;
   size_t order = 0;  // position in the walk: --sym order first, then the path within a directory
+  bool fetched = false;  // from a debuginfod server (its cache)
 };
 
 // A better source of names and lines comes first: DWARF, then a symbol table, then the walk order.
@@ -27,8 +28,8 @@ class SymbolIndex {
   // Walks dir recursively (symbolic links to directories are not followed; linked files are, once
   // per file). ELF files that cannot be read or are damaged are reported and skipped.
   void add_directory(const std::string& dir);
-  // Indexes one file fetched from elsewhere (a debuginfod cache); null when it is not usable.
-  const SymbolFile* add_file(const std::string& path);
+  // Indexes one file fetched from a debuginfod server; null when it is not usable.
+  const SymbolFile* add_fetched_file(const std::string& path);
 
   const SymbolFile* find_build_id(const std::string& build_id) const;
   // Files whose name or DT_SONAME is name, best first.

@@ -51,7 +51,7 @@ const SymbolFile* SymbolStore::fetch(const std::string& build_id) {
     if (fd == -ENOENT) fd = debuginfod_find_executable(client_, id, 0, &path);
     if (fd >= 0) {
       close(fd);
-      file = index_->add_file(path);
+      file = index_->add_fetched_file(path);
       // A server is another party: what it sends must be the build that was asked for.
       if (file != nullptr && file->facts.build_id != build_id) {
         diagnostics_->warn(path, "debuginfod sent build id " +
@@ -68,13 +68,13 @@ const SymbolFile* SymbolStore::fetch(const std::string& build_id) {
   return file;
 }
 
-const SymbolFile* SymbolStore::by_build_id(const std::string& build_id, bool* from_server) {
-  *from_server = false;
-  if (const SymbolFile* file = index_->find_build_id(build_id)) return file;
-  if (!use_debuginfod_) return nullptr;
-  const SymbolFile* file = fetch(build_id);
-  *from_server = file != nullptr;
-  return file;
+const SymbolFile* SymbolStore::by_build_id(const std::string& build_id) {
+  const SymbolFile* local = index_->find_build_id(build_id);
+  // A stripped copy at hand still leaves the server's DWARF worth asking for.
+  if ((local != nullptr && local->facts.has_dwarf) || !use_debuginfod_) return local;
+  const SymbolFile* fetched = fetch(build_id);
+  if (fetched == nullptr || (local != nullptr && !better_symbol_file(*fetched, *local))) return local;
+  return fetched;
 }
 
 Choice SymbolStore::choose(const FrameKey& key) {
@@ -86,8 +86,7 @@ Choice SymbolStore::choose(const FrameKey& key) {
   const std::string name = lookup_name(key);
   std::string build_id = key.build_id;
   if (!build_id.empty()) {
-    bool from_server = false;
-    const SymbolFile* file = by_build_id(build_id, &from_server);
+    const SymbolFile* file = by_build_id(build_id);
     // An archive's single build-id entry may belong to another of its libraries: the file it
     // finds must be the frame's library, else the frame is treated as having no build id.
     if (file != nullptr && key.build_id_ambiguous && file->facts.soname != name &&
@@ -97,7 +96,7 @@ Choice SymbolStore::choose(const FrameKey& key) {
     if (file != nullptr) {
       choice.match = Match::kBuildId;
       choice.file = file;
-      choice.from_server = from_server;
+      choice.from_server = file->fetched;
       return choice;
     }
     if (key.build_id_ambiguous) build_id.clear();

@@ -48,7 +48,7 @@ class SymbolStore {
   Choice choose(const FrameKey& key);
 
  private:
-  const SymbolFile* by_build_id(const std::string& build_id, bool* from_server);
+  const SymbolFile* by_build_id(const std::string& build_id);
   const SymbolFile* fetch(const std::string& build_id);
 
   SymbolIndex* index_;
