@@ -182,12 +182,13 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
     }
     std::free(scopes);
     if (result.frames.empty() && result.has_lines) {
-      // Code with a line table but no function entries (assembly): the symbol table names it.
-      here.function = symbol_name != nullptr ? demangle(symbol_name) : std::string();
+      // Code with a line table but no function entries (assembly).
       result.frames.push_back(here);
-    } else if (!result.frames.empty() && result.frames.back().function.empty() && symbol_name != nullptr) {
-      result.frames.back().function = demangle(symbol_name);
     }
+    // The function that holds the code is named by the symbol table where it has a name, as
+    // llvm-symbolizer does: DWARF gives static functions no linkage name (so no parameters), and
+    // compiler clones (".constprop.0") exist only there.
+    if (!result.frames.empty() && symbol_name != nullptr) result.frames.back().function = demangle(symbol_name);
   }
   if (result.frames.empty() && symbol_name != nullptr) {
     SourceFrame frame;

@@ -4,8 +4,8 @@ import os
 import re
 import subprocess
 
-SYMBOLIZE = os.environ["SYMBOLIZE"]
-FIXTURES = os.environ["FIXTURES"]
+SYMBOLIZE = os.environ.get("SYMBOLIZE", "sovrek_symbolize")
+FIXTURES = os.environ.get("FIXTURES", "")
 LLVM_SYMBOLIZER = os.environ.get("LLVM_SYMBOLIZER", "llvm-symbolizer")
 SCHEMA = os.environ.get("SCHEMA", "")
 
