@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace symbolizer {
 
@@ -85,9 +86,85 @@ bool units_readable(Dwarf* dwarf) {
 
 }  // namespace
 
+// The functions and inlined instances of one compilation unit with their address ranges, read in
+// one walk of its DIE tree. libdw's dwarf_getscopes walks the tree again for every address, which
+// made a few hundred frames cost more than llvm-symbolizer takes for them.
+struct CuScopes {
+  struct Entry {
+    Dwarf_Off die;
+    int parent;  // the enclosing function or inlined instance, -1 for none
+    int depth;
+    bool inlined;
+  };
+  struct Range {
+    Dwarf_Addr start, end;
+    int entry;
+  };
+  std::vector<Entry> entries;
+  std::vector<Range> ranges;
+};
+
+namespace {
+
+// Deeper nesting than any compiler writes is not followed (and cannot exhaust the stack).
+constexpr int kMaxScopeDepth = 200;
+
+bool may_hold_code(int tag) {
+  switch (tag) {
+    case DW_TAG_subprogram:
+    case DW_TAG_inlined_subroutine:
+    case DW_TAG_lexical_block:
+    case DW_TAG_namespace:
+    case DW_TAG_class_type:
+    case DW_TAG_structure_type:
+    case DW_TAG_union_type:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void collect_scopes(Dwarf_Die* parent, int parent_entry, int depth, CuScopes* scopes) {
+  Dwarf_Die child;
+  if (depth > kMaxScopeDepth || dwarf_child(parent, &child) != 0) return;
+  do {
+    const int tag = dwarf_tag(&child);
+    int enclosing = parent_entry;
+    if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
+      const int index = static_cast<int>(scopes->entries.size());
+      scopes->entries.push_back({dwarf_dieoffset(&child), parent_entry, depth, tag == DW_TAG_inlined_subroutine});
+      Dwarf_Addr base, start, end;
+      for (ptrdiff_t offset = 0; (offset = dwarf_ranges(&child, offset, &base, &start, &end)) > 0;) {
+        scopes->ranges.push_back({start, end, index});
+      }
+      enclosing = index;
+    }
+    if (may_hold_code(tag)) collect_scopes(&child, enclosing, depth + 1, scopes);
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// The chain of scope entries at address, innermost first.
+std::vector<int> scope_chain(const CuScopes& scopes, Dwarf_Addr address) {
+  int innermost = -1;
+  for (const CuScopes::Range& range : scopes.ranges) {
+    if (address < range.start || address >= range.end) continue;
+    if (innermost < 0 || scopes.entries[range.entry].depth > scopes.entries[innermost].depth) {
+      innermost = range.entry;
+    }
+  }
+  std::vector<int> chain;
+  for (int at = innermost; at >= 0 && chain.size() <= kMaxScopeDepth; at = scopes.entries[at].parent) {
+    chain.push_back(at);
+  }
+  return chain;
+}
+
+}  // namespace
+
 struct Resolver::Module {
   Dwfl* dwfl = nullptr;
   Dwfl_Module* mod = nullptr;
+  std::map<Dwarf_Off, CuScopes> units;  // by the unit DIE's offset
   ~Module() {
     if (dwfl != nullptr) dwfl_end(dwfl);
   }
@@ -148,39 +225,35 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
     size_t file_count = 0;
     if (dwarf_getsrcfiles(cu, &files, &file_count) != 0) file_count = 0;
 
-    // dwarf_getscopes continues past an inlined instance into its abstract definition; the
-    // concrete chain of callers is the containment of the innermost scope it found.
-    Dwarf_Die* scopes = nullptr;
-    int count = dwarf_getscopes(cu, pc - bias, &scopes);
-    if (count > 0) {
-      Dwarf_Die innermost = scopes[0];
-      std::free(scopes);
-      scopes = nullptr;
-      count = dwarf_getscopes_die(&innermost, &scopes);
+    Dwarf* dwarf = dwfl_module_getdwarf(m->mod, &bias);
+    auto unit = m->units.find(dwarf_dieoffset(cu));
+    if (unit == m->units.end()) {
+      unit = m->units.emplace(dwarf_dieoffset(cu), CuScopes()).first;
+      collect_scopes(cu, -1, 0, &unit->second);
     }
-    if (count < 0) {
-      diagnostics_->warn_once(dwfl_module_info(m->mod, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr, nullptr),
-                              std::string("corrupt DWARF: ") + dwarf_errmsg(-1));
-    }
-    for (int i = 0; i < count; ++i) {
-      const int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+    for (int index : scope_chain(unit->second, pc - bias)) {
+      const CuScopes::Entry& entry = unit->second.entries[static_cast<size_t>(index)];
+      Dwarf_Die die;
+      if (dwarf == nullptr || dwarf_offdie(dwarf, entry.die, &die) == nullptr) {
+        diagnostics_->warn_once(dwfl_module_info(m->mod, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr),
+                                std::string("corrupt DWARF: ") + dwarf_errmsg(-1));
+        break;
+      }
       SourceFrame frame = here;
-      frame.function = function_name(&scopes[i]);
-      frame.inlined = tag == DW_TAG_inlined_subroutine;
+      frame.function = function_name(&die);
+      frame.inlined = entry.inlined;
       result.frames.push_back(frame);
       if (!frame.inlined) break;
       // The caller's location is where this function was inlined.
-      const int call_file = attribute_number(&scopes[i], DW_AT_call_file);
+      const int call_file = attribute_number(&die, DW_AT_call_file);
       const char* name = file_count != 0 && static_cast<size_t>(call_file) < file_count
                              ? dwarf_filesrc(files, static_cast<size_t>(call_file), nullptr, nullptr)
                              : nullptr;
       here.file = name != nullptr ? absolute(name, comp_dir) : std::string();
-      here.line = attribute_number(&scopes[i], DW_AT_call_line);
-      here.column = attribute_number(&scopes[i], DW_AT_call_column);
+      here.line = attribute_number(&die, DW_AT_call_line);
+      here.column = attribute_number(&die, DW_AT_call_column);
     }
-    std::free(scopes);
     if (result.frames.empty() && result.has_lines) {
       // Code with a line table but no function entries (assembly).
       result.frames.push_back(here);
