@@ -18,7 +18,13 @@ struct InputLine {
   bool has_newline = false;   // the last line of a file may lack one
   size_t prefix_length = 0;   // capture prefix at the start of text (kept on output)
   bool in_capture = false;    // the prefix matched: the rest is tombstone text
-  std::string_view content() const { return std::string_view(text).substr(prefix_length); }
+  // The tombstone text of the line: without the prefix, and without the '\r' of a capture that
+  // went through a system with CRLF line ends.
+  std::string_view content() const {
+    std::string_view rest = std::string_view(text).substr(prefix_length);
+    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    return rest;
+  }
 };
 
 struct Frame {

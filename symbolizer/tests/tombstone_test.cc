@@ -220,6 +220,24 @@ TEST(TombstoneCapture, TextWithoutATombstoneHasNoCrash) {
   }
 }
 
+TEST(TombstoneCapture, CrlfLineEndsAreNotPartOfTheText) {
+  const Capture capture = parse_capture(
+      "pid: 1, tid: 1, name: a  >>> a <<<\r\n"
+      "backtrace:\r\n"
+      "    #00 pc 0000000000001234  /system/lib64/libfoo.so (f+4)\r\n"
+      "\r\n"
+      "build id:\r\n"
+      "    /system/lib64/libfoo.so (BuildId: 0123abcd. FileSize: 1. LastModified: x)\r\n");
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  EXPECT_EQ(crash.process, "a");
+  ASSERT_EQ(crash.frames.size(), 1u);
+  EXPECT_EQ(crash.frames[0].file, "/system/lib64/libfoo.so");
+  EXPECT_EQ(crash.frames[0].function, "f");
+  EXPECT_EQ(crash.frames[0].build_id, "0123abcd");
+  EXPECT_EQ(capture.lines[2].text.back(), '\r');
+}
+
 TEST(TombstoneCapture, LinesKeepTheirEnds) {
   const Capture capture = parse_capture("a\r\nb");
   ASSERT_EQ(capture.lines.size(), 2u);

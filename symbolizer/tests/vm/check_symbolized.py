@@ -95,8 +95,7 @@ def main():
         case.expect_eq(p.returncode, 0, "sovrek_symbolize --json exit status (stderr: %s)" % p.stderr)
         doc = json.loads(p.stdout.splitlines()[0])
         files = elf_files(args.oracle_dir)
-        compared = inlined = 0
-        names = {}
+        names, ours = {}, {}
         for thread in doc["threads"]:
             for frame in thread["frames"]:
                 name = frame["soname"] or os.path.basename(frame["file"])
@@ -104,11 +103,13 @@ def main():
                 where = "tid %s frame #%02d %s pc %s" % (thread["tid"], frame["number"], frame["location"], frame["pc"])
                 if name in args.expect_refused:
                     case.expect_eq(frame["match"], "mismatch_refused", where + ": match")
-                    continue
-                if frame["build_id"] not in files:
-                    continue
-                case.expect_eq(frame["match"], "build_id", where + ": match")
-                want = oracle(files[frame["build_id"]], [int(frame["pc"], 16)])[0]
+                elif frame["build_id"] in files:
+                    case.expect_eq(frame["match"], "build_id", where + ": match")
+                    ours.setdefault(files[frame["build_id"]], []).append((where, frame))
+        # One llvm-symbolizer run per file.
+        compared = inlined = 0
+        for elf, frames in ours.items():
+            for (where, frame), want in zip(frames, oracle(elf, [int(f["pc"], 16) for _, f in frames])):
                 diff = same_as_oracle(frame, want)
                 case.check(diff is None, "%s: %s" % (where, diff))
                 compared += 1
