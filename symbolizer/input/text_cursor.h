@@ -24,7 +24,9 @@ class TextCursor {
     pos_ += literal.size();
     return true;
   }
-  size_t skip_spaces() { return skip_while([](char c) { return c == ' '; }); }
+  size_t skip_spaces() {
+    return skip_while([](char c) { return c == ' '; });
+  }
 
   // A decimal number, optionally signed; nothing is consumed on failure or overflow.
   std::optional<int64_t> decimal() {

@@ -41,15 +41,18 @@ bool starts_head_line(std::string_view content) {
 size_t tombstone_start(std::string_view line) {
   const size_t banner = line.find(kBanner);
   if (banner != std::string_view::npos) return banner;
-  for (size_t at = line.find("pid: "); at != std::string_view::npos; at = line.find("pid: ", at + 1)) {
+  for (size_t at = line.find("pid: "); at != std::string_view::npos;
+       at = line.find("pid: ", at + 1)) {
     if (starts_head_line(line.substr(at))) return at;
   }
   for (size_t at = line.find('#'); at != std::string_view::npos; at = line.find('#', at + 1)) {
-    if (at < kFrameIndent.size() || line.substr(at - kFrameIndent.size(), kFrameIndent.size()) != kFrameIndent) {
+    if (at < kFrameIndent.size() ||
+        line.substr(at - kFrameIndent.size(), kFrameIndent.size()) != kFrameIndent) {
       continue;
     }
     Frame frame;
-    if (parse_frame_line(line.substr(at - kFrameIndent.size()), &frame)) return at - kFrameIndent.size();
+    if (parse_frame_line(line.substr(at - kFrameIndent.size()), &frame))
+      return at - kFrameIndent.size();
   }
   return std::string_view::npos;
 }
@@ -67,7 +70,8 @@ bool parse_head_line(std::string_view content, int64_t* pid, int64_t* tid, std::
   const size_t open = rest.rfind(kOpen);
   if (open == std::string_view::npos) return false;
   std::string_view proc = rest.substr(open + kOpen.size());
-  if (proc.size() < kClose.size() || proc.substr(proc.size() - kClose.size()) != kClose) return false;
+  if (proc.size() < kClose.size() || proc.substr(proc.size() - kClose.size()) != kClose)
+    return false;
   *pid = *pid_value;
   *tid = *tid_value;
   *name = std::string(rest.substr(0, open));
@@ -101,7 +105,8 @@ bool parse_signal_line(std::string_view content, Signal* signal) {
     signal->sender_pid = sender.decimal();
     if (sender.eat(", uid ")) signal->sender_uid = sender.decimal();
   }
-  if (fault.find_first_not_of('-') != std::string_view::npos) signal->fault_addr = std::string(fault);
+  if (fault.find_first_not_of('-') != std::string_view::npos)
+    signal->fault_addr = std::string(fault);
   return true;
 }
 
@@ -328,7 +333,8 @@ bool parse_frame_line(std::string_view content, Frame* frame) {
         if (i >= 2 && rest[i - 1] == ' ' && inner != "deleted" && !inner.empty()) {
           location_end = i - 1;
           const size_t plus = inner.rfind('+');
-          TextCursor offset(plus == std::string_view::npos ? std::string_view() : inner.substr(plus + 1));
+          TextCursor offset(plus == std::string_view::npos ? std::string_view()
+                                                           : inner.substr(plus + 1));
           const auto value = offset.decimal();
           if (value && *value >= 0 && offset.at_end()) {
             frame->function = std::string(inner.substr(0, plus));

@@ -14,10 +14,10 @@
 namespace symbolizer {
 
 struct InputLine {
-  std::string text;           // as read, without the line end
-  bool has_newline = false;   // the last line of a file may lack one
-  size_t prefix_length = 0;   // capture prefix at the start of text (kept on output)
-  bool in_capture = false;    // the prefix matched: the rest is tombstone text
+  std::string text;          // as read, without the line end
+  bool has_newline = false;  // the last line of a file may lack one
+  size_t prefix_length = 0;  // capture prefix at the start of text (kept on output)
+  bool in_capture = false;   // the prefix matched: the rest is tombstone text
   // The tombstone text of the line: without the prefix, and without the '\r' of a capture that
   // went through a system with CRLF line ends.
   std::string_view content() const {
@@ -28,15 +28,15 @@ struct InputLine {
 };
 
 struct Frame {
-  size_t line = 0;           // index into Capture::lines
-  size_t thread = 0;         // index into Crash::threads
+  size_t line = 0;    // index into Capture::lines
+  size_t thread = 0;  // index into Crash::threads
   unsigned number = 0;
-  uint64_t pc = 0;           // ELF-relative, already at the call site for callers
-  std::string pc_text;       // the digits as printed
-  std::string location;      // everything between the pc and the function part
-  std::string file;          // the file part of location (no "!soname"), as the build-id list names it
-  std::string soname;        // the library inside an archive (after '!'), else empty
-  std::string function;      // the tombstone's own symbol, without "+offset"; may be empty
+  uint64_t pc = 0;       // ELF-relative, already at the call site for callers
+  std::string pc_text;   // the digits as printed
+  std::string location;  // everything between the pc and the function part
+  std::string file;      // the file part of location (no "!soname"), as the build-id list names it
+  std::string soname;    // the library inside an archive (after '!'), else empty
+  std::string function;  // the tombstone's own symbol, without "+offset"; may be empty
   uint64_t function_offset = 0;
   // The build id for this frame's file as the build-id list gives it: empty when the list has none
   // (or says "unknown"), or when the list cannot tell which library of an archive it belongs to.
@@ -55,7 +55,7 @@ struct Signal {
   int number = 0;
   std::string name;
   int code = 0;
-  std::string code_name;              // without a " from pid ..." sender
+  std::string code_name;                  // without a " from pid ..." sender
   std::optional<std::string> fault_addr;  // absent for "--------"
   std::optional<int64_t> sender_pid, sender_uid;
 };
@@ -81,8 +81,8 @@ struct Capture {
 // Splits text into lines, finds the capture prefix and reads every crash it holds.
 Capture parse_capture(std::string_view text);
 
-// A frame line without any prefix: "    #00 pc 0000000000001234  /path (func+12)". Returns false for
-// anything else. Only number, pc, location, file, soname and function are filled.
+// A frame line without any prefix: "    #00 pc 0000000000001234  /path (func+12)". Returns false
+// for anything else. Only number, pc, location, file, soname and function are filled.
 bool parse_frame_line(std::string_view content, Frame* frame);
 
 // Matches a line against the prefix model: runs of digits match any run of digits and inner runs of

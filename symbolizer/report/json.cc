@@ -23,6 +23,7 @@ class Json {
   Json& optional_string(bool present, std::string_view value) {
     return present ? string(value) : null();
   }
+  Json& optional_number(bool present, int64_t value) { return present ? number(value) : null(); }
   Json& number(int64_t value) {
     comma();
     text_ << value;
@@ -64,15 +65,15 @@ class Json {
 void source_fields(Json* json, const SourceFrame& frame) {
   json->key("function").optional_string(!frame.function.empty(), frame.function);
   json->key("source_file").optional_string(!frame.file.empty(), frame.file);
-  if (frame.line > 0) json->key("line").number(frame.line); else json->key("line").null();
-  if (frame.line > 0) json->key("column").number(frame.column); else json->key("column").null();
+  json->key("line").optional_number(frame.line > 0, frame.line);
+  json->key("column").optional_number(frame.line > 0, frame.column);
 }
 
 void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
   json->open('{');
   json->key("number").number(frame.number);
   json->key("pc").string("0x" + frame.pc_text.substr(std::min(frame.pc_text.find_first_not_of('0'),
-                                                                frame.pc_text.size() - 1)));
+                                                              frame.pc_text.size() - 1)));
   json->key("location").string(frame.location);
   json->key("file").string(frame.file);
   json->key("soname").optional_string(!frame.soname.empty(), frame.soname);
@@ -82,7 +83,8 @@ void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
   const SymbolFile* file = result.choice.file;
   json->key("symbol_file").optional_string(file != nullptr, file != nullptr ? file->path : "");
   json->key("symbol_file_build_id")
-      .optional_string(file != nullptr && !file->facts.build_id.empty(), file != nullptr ? file->facts.build_id : "");
+      .optional_string(file != nullptr && !file->facts.build_id.empty(),
+                       file != nullptr ? file->facts.build_id : "");
   json->key("from_debuginfod").boolean(result.choice.from_server);
 
   const Resolution* resolution = result.resolution;
@@ -90,9 +92,9 @@ void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
   // The function the code belongs to is the last source frame; the ones before it were inlined.
   SourceFrame outer = resolved ? resolution->frames.back() : SourceFrame();
   source_fields(json, outer);
-  json->key("symbol_offset");
-  if (resolved && !resolution->has_lines) json->number(static_cast<int64_t>(resolution->symbol_offset));
-  else json->null();
+  json->key("symbol_offset")
+      .optional_number(resolved && !resolution->has_lines,
+                       resolved ? static_cast<int64_t>(resolution->symbol_offset) : 0);
   json->key("inlined").open('[');
   if (resolved) {
     for (size_t i = 0; i + 1 < resolution->frames.size(); ++i) {
@@ -114,8 +116,7 @@ void write_json(std::ostream& out, const std::string& input, const Capture& capt
     Json json;
     json.open('{');
     json.key("input").string(input);
-    json.key("pid");
-    if (crash.pid) json.number(*crash.pid); else json.null();
+    json.key("pid").optional_number(crash.pid.has_value(), crash.pid.value_or(0));
     json.key("process").optional_string(crash.pid.has_value(), crash.process);
     json.key("signal");
     if (crash.signal) {
@@ -126,21 +127,19 @@ void write_json(std::ostream& out, const std::string& input, const Capture& capt
       json.key("code").number(s.code);
       json.key("code_name").string(s.code_name);
       json.key("fault_addr").optional_string(s.fault_addr.has_value(), s.fault_addr.value_or(""));
-      json.key("sender_pid");
-      if (s.sender_pid) json.number(*s.sender_pid); else json.null();
-      json.key("sender_uid");
-      if (s.sender_uid) json.number(*s.sender_uid); else json.null();
+      json.key("sender_pid").optional_number(s.sender_pid.has_value(), s.sender_pid.value_or(0));
+      json.key("sender_uid").optional_number(s.sender_uid.has_value(), s.sender_uid.value_or(0));
       json.close('}');
     } else {
       json.null();
     }
-    json.key("abort_message").optional_string(crash.abort_message.has_value(), crash.abort_message.value_or(""));
+    json.key("abort_message")
+        .optional_string(crash.abort_message.has_value(), crash.abort_message.value_or(""));
     json.key("signature").string(crash_signature(crash, results[c]));
     json.key("threads").open('[');
     for (const Thread& thread : crash.threads) {
       json.open('{');
-      json.key("tid");
-      if (thread.tid) json.number(*thread.tid); else json.null();
+      json.key("tid").optional_number(thread.tid.has_value(), thread.tid.value_or(0));
       json.key("name").string(thread.name);
       json.key("crashed").boolean(thread.crashed);
       json.key("frames").open('[');

@@ -20,12 +20,13 @@ FrameKey key_of(const Frame& frame) {
 }
 
 std::string build_id_text(const SymbolFile& file) {
-  return file.facts.build_id.empty() ? std::string("no build id") : "build id " + file.facts.build_id;
+  return file.facts.build_id.empty() ? std::string("no build id")
+                                     : "build id " + file.facts.build_id;
 }
 
 std::string location_text(const SourceFrame& frame) {
-  return (frame.file.empty() ? std::string("??") : frame.file) + ":" + std::to_string(frame.line) + ":" +
-         std::to_string(frame.column);
+  return (frame.file.empty() ? std::string("??") : frame.file) + ":" + std::to_string(frame.line) +
+         ":" + std::to_string(frame.column);
 }
 
 // The lines printed after one frame line, without prefix and indentation.
@@ -33,13 +34,14 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
   std::vector<std::string> lines;
   const Choice& choice = result.choice;
   if (choice.match == Match::kMismatchRefused) {
-    lines.push_back("(not symbolized: " + choice.file->path + " has " + build_id_text(*choice.file) +
-                    ", the tombstone says " + frame.build_id + "; --allow-mismatch uses it)");
+    lines.push_back("(not symbolized: " + choice.file->path + " has " +
+                    build_id_text(*choice.file) + ", the tombstone says " + frame.build_id +
+                    "; --allow-mismatch uses it)");
     return lines;
   }
   if (choice.match == Match::kMismatchAllowed) {
-    lines.push_back("(build id mismatch: " + choice.file->path + " has " + build_id_text(*choice.file) +
-                    ", the tombstone says " + frame.build_id + ")");
+    lines.push_back("(build id mismatch: " + choice.file->path + " has " +
+                    build_id_text(*choice.file) + ", the tombstone says " + frame.build_id + ")");
   }
   if (result.resolution == nullptr) return lines;
   const Resolution& resolution = *result.resolution;
@@ -50,9 +52,11 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
   for (const SourceFrame& source : resolution.frames) {
     const std::string function = source.function.empty() ? "??" : source.function;
     if (!resolution.has_lines) {
-      lines.push_back(function + "+" + std::to_string(resolution.symbol_offset) + " (no line information)");
+      lines.push_back(function + "+" + std::to_string(resolution.symbol_offset) +
+                      " (no line information)");
     } else {
-      lines.push_back(function + " at " + location_text(source) + (source.inlined ? " (inlined)" : ""));
+      lines.push_back(function + " at " + location_text(source) +
+                      (source.inlined ? " (inlined)" : ""));
     }
   }
   return lines;
@@ -67,7 +71,8 @@ std::vector<CrashResult> symbolize(const Capture& capture, SymbolStore* store, R
     for (const Frame& frame : crash.frames) {
       FrameResult result;
       result.choice = store->choose(key_of(frame));
-      const bool usable = result.choice.match == Match::kBuildId || result.choice.match == Match::kName ||
+      const bool usable = result.choice.match == Match::kBuildId ||
+                          result.choice.match == Match::kName ||
                           result.choice.match == Match::kMismatchAllowed;
       if (usable) {
         const SymbolFile& file = *result.choice.file;
@@ -80,7 +85,8 @@ std::vector<CrashResult> symbolize(const Capture& capture, SymbolStore* store, R
   return results;
 }
 
-void write_text(std::ostream& out, const Capture& capture, const std::vector<CrashResult>& results) {
+void write_text(std::ostream& out, const Capture& capture,
+                const std::vector<CrashResult>& results) {
   std::map<size_t, std::pair<const Frame*, const FrameResult*>> by_line;
   for (size_t c = 0; c < capture.crashes.size(); ++c) {
     for (size_t f = 0; f < capture.crashes[c].frames.size(); ++f) {
@@ -93,7 +99,8 @@ void write_text(std::ostream& out, const Capture& capture, const std::vector<Cra
     out << line.text;
     const auto found = by_line.find(i);
     const std::vector<std::string> extra =
-        found == by_line.end() ? std::vector<std::string>() : annotation(*found->second.first, *found->second.second);
+        found == by_line.end() ? std::vector<std::string>()
+                               : annotation(*found->second.first, *found->second.second);
     if (line.has_newline || !extra.empty()) out << '\n';
     const std::string prefix = line.text.substr(0, line.prefix_length);
     for (const std::string& text : extra) out << prefix << kIndent << printable(text) << '\n';

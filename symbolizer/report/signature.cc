@@ -30,7 +30,8 @@ uint64_t fnv1a(const std::string& text) {
 }  // namespace
 
 std::string crash_signature(const Crash& crash, const CrashResult& result) {
-  std::string text = crash.signal ? crash.signal->name + "/" + crash.signal->code_name : "no-signal";
+  std::string text =
+      crash.signal ? crash.signal->name + "/" + crash.signal->code_name : "no-signal";
   const Thread* crashed = nullptr;
   for (const Thread& thread : crash.threads) {
     if (thread.crashed) {
@@ -39,7 +40,8 @@ std::string crash_signature(const Crash& crash, const CrashResult& result) {
     }
   }
   size_t used = 0;
-  for (size_t i = 0; crashed != nullptr && i < crashed->frames.size() && used < kSignatureFrames; ++i) {
+  for (size_t i = 0; crashed != nullptr && i < crashed->frames.size() && used < kSignatureFrames;
+       ++i) {
     const Frame& frame = crash.frames[crashed->frames[i]];
     FrameKey key;
     key.file = frame.file;

@@ -29,7 +29,8 @@ bool check_bounds(Elf* elf, uint64_t file_size, std::string* error) {
     *error = "truncated or corrupt ELF file: section headers lie past its end";
     return false;
   }
-  if (ehdr.e_phoff != 0 && !fits(ehdr.e_phoff, uint64_t{ehdr.e_phnum} * ehdr.e_phentsize, file_size)) {
+  if (ehdr.e_phoff != 0 &&
+      !fits(ehdr.e_phoff, uint64_t{ehdr.e_phnum} * ehdr.e_phentsize, file_size)) {
     *error = "truncated or corrupt ELF file: program headers lie past its end";
     return false;
   }
@@ -93,7 +94,8 @@ ElfFile::Open ElfFile::open(const std::string& path, std::string* error) {
   elf_ = elf_begin(fd_, ELF_C_READ_MMAP, nullptr);
   if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
     const int code = elf_errno();
-    *error = code != 0 ? std::string("not a valid ELF file: ") + elf_errmsg(code) : "not a valid ELF file";
+    *error = code != 0 ? std::string("not a valid ELF file: ") + elf_errmsg(code)
+                       : "not a valid ELF file";
     return Open::kError;
   }
   if (!check_bounds(elf_, static_cast<uint64_t>(st.st_size), error)) return Open::kError;

@@ -75,8 +75,8 @@ bool units_readable(Dwarf* dwarf) {
   Dwarf_Off offset = 0, next = 0;
   size_t header_size = 0;
   for (;;) {
-    const int status = dwarf_next_unit(dwarf, offset, &next, &header_size, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr);
+    const int status = dwarf_next_unit(dwarf, offset, &next, &header_size, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr);
     if (status == 1) return true;
     Dwarf_Die die;
     if (status != 0 || dwarf_offdie(dwarf, offset + header_size, &die) == nullptr) return false;
@@ -132,9 +132,11 @@ void collect_scopes(Dwarf_Die* parent, int parent_entry, int depth, CuScopes* sc
     int enclosing = parent_entry;
     if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
       const int index = static_cast<int>(scopes->entries.size());
-      scopes->entries.push_back({dwarf_dieoffset(&child), parent_entry, depth, tag == DW_TAG_inlined_subroutine});
+      scopes->entries.push_back(
+          {dwarf_dieoffset(&child), parent_entry, depth, tag == DW_TAG_inlined_subroutine});
       Dwarf_Addr base, start, end;
-      for (ptrdiff_t offset = 0; (offset = dwarf_ranges(&child, offset, &base, &start, &end)) > 0;) {
+      for (ptrdiff_t offset = 0;
+           (offset = dwarf_ranges(&child, offset, &base, &start, &end)) > 0;) {
         scopes->ranges.push_back({start, end, index});
       }
       enclosing = index;
@@ -153,7 +155,8 @@ std::vector<int> scope_chain(const CuScopes& scopes, Dwarf_Addr address) {
     }
   }
   std::vector<int> chain;
-  for (int at = innermost; at >= 0 && chain.size() <= kMaxScopeDepth; at = scopes.entries[at].parent) {
+  for (int at = innermost; at >= 0 && chain.size() <= kMaxScopeDepth;
+       at = scopes.entries[at].parent) {
     chain.push_back(at);
   }
   return chain;
@@ -180,7 +183,8 @@ Resolver::Module* Resolver::module(const std::string& path, bool expects_dwarf) 
   module->dwfl = dwfl_begin(&kCallbacks);
   if (module->dwfl != nullptr) {
     dwfl_report_begin(module->dwfl);
-    // Laid out at the file's own virtual addresses: tombstone pcs are ELF-relative, load bias included.
+    // Laid out at the file's own virtual addresses: tombstone pcs are ELF-relative, load bias
+    // included.
     module->mod = dwfl_report_elf(module->dwfl, path.c_str(), path.c_str(), -1, 0, true);
     dwfl_report_end(module->dwfl, nullptr, nullptr);
   }
@@ -191,8 +195,8 @@ Resolver::Module* Resolver::module(const std::string& path, bool expects_dwarf) 
     // libdwfl remembers the failure: later lookups quietly use the symbol table.
     Dwarf* dwarf = dwfl_module_getdwarf(module->mod, &bias);
     if (dwarf == nullptr && expects_dwarf) {
-      diagnostics_->warn_once(path, std::string("cannot read DWARF: ") + dwfl_errmsg(-1) +
-                                        " (using the symbol table)");
+      diagnostics_->warn_once(
+          path, std::string("cannot read DWARF: ") + dwfl_errmsg(-1) + " (using the symbol table)");
     } else if (dwarf != nullptr && !units_readable(dwarf)) {
       diagnostics_->warn_once(path, std::string("corrupt DWARF: ") + dwarf_errmsg(-1) +
                                         " (using the symbol table where it fails)");
@@ -235,9 +239,9 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
       const CuScopes::Entry& entry = unit->second.entries[static_cast<size_t>(index)];
       Dwarf_Die die;
       if (dwarf == nullptr || dwarf_offdie(dwarf, entry.die, &die) == nullptr) {
-        diagnostics_->warn_once(dwfl_module_info(m->mod, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr),
-                                std::string("corrupt DWARF: ") + dwarf_errmsg(-1));
+        diagnostics_->warn_once(
+            dwfl_module_info(m->mod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            std::string("corrupt DWARF: ") + dwarf_errmsg(-1));
         break;
       }
       SourceFrame frame = here;
@@ -247,9 +251,10 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
       if (!frame.inlined) break;
       // The caller's location is where this function was inlined.
       const int call_file = attribute_number(&die, DW_AT_call_file);
-      const char* name = file_count != 0 && static_cast<size_t>(call_file) < file_count
-                             ? dwarf_filesrc(files, static_cast<size_t>(call_file), nullptr, nullptr)
-                             : nullptr;
+      const char* name =
+          file_count != 0 && static_cast<size_t>(call_file) < file_count
+              ? dwarf_filesrc(files, static_cast<size_t>(call_file), nullptr, nullptr)
+              : nullptr;
       here.file = name != nullptr ? absolute(name, comp_dir) : std::string();
       here.line = attribute_number(&die, DW_AT_call_line);
       here.column = attribute_number(&die, DW_AT_call_column);
@@ -261,7 +266,8 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
     // The function that holds the code is named by the symbol table where it has a name, as
     // llvm-symbolizer does: DWARF gives static functions no linkage name (so no parameters), and
     // compiler clones (".constprop.0") exist only there.
-    if (!result.frames.empty() && symbol_name != nullptr) result.frames.back().function = demangle(symbol_name);
+    if (!result.frames.empty() && symbol_name != nullptr)
+      result.frames.back().function = demangle(symbol_name);
   }
   if (result.frames.empty() && symbol_name != nullptr) {
     SourceFrame frame;

@@ -25,8 +25,8 @@ struct SourceFrame {
 struct Resolution {
   // Innermost first, as a debugger lists them; the last one is the function the code belongs to.
   std::vector<SourceFrame> frames;
-  bool has_lines = false;     // frames came from DWARF
-  uint64_t symbol_offset = 0; // from the symbol table when !has_lines: pc - symbol start
+  bool has_lines = false;      // frames came from DWARF
+  uint64_t symbol_offset = 0;  // from the symbol table when !has_lines: pc - symbol start
 };
 
 std::string demangle(const std::string& name);

@@ -18,8 +18,9 @@ bool better_symbol_file(const SymbolFile& a, const SymbolFile& b) {
 namespace {
 
 void insert_sorted(std::vector<const SymbolFile*>* list, const SymbolFile* file) {
-  auto at = std::upper_bound(list->begin(), list->end(), file,
-                             [](const SymbolFile* a, const SymbolFile* b) { return better_symbol_file(*a, *b); });
+  auto at = std::upper_bound(
+      list->begin(), list->end(), file,
+      [](const SymbolFile* a, const SymbolFile* b) { return better_symbol_file(*a, *b); });
   list->insert(at, file);
 }
 
@@ -28,7 +29,8 @@ void insert_sorted(std::vector<const SymbolFile*>* list, const SymbolFile* file)
 const SymbolFile* SymbolIndex::index(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  const auto key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  const auto key =
+      std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   if (const auto it = seen_.find(key); it != seen_.end()) return it->second;
 
   ElfFile elf;
@@ -78,7 +80,9 @@ void SymbolIndex::add_directory(const std::string& dir) {
       continue;
     }
     std::sort(entries.begin(), entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+              [](const fs::directory_entry& a, const fs::directory_entry& b) {
+                return a.path() < b.path();
+              });
     std::vector<std::string> subdirectories;
     for (const fs::directory_entry& entry : entries) {
       std::error_code status_ec;

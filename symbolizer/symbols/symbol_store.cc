@@ -10,12 +10,18 @@ namespace symbolizer {
 
 const char* match_name(Match match) {
   switch (match) {
-    case Match::kBuildId: return "build_id";
-    case Match::kName: return "name";
-    case Match::kMismatchAllowed: return "mismatch_allowed";
-    case Match::kMismatchRefused: return "mismatch_refused";
-    case Match::kNotFound: return "not_found";
-    case Match::kNoFile: return "no_file";
+    case Match::kBuildId:
+      return "build_id";
+    case Match::kName:
+      return "name";
+    case Match::kMismatchAllowed:
+      return "mismatch_allowed";
+    case Match::kMismatchRefused:
+      return "mismatch_refused";
+    case Match::kNotFound:
+      return "not_found";
+    case Match::kNoFile:
+      return "no_file";
   }
   return "not_found";
 }
@@ -24,7 +30,8 @@ std::string lookup_name(const FrameKey& key) {
   if (!key.soname.empty()) return key.soname;
   std::string path = key.file;
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     path.resize(path.size() - kDeleted.size());
   }
   const size_t slash = path.rfind('/');
@@ -33,7 +40,10 @@ std::string lookup_name(const FrameKey& key) {
 
 SymbolStore::SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
                          bool use_debuginfod)
-    : index_(index), diagnostics_(diagnostics), allow_mismatch_(allow_mismatch), use_debuginfod_(use_debuginfod) {}
+    : index_(index),
+      diagnostics_(diagnostics),
+      allow_mismatch_(allow_mismatch),
+      use_debuginfod_(use_debuginfod) {}
 
 SymbolStore::~SymbolStore() {
   if (client_ != nullptr) debuginfod_end(client_);
@@ -54,13 +64,15 @@ const SymbolFile* SymbolStore::fetch(const std::string& build_id) {
       file = index_->add_fetched_file(path);
       // A server is another party: what it sends must be the build that was asked for.
       if (file != nullptr && file->facts.build_id != build_id) {
-        diagnostics_->warn(path, "debuginfod sent build id " +
-                                     (file->facts.build_id.empty() ? std::string("none") : file->facts.build_id) +
-                                     " for " + build_id + " (not used)");
+        diagnostics_->warn(
+            path, "debuginfod sent build id " +
+                      (file->facts.build_id.empty() ? std::string("none") : file->facts.build_id) +
+                      " for " + build_id + " (not used)");
         file = nullptr;
       }
     } else if (fd != -ENOENT) {
-      diagnostics_->warn_once("debuginfod", std::string("build id ") + build_id + ": " + std::strerror(-fd));
+      diagnostics_->warn_once("debuginfod",
+                              std::string("build id ") + build_id + ": " + std::strerror(-fd));
     }
     std::free(path);
   }
@@ -73,7 +85,8 @@ const SymbolFile* SymbolStore::by_build_id(const std::string& build_id) {
   // A stripped copy at hand still leaves the server's DWARF worth asking for.
   if ((local != nullptr && local->facts.has_dwarf) || !use_debuginfod_) return local;
   const SymbolFile* fetched = fetch(build_id);
-  if (fetched == nullptr || (local != nullptr && !better_symbol_file(*fetched, *local))) return local;
+  if (fetched == nullptr || (local != nullptr && !better_symbol_file(*fetched, *local)))
+    return local;
   return fetched;
 }
 

@@ -40,7 +40,8 @@ struct FrameKey {
 class SymbolStore {
  public:
   // use_debuginfod: ask the servers that DEBUGINFOD_URLS names for build ids found nowhere else.
-  SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch, bool use_debuginfod);
+  SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
+              bool use_debuginfod);
   ~SymbolStore();
   SymbolStore(const SymbolStore&) = delete;
   SymbolStore& operator=(const SymbolStore&) = delete;

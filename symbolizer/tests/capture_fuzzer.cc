@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto results = symbolizer::symbolize(capture, &store, &resolver);
   symbolizer::write_text(sink, capture, results);
   symbolizer::write_json(sink, "fuzz", capture, results);
-  for (size_t c = 0; c < capture.crashes.size(); ++c) sink << crash_signature(capture.crashes[c], results[c]);
+  for (size_t c = 0; c < capture.crashes.size(); ++c)
+    sink << crash_signature(capture.crashes[c], results[c]);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Text of others on our own lines: no line ends or terminal controls, valid JSON strings.
-#include <gtest/gtest.h>
-
 #include "report/text_safety.h"
+
+#include <gtest/gtest.h>
 
 namespace symbolizer {
 namespace {
@@ -23,8 +23,8 @@ TEST(TextSafety, JsonStringsAreEscapedAndValidUtf8) {
       {"\xe2\x82\xac", "\"\xe2\x82\xac\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
       {"\xff", "\"\\ufffd\""},
-      {"\xc3", "\"\\ufffd\""},                 // cut sequence
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},      // overlong
+      {"\xc3", "\"\\ufffd\""},                        // cut sequence
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
   };
   for (const auto& c : cases) {

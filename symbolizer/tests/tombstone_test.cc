@@ -1,9 +1,9 @@
 // The tombstone reader: frame lines, the capture prefix, threads, the build-id list, archives.
+#include "input/tombstone.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "input/tombstone.h"
 
 namespace symbolizer {
 namespace {
@@ -21,32 +21,37 @@ struct FrameCase {
 
 TEST(TombstoneFrameLine, ReadsEveryFormTheDumperWrites) {
   const FrameCase cases[] = {
-      {"function with offset", "    #00 pc 0000000000001234  /system/lib64/libfoo.so (do_it+12)", true, 0,
-       0x1234, "/system/lib64/libfoo.so", "do_it", 12},
-      {"function at its start", "    #03 pc 00000000000000a0  /a/b (start)", true, 3, 0xa0, "/a/b", "start", 0},
-      {"no function", "    #09 pc 000000000002777c  /usr/lib/aarch64-linux-gnu/libc.so.6", true, 9, 0x2777c,
-       "/usr/lib/aarch64-linux-gnu/libc.so.6", "", 0},
-      {"unknown location", "    #01 pc 0000000000000000  <unknown>", true, 1, 0, "<unknown>", "", 0},
+      {"function with offset", "    #00 pc 0000000000001234  /system/lib64/libfoo.so (do_it+12)",
+       true, 0, 0x1234, "/system/lib64/libfoo.so", "do_it", 12},
+      {"function at its start", "    #03 pc 00000000000000a0  /a/b (start)", true, 3, 0xa0, "/a/b",
+       "start", 0},
+      {"no function", "    #09 pc 000000000002777c  /usr/lib/aarch64-linux-gnu/libc.so.6", true, 9,
+       0x2777c, "/usr/lib/aarch64-linux-gnu/libc.so.6", "", 0},
+      {"unknown location", "    #01 pc 0000000000000000  <unknown>", true, 1, 0, "<unknown>", "",
+       0},
       {"anonymous memory", "    #02 pc 0000ffff8a7c1010  <anonymous:0000ffff8a7c1000>", true, 2,
        0xffff8a7c1010, "<anonymous:0000ffff8a7c1000>", "", 0},
-      {"library in an archive", "    #00 pc 0000000000000660  /data/app/x/base.apk!libfoo.so (f+4)", true, 0,
-       0x660, "/data/app/x/base.apk!libfoo.so", "f", 4},
-      {"deleted file is part of the location", "    #00 pc 0000000000000660  /tmp/x.so (deleted)", true, 0,
-       0x660, "/tmp/x.so (deleted)", "", 0},
-      {"deleted file with a function", "    #00 pc 0000000000000660  /tmp/x.so (deleted) (g+8)", true, 0,
-       0x660, "/tmp/x.so (deleted)", "g", 8},
-      {"parentheses inside the function part", "    #04 pc 0000000000000010  /l.so (operator()(int) const+8)",
-       true, 4, 0x10, "/l.so", "operator()(int) const", 8},
-      {"offset that is not a number stays in the name", "    #04 pc 0000000000000010  /l.so (a+b)", true, 4,
-       0x10, "/l.so", "a+b", 0},
+      {"library in an archive", "    #00 pc 0000000000000660  /data/app/x/base.apk!libfoo.so (f+4)",
+       true, 0, 0x660, "/data/app/x/base.apk!libfoo.so", "f", 4},
+      {"deleted file is part of the location", "    #00 pc 0000000000000660  /tmp/x.so (deleted)",
+       true, 0, 0x660, "/tmp/x.so (deleted)", "", 0},
+      {"deleted file with a function", "    #00 pc 0000000000000660  /tmp/x.so (deleted) (g+8)",
+       true, 0, 0x660, "/tmp/x.so (deleted)", "g", 8},
+      {"parentheses inside the function part",
+       "    #04 pc 0000000000000010  /l.so (operator()(int) const+8)", true, 4, 0x10, "/l.so",
+       "operator()(int) const", 8},
+      {"offset that is not a number stays in the name", "    #04 pc 0000000000000010  /l.so (a+b)",
+       true, 4, 0x10, "/l.so", "a+b", 0},
       {"path with blanks", "    #05 pc 0000000000000010  /data/my app/lib.so (f+1)", true, 5, 0x10,
        "/data/my app/lib.so", "f", 1},
-      {"stack line is not a frame", "    #00  0000ffffc1835b80  0000ffffc1835b90  [stack]", false, 0, 0, "", "", 0},
+      {"stack line is not a frame", "    #00  0000ffffc1835b80  0000ffffc1835b90  [stack]", false,
+       0, 0, "", "", 0},
       {"pc wider than 64 bits", "    #00 pc 00000000000000001234  /a", false, 0, 0, "", "", 0},
       {"no pc digits", "    #00 pc   /a", false, 0, 0, "", "", 0},
       {"no location", "    #00 pc 0000000000001234  ", false, 0, 0, "", "", 0},
       {"no indentation", "#00 pc 0000000000001234  /a", false, 0, 0, "", "", 0},
-      {"frame number overflow", "    #99999999999999999999 pc 0000000000001234  /a", false, 0, 0, "", "", 0},
+      {"frame number overflow", "    #99999999999999999999 pc 0000000000001234  /a", false, 0, 0,
+       "", "", 0},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.description);
@@ -73,8 +78,10 @@ TEST(TombstonePrefix, DigitsAndInnerBlanksMayChangeTheRestMayNot) {
   const char* logcat = "12-31 09:10:30.115  108  108 F DEBUG   : ";
   const PrefixCase cases[] = {
       {"the same prefix", logcat, "12-31 09:10:30.115  108  108 F DEBUG   :     #00 pc", 41},
-      {"another time stamp and pid width", logcat, "12-31 09:10:31.002 11108 11108 F DEBUG   : x", 43},
-      {"its own indentation is not eaten", logcat, "12-31 09:10:30.115  108  108 F DEBUG   :     ", 41},
+      {"another time stamp and pid width", logcat, "12-31 09:10:31.002 11108 11108 F DEBUG   : x",
+       43},
+      {"its own indentation is not eaten", logcat,
+       "12-31 09:10:30.115  108  108 F DEBUG   :     ", 41},
       {"a trimmed empty line", logcat, "12-31 09:10:30.115  108  108 F DEBUG   :", 40},
       {"another tag", logcat, "12-31 09:10:30.115  108  108 F libc    : x", kNo},
       {"another priority", logcat, "12-31 09:10:30.115  108  108 I DEBUG   : x", kNo},
@@ -103,9 +110,12 @@ constexpr const char* kTombstone =
     "    #03 pc 0000000000001000  /opt/app/lib/lib!odd.so\n"
     "\n"
     "build id:\n"
-    "    /data/app/x/base.apk (BuildId: 37a65f40. FileSize: 71456. LastModified: 2026-12-31T10:48:27.000+0000)\n"
-    "    /opt/app/bin/demo (BuildId: unknown. FileSize: 4. LastModified: 2026-12-31T10:48:27.000+0000)\n"
-    "    /opt/app/lib/lib!odd.so (BuildId: 0ee6bb84. OPEN error: errno = 2, errmsg = No such file or directory)\n"
+    "    /data/app/x/base.apk (BuildId: 37a65f40. FileSize: 71456. LastModified: "
+    "2026-12-31T10:48:27.000+0000)\n"
+    "    /opt/app/bin/demo (BuildId: unknown. FileSize: 4. LastModified: "
+    "2026-12-31T10:48:27.000+0000)\n"
+    "    /opt/app/lib/lib!odd.so (BuildId: 0ee6bb84. OPEN error: errno = 2, errmsg = No such file "
+    "or directory)\n"
     "\n"
     "stack:\n"
     "    #00  0000ffffc1835b80  0000ffffc1835b90  [stack]\n"
@@ -176,11 +186,13 @@ TEST(TombstoneCapture, OneArchiveLibraryOwnsTheArchiveEntry) {
 TEST(TombstoneCapture, LogcatPrefixIsFoundKeptAndOtherLinesAreLeftAlone) {
   const std::string capture_text =
       "12-31 09:10:30.100  900  900 I ActivityManager: Start proc\n"
-      "12-31 09:10:30.115  108  108 F DEBUG   : *** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n"
+      "12-31 09:10:30.115  108  108 F DEBUG   : *** *** *** *** *** *** *** *** *** *** *** *** "
+      "*** *** *** ***\n"
       "12-31 09:10:30.115  108  108 F DEBUG   : pid: 5, tid: 5, name: app  >>> app <<<\n"
       "12-31 09:10:30.120  900  901 I ActivityManager:     #07 pc 0000000000001234  /x (y+1)\n"
       "12-31 09:10:30.116  108  108 F DEBUG   : backtrace:\n"
-      "12-31 09:10:30.116  108  108 F DEBUG   :     #00 pc 0000000000001234  /system/lib64/libfoo.so (f+4)\n";
+      "12-31 09:10:30.116  108  108 F DEBUG   :     #00 pc 0000000000001234  "
+      "/system/lib64/libfoo.so (f+4)\n";
   const Capture capture = parse_capture(capture_text);
   EXPECT_EQ(capture.prefix, "12-31 09:10:30.115  108  108 F DEBUG   : ");
   ASSERT_EQ(capture.crashes.size(), 1u);

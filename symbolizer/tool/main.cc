@@ -29,11 +29,13 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "Usage: sovrek_symbolize [OPTION...] [TOMBSTONE...]\n"
     "Adds source files, lines and inlined frames to every backtrace frame of a tombstone (or of a\n"
-    "log capture whose lines all carry one prefix). Reads standard input without TOMBSTONE or for -.\n"
+    "log capture whose lines all carry one prefix). Reads standard input without TOMBSTONE or for "
+    "-.\n"
     "\n"
     "  --sym DIR          search DIR recursively for symbol files, found by build id (also in the\n"
     "                     DIR/.build-id/xx/rest.debug layout), else by file name; may be repeated\n"
-    "  --debuginfod URL   also fetch symbol files by build id from this debuginfod server (and the\n"
+    "  --debuginfod URL   also fetch symbol files by build id from this debuginfod server (and "
+    "the\n"
     "                     servers in DEBUGINFOD_URLS); may be repeated\n"
     "  --allow-mismatch   use a symbol file found by name even though its build id differs\n"
     "  --json             one JSON document per crash instead of the annotated text\n"
@@ -73,7 +75,7 @@ int parse_options(int argc, char** argv, Options* options) {
       for (++i; i < argc; ++i) options->inputs.push_back(argv[i]);
       break;
     }
-    if (arg.size() < 2 || arg[0] != '-' ) {
+    if (arg.size() < 2 || arg[0] != '-') {
       options->inputs.push_back(arg);
       continue;
     }
@@ -111,11 +113,13 @@ int parse_options(int argc, char** argv, Options* options) {
   }
   for (const std::string& dir : options->sym_dirs) {
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return usage_error("--sym '" + dir + "': " + std::strerror(errno));
+    if (stat(dir.c_str(), &st) != 0)
+      return usage_error("--sym '" + dir + "': " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return usage_error("--sym '" + dir + "': Not a directory");
   }
   for (const std::string& url : options->servers) {
-    if (url.empty() || url.find(' ') != std::string::npos) return usage_error("--debuginfod '" + url + "': not a URL");
+    if (url.empty() || url.find(' ') != std::string::npos)
+      return usage_error("--debuginfod '" + url + "': not a URL");
   }
   if (options->inputs.empty()) options->inputs.push_back("-");
   return -1;
@@ -152,7 +156,8 @@ bool configure_servers(const std::vector<std::string>& servers) {
   std::string urls;
   for (const std::string& url : servers) urls += (urls.empty() ? "" : " ") + url;
   const char* environment = std::getenv("DEBUGINFOD_URLS");
-  if (environment != nullptr && environment[0] != '\0') urls += (urls.empty() ? "" : " ") + std::string(environment);
+  if (environment != nullptr && environment[0] != '\0')
+    urls += (urls.empty() ? "" : " ") + std::string(environment);
   if (urls.find_first_not_of(' ') == std::string::npos) return false;
   setenv("DEBUGINFOD_URLS", urls.c_str(), 1);
   return true;
@@ -167,7 +172,8 @@ int main(int argc, char** argv) {
   symbolizer::Diagnostics diagnostics(std::cerr);
   symbolizer::SymbolIndex index(&diagnostics);
   for (const std::string& dir : options.sym_dirs) index.add_directory(dir);
-  symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch, configure_servers(options.servers));
+  symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch,
+                                configure_servers(options.servers));
   symbolizer::Resolver resolver(&diagnostics);
 
   int status = kExitOk;
