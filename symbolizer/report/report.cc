@@ -1,0 +1,110 @@
+#include "report/report.h"
+
+#include <map>
+#include <utility>
+
+#include "report/text_safety.h"
+
+namespace symbolizer {
+namespace {
+
+constexpr const char* kIndent = "        ";
+
+FrameKey key_of(const Frame& frame) {
+  FrameKey key;
+  key.file = frame.file;
+  key.soname = frame.soname;
+  key.build_id = frame.build_id;
+  key.build_id_ambiguous = frame.build_id_ambiguous;
+  return key;
+}
+
+std::string build_id_text(const SymbolFile& file) {
+  return file.facts.build_id.empty() ? std::string("no build id")
+                                     : "build id " + file.facts.build_id;
+}
+
+std::string location_text(const SourceFrame& frame) {
+  return (frame.file.empty() ? std::string("??") : frame.file) + ":" + std::to_string(frame.line) +
+         ":" + std::to_string(frame.column);
+}
+
+// The lines printed after one frame line, without prefix and indentation.
+std::vector<std::string> annotation(const Frame& frame, const FrameResult& result) {
+  std::vector<std::string> lines;
+  const Choice& choice = result.choice;
+  if (choice.match == Match::kMismatchRefused) {
+    lines.push_back("(not symbolized: " + choice.file->path + " has " +
+                    build_id_text(*choice.file) + ", the tombstone says " + frame.build_id +
+                    "; --allow-mismatch uses it)");
+    return lines;
+  }
+  if (choice.match == Match::kMismatchAllowed) {
+    lines.push_back("(build id mismatch: " + choice.file->path + " has " +
+                    build_id_text(*choice.file) + ", the tombstone says " + frame.build_id + ")");
+  }
+  if (result.resolution == nullptr) return lines;
+  const Resolution& resolution = *result.resolution;
+  if (resolution.frames.empty()) {
+    lines.push_back("(nothing known at this address in " + choice.file->path + ")");
+    return lines;
+  }
+  for (const SourceFrame& source : resolution.frames) {
+    const std::string function = source.function.empty() ? "??" : source.function;
+    if (!resolution.has_lines) {
+      lines.push_back(function + "+" + std::to_string(resolution.symbol_offset) +
+                      " (no line information)");
+    } else {
+      lines.push_back(function + " at " + location_text(source) +
+                      (source.inlined ? " (inlined)" : ""));
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<CrashResult> symbolize(const Capture& capture, SymbolStore* store, Resolver* resolver) {
+  std::vector<CrashResult> results;
+  for (const Crash& crash : capture.crashes) {
+    CrashResult crash_result;
+    for (const Frame& frame : crash.frames) {
+      FrameResult result;
+      result.choice = store->choose(key_of(frame));
+      const bool usable = result.choice.match == Match::kBuildId ||
+                          result.choice.match == Match::kName ||
+                          result.choice.match == Match::kMismatchAllowed;
+      if (usable) {
+        const SymbolFile& file = *result.choice.file;
+        result.resolution = &resolver->resolve(file.path, file.facts.has_dwarf, frame.pc);
+      }
+      crash_result.push_back(result);
+    }
+    results.push_back(std::move(crash_result));
+  }
+  return results;
+}
+
+void write_text(std::ostream& out, const Capture& capture,
+                const std::vector<CrashResult>& results) {
+  std::map<size_t, std::pair<const Frame*, const FrameResult*>> by_line;
+  for (size_t c = 0; c < capture.crashes.size(); ++c) {
+    for (size_t f = 0; f < capture.crashes[c].frames.size(); ++f) {
+      const Frame& frame = capture.crashes[c].frames[f];
+      by_line[frame.line] = {&frame, &results[c][f]};
+    }
+  }
+  for (size_t i = 0; i < capture.lines.size(); ++i) {
+    const InputLine& line = capture.lines[i];
+    out << line.text;
+    const auto found = by_line.find(i);
+    const std::vector<std::string> extra =
+        found == by_line.end() ? std::vector<std::string>()
+                               : annotation(*found->second.first, *found->second.second);
+    if (line.has_newline || !extra.empty()) out << '\n';
+    const std::string prefix = line.text.substr(0, line.prefix_length);
+    for (const std::string& text : extra) out << prefix << kIndent << printable(text) << '\n';
+  }
+}
+
+}  // namespace symbolizer

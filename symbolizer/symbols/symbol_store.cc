@@ -1,0 +1,129 @@
+#include "symbols/symbol_store.h"
+
+#include <elfutils/debuginfod.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace symbolizer {
+
+const char* match_name(Match match) {
+  switch (match) {
+    case Match::kBuildId:
+      return "build_id";
+    case Match::kName:
+      return "name";
+    case Match::kMismatchAllowed:
+      return "mismatch_allowed";
+    case Match::kMismatchRefused:
+      return "mismatch_refused";
+    case Match::kNotFound:
+      return "not_found";
+    case Match::kNoFile:
+      return "no_file";
+  }
+  return "not_found";
+}
+
+std::string lookup_name(const FrameKey& key) {
+  if (!key.soname.empty()) return key.soname;
+  std::string path = key.file;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+SymbolStore::SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
+                         bool use_debuginfod)
+    : index_(index),
+      diagnostics_(diagnostics),
+      allow_mismatch_(allow_mismatch),
+      use_debuginfod_(use_debuginfod) {}
+
+SymbolStore::~SymbolStore() {
+  if (client_ != nullptr) debuginfod_end(client_);
+}
+
+const SymbolFile* SymbolStore::fetch(const std::string& build_id) {
+  if (const auto it = fetched_.find(build_id); it != fetched_.end()) return it->second;
+  const SymbolFile* file = nullptr;
+  if (client_ == nullptr) client_ = debuginfod_begin();
+  if (client_ != nullptr) {
+    const auto* id = reinterpret_cast<const unsigned char*>(build_id.c_str());
+    char* path = nullptr;
+    // The file with DWARF first; the executable itself still has its symbol table.
+    int fd = debuginfod_find_debuginfo(client_, id, 0, &path);
+    if (fd == -ENOENT) fd = debuginfod_find_executable(client_, id, 0, &path);
+    if (fd >= 0) {
+      close(fd);
+      file = index_->add_fetched_file(path);
+      // A server is another party: what it sends must be the build that was asked for.
+      if (file != nullptr && file->facts.build_id != build_id) {
+        diagnostics_->warn(
+            path, "debuginfod sent build id " +
+                      (file->facts.build_id.empty() ? std::string("none") : file->facts.build_id) +
+                      " for " + build_id + " (not used)");
+        file = nullptr;
+      }
+    } else if (fd != -ENOENT) {
+      diagnostics_->warn_once("debuginfod",
+                              std::string("build id ") + build_id + ": " + std::strerror(-fd));
+    }
+    std::free(path);
+  }
+  fetched_[build_id] = file;
+  return file;
+}
+
+const SymbolFile* SymbolStore::by_build_id(const std::string& build_id) {
+  const SymbolFile* local = index_->find_build_id(build_id);
+  // A stripped copy at hand still leaves the server's DWARF worth asking for.
+  if ((local != nullptr && local->facts.has_dwarf) || !use_debuginfod_) return local;
+  const SymbolFile* fetched = fetch(build_id);
+  if (fetched == nullptr || (local != nullptr && !better_symbol_file(*fetched, *local)))
+    return local;
+  return fetched;
+}
+
+Choice SymbolStore::choose(const FrameKey& key) {
+  Choice choice;
+  if (key.file.empty() || key.file[0] == '<' || key.file[0] == '[') {
+    choice.match = Match::kNoFile;
+    return choice;
+  }
+  const std::string name = lookup_name(key);
+  std::string build_id = key.build_id;
+  if (!build_id.empty()) {
+    const SymbolFile* file = by_build_id(build_id);
+    // An archive's single build-id entry may belong to another of its libraries: the file it
+    // finds must be the frame's library, else the frame is treated as having no build id.
+    if (file != nullptr && key.build_id_ambiguous && file->facts.soname != name &&
+        file->path.substr(file->path.rfind('/') + 1) != name) {
+      file = nullptr;
+    }
+    if (file != nullptr) {
+      choice.match = Match::kBuildId;
+      choice.file = file;
+      choice.from_server = file->fetched;
+      return choice;
+    }
+    if (key.build_id_ambiguous) build_id.clear();
+  }
+  const std::vector<const SymbolFile*> candidates = index_->find_name(name);
+  if (candidates.empty()) return choice;
+  choice.file = candidates.front();
+  if (build_id.empty()) {
+    choice.match = Match::kName;
+  } else {
+    // Every candidate by this name is of another build (or has no build id to show it is not).
+    choice.match = allow_mismatch_ ? Match::kMismatchAllowed : Match::kMismatchRefused;
+  }
+  return choice;
+}
+
+}  // namespace symbolizer

@@ -1,0 +1,67 @@
+// Picks the symbol file for a tombstone frame: by the build id the tombstone gives (the symbol
+// directories, then a debuginfod server), else by file name; a file of another build is used only
+// when the caller allows it.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "symbols/diagnostics.h"
+#include "symbols/symbol_index.h"
+
+struct debuginfod_client;
+
+namespace symbolizer {
+
+enum class Match {
+  kBuildId,          // the file's build id is the tombstone's
+  kName,             // found by name; the tombstone gives no build id to check it against
+  kMismatchAllowed,  // found by name, its build id differs, used on request
+  kMismatchRefused,  // found by name, its build id differs: not used
+  kNotFound,         // no symbol file for this frame
+  kNoFile,           // the frame names no file (anonymous memory, unknown location)
+};
+
+const char* match_name(Match match);
+
+struct Choice {
+  Match match = Match::kNotFound;
+  const SymbolFile* file = nullptr;  // the file used (or refused); null for kNotFound and kNoFile
+  bool from_server = false;          // fetched from debuginfod
+};
+
+struct FrameKey {
+  std::string file;      // path as the tombstone names it
+  std::string soname;    // library inside an archive, else empty
+  std::string build_id;  // empty when unknown
+  bool build_id_ambiguous = false;
+};
+
+class SymbolStore {
+ public:
+  // use_debuginfod: ask the servers that DEBUGINFOD_URLS names for build ids found nowhere else.
+  SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
+              bool use_debuginfod);
+  ~SymbolStore();
+  SymbolStore(const SymbolStore&) = delete;
+  SymbolStore& operator=(const SymbolStore&) = delete;
+
+  Choice choose(const FrameKey& key);
+
+ private:
+  const SymbolFile* by_build_id(const std::string& build_id);
+  const SymbolFile* fetch(const std::string& build_id);
+
+  SymbolIndex* index_;
+  Diagnostics* diagnostics_;
+  bool allow_mismatch_;
+  bool use_debuginfod_;
+  debuginfod_client* client_ = nullptr;
+  std::map<std::string, const SymbolFile*> fetched_;
+};
+
+// The name a file is looked up by: the archive member, else the path's last part (a deleted
+// file's " (deleted)" removed).
+std::string lookup_name(const FrameKey& key);
+
+}  // namespace symbolizer

@@ -1,0 +1,120 @@
+"""Shared helpers of the symbolizer's host tests: the tool, the fixtures, the llvm-symbolizer
+oracle and hand-made tombstones."""
+import os
+import re
+import subprocess
+
+SYMBOLIZE = os.environ.get("SYMBOLIZE", "sovrek_symbolize")
+FIXTURES = os.environ.get("FIXTURES", "")
+LLVM_SYMBOLIZER = os.environ.get("LLVM_SYMBOLIZER", "llvm-symbolizer")
+SCHEMA = os.environ.get("SCHEMA", "")
+
+BANNER = "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***"
+
+
+def fixture(*parts):
+    return os.path.join(FIXTURES, *parts)
+
+
+def run(args, stdin=None, env=None):
+    full_env = dict(os.environ)
+    full_env.pop("DEBUGINFOD_URLS", None)
+    full_env.update(env or {})
+    p = subprocess.run([SYMBOLIZE] + list(args), input=stdin, capture_output=True, text=True,
+                       env=full_env, timeout=120)
+    return p.returncode, p.stdout, p.stderr
+
+
+def build_id(path):
+    out = subprocess.run(["readelf", "-n", path], capture_output=True, text=True, check=True).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", out).group(1)
+
+
+def functions(path):
+    """(address, size, name) of every defined function with a size."""
+    out = subprocess.run(["nm", "-S", "--defined-only", path], capture_output=True, text=True,
+                         check=True).stdout
+    result = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[2] in "TtWw" and int(parts[1], 16) > 0:
+            result.append((int(parts[0], 16), int(parts[1], 16), parts[3]))
+    return result
+
+
+def every_instruction(path):
+    return [addr + off for addr, size, _ in functions(path) for off in range(0, size, 4)]
+
+
+def oracle(path, addresses):
+    """llvm-symbolizer --inlining: per address, a list of (function, file, line, column). The names
+    are demangled by binutils' c++filt: llvm-symbolizer 14 leaves some names mangled and renders
+    others with the enclosing template's return type, where both GNU demanglers agree."""
+    text = "\n".join("0x%x" % a for a in addresses) + "\n"
+    out = subprocess.run([LLVM_SYMBOLIZER, "--inlining", "--no-demangle", "--obj=" + path], input=text,
+                         capture_output=True, text=True, check=True).stdout
+    blocks = []
+    for block in out.strip("\n").split("\n\n"):
+        lines = block.split("\n")
+        frames = []
+        for i in range(0, len(lines) - 1, 2):
+            location = lines[i + 1].rsplit(":", 2)
+            frames.append([lines[i], location[0], int(location[1]), int(location[2])])
+        blocks.append(frames)
+    assert len(blocks) == len(addresses), (len(blocks), len(addresses))
+    names = sorted({f[0] for b in blocks for f in b})
+    demangled = subprocess.run(["c++filt"], input="\n".join(names) + "\n", capture_output=True, text=True,
+                               check=True).stdout.split("\n")
+    by_name = dict(zip(names, demangled))
+    return [[(by_name[f[0]], f[1], f[2], f[3]) for f in b] for b in blocks]
+
+
+def ours(frame):
+    """Our JSON frame as the same list: inlined frames first, then the function itself."""
+    sources = frame["inlined"] + [{k: frame[k] for k in ("function", "source_file", "line", "column")}]
+    return [(s["function"] or "??", s["source_file"] or "??", s["line"] or 0, s["column"] or 0)
+            for s in sources]
+
+
+def same_as_oracle(frame, expected):
+    """Compares one JSON frame with llvm-symbolizer's frames; returns a difference or None. Where
+    neither knows a line (code without line table entries) only the function is compared:
+    llvm-symbolizer then names the unit (crti.o) as the file."""
+    got = ours(frame)
+    if frame["symbol_offset"] is not None:
+        got = [(got[0][0], "??", 0, 0)]
+
+    def norm(frames):
+        return [(f, os.path.normpath(p) if l else "??", l, c if l else 0) for f, p, l, c in frames]
+    return None if norm(got) == norm(expected) else "ours %s, llvm-symbolizer %s" % (norm(got), norm(expected))
+
+
+def tombstone(frames, build_ids, threads=(), head=None, signal=None, abort=None, registers=None):
+    """frames: (pc, location, function or None); build_ids: [(path, id or 'unknown')];
+    threads: [(tid, name, frames)] listed after the crashed thread."""
+    lines = [BANNER, "ABI: 'arm64'",
+             head or "pid: 4242, tid: 4243, name: crash-worker  >>> /opt/fx/bin/sovrek_symfix <<<",
+             signal or "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0"]
+    if abort is not None:
+        lines.append("Abort message: '%s'" % abort)
+    lines += registers or ["    x0  0000000000000000  x1  0000ffffa6990684"]
+    lines += ["", "backtrace:"]
+    lines += frame_lines(frames)
+    lines += ["", "build id:"]
+    for path, bid in build_ids:
+        lines.append("    %s (BuildId: %s. FileSize: 1. LastModified: 2026-12-31T10:48:27.000+0000)" % (path, bid))
+    lines += ["", "stack:", "         0000ffffc1835b20  0000000000000000", ""]
+    for tid, name, thread_frames in threads:
+        lines.append("--- --- --- --- --- --- --- --- --- --- --- --- --- --- --- ---")
+        lines.append("pid: 4242, tid: %d, name: %s  >>> /opt/fx/bin/sovrek_symfix <<<" % (tid, name))
+        lines += ["    x0  0000000000000000", "", "backtrace:"] + frame_lines(thread_frames)
+    lines += ["dumped threads: %d" % len(threads)]
+    return "\n".join(lines) + "\n"
+
+
+def frame_lines(frames):
+    out = []
+    for i, (pc, location, function) in enumerate(frames):
+        suffix = " (%s)" % function if function else ""
+        out.append("    #%02d pc %016x  %s%s" % (i, pc, location, suffix))
+    return out

@@ -1,0 +1,214 @@
+// sovrek_symbolize: source files, lines and inlined frames for every frame of a tombstone.
+//
+// Exit status: 0 every input held a tombstone and was written out; 1 some input could not be read
+// or held no tombstone (the others are still written); 2 a usage error (nothing is read).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "input/tombstone.h"
+#include "report/report.h"
+#include "symbols/diagnostics.h"
+#include "symbols/resolver.h"
+#include "symbols/symbol_index.h"
+#include "symbols/symbol_store.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitInput = 1;
+constexpr int kExitUsage = 2;
+
+const char kUsage[] =
+    "Usage: sovrek_symbolize [OPTION...] [TOMBSTONE...]\n"
+    "Adds source files, lines and inlined frames to every backtrace frame of a tombstone (or of a\n"
+    "log capture whose lines all carry one prefix). Reads standard input without TOMBSTONE or for "
+    "-.\n"
+    "\n"
+    "  --sym DIR          search DIR recursively for symbol files, found by build id (also in the\n"
+    "                     DIR/.build-id/xx/rest.debug layout), else by file name; may be repeated\n"
+    "  --debuginfod URL   also fetch symbol files by build id from this debuginfod server (and "
+    "the\n"
+    "                     servers in DEBUGINFOD_URLS); may be repeated\n"
+    "  --allow-mismatch   use a symbol file found by name even though its build id differs\n"
+    "  --json             one JSON document per crash instead of the annotated text\n"
+    "  --signature        one crash signature line per crash instead of the annotated text\n"
+    "  --help             this text\n"
+    "\n"
+    "Exit status: 0 success, 1 an input was unreadable or held no tombstone, 2 usage error.\n";
+
+enum class Mode { kText, kJson, kSignature };
+
+struct Options {
+  std::vector<std::string> sym_dirs;
+  std::vector<std::string> servers;
+  std::vector<std::string> inputs;
+  bool allow_mismatch = false;
+  Mode mode = Mode::kText;
+};
+
+int usage_error(const std::string& message) {
+  std::cerr << "sovrek_symbolize: " << message << "\n"
+            << "Try 'sovrek_symbolize --help' for more information.\n";
+  return kExitUsage;
+}
+
+// Returns -1 when the options are good, else the exit status.
+int parse_options(int argc, char** argv, Options* options) {
+  bool mode_set = false;
+  auto set_mode = [&](Mode mode) {
+    if (mode_set && options->mode != mode) return false;
+    options->mode = mode;
+    mode_set = true;
+    return true;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") {
+      for (++i; i < argc; ++i) options->inputs.push_back(argv[i]);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      options->inputs.push_back(arg);
+      continue;
+    }
+    std::string value;
+    bool has_value = false;
+    const size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+      has_value = true;
+    }
+    const bool takes_value = arg == "--sym" || arg == "--debuginfod";
+    if (takes_value && !has_value) {
+      if (i + 1 == argc) return usage_error("option '" + arg + "' requires an argument");
+      value = argv[++i];
+    } else if (!takes_value && has_value) {
+      return usage_error("option '" + arg + "' takes no argument");
+    }
+    if (arg == "--sym") {
+      options->sym_dirs.push_back(value);
+    } else if (arg == "--debuginfod") {
+      options->servers.push_back(value);
+    } else if (arg == "--allow-mismatch") {
+      options->allow_mismatch = true;
+    } else if (arg == "--json" || arg == "--signature") {
+      if (!set_mode(arg == "--json" ? Mode::kJson : Mode::kSignature)) {
+        return usage_error("--json and --signature cannot be combined");
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return kExitOk;
+    } else {
+      return usage_error("unrecognized option '" + arg + "'");
+    }
+  }
+  for (const std::string& dir : options->sym_dirs) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+      return usage_error("--sym '" + dir + "': " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return usage_error("--sym '" + dir + "': Not a directory");
+  }
+  for (const std::string& url : options->servers) {
+    if (url.empty() || url.find(' ') != std::string::npos)
+      return usage_error("--debuginfod '" + url + "': not a URL");
+  }
+  if (options->inputs.empty()) options->inputs.push_back("-");
+  return -1;
+}
+
+bool read_input(const std::string& name, std::string* text, std::string* error) {
+  const bool standard_input = name == "-";
+  const int fd = standard_input ? 0 : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text->append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      *error = std::strerror(errno);
+      ok = false;
+      break;
+    }
+  }
+  if (!standard_input) close(fd);
+  return ok;
+}
+
+// The servers named on the command line come first, then those of the environment, all in the one
+// list that libdebuginfod reads.
+bool configure_servers(const std::vector<std::string>& servers) {
+  std::string urls;
+  for (const std::string& url : servers) urls += (urls.empty() ? "" : " ") + url;
+  const char* environment = std::getenv("DEBUGINFOD_URLS");
+  if (environment != nullptr && environment[0] != '\0')
+    urls += (urls.empty() ? "" : " ") + std::string(environment);
+  if (urls.find_first_not_of(' ') == std::string::npos) return false;
+  setenv("DEBUGINFOD_URLS", urls.c_str(), 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int status = parse_options(argc, argv, &options); status >= 0) return status;
+
+  symbolizer::Diagnostics diagnostics(std::cerr);
+  symbolizer::SymbolIndex index(&diagnostics);
+  for (const std::string& dir : options.sym_dirs) index.add_directory(dir);
+  symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch,
+                                configure_servers(options.servers));
+  symbolizer::Resolver resolver(&diagnostics);
+
+  int status = kExitOk;
+  for (const std::string& input : options.inputs) {
+    std::string text, error;
+    const std::string shown = input == "-" ? "standard input" : "'" + input + "'";
+    if (!read_input(input, &text, &error)) {
+      diagnostics.warn("cannot read " + shown, error);
+      status = kExitInput;
+      continue;
+    }
+    const symbolizer::Capture capture = symbolizer::parse_capture(text);
+    if (capture.crashes.empty()) {
+      diagnostics.warn(input == "-" ? "standard input" : input, "no tombstone found");
+      status = kExitInput;
+    }
+    const auto results = symbolizer::symbolize(capture, &store, &resolver);
+    switch (options.mode) {
+      case Mode::kText:
+        symbolizer::write_text(std::cout, capture, results);
+        break;
+      case Mode::kJson:
+        symbolizer::write_json(std::cout, input, capture, results);
+        break;
+      case Mode::kSignature:
+        for (size_t c = 0; c < capture.crashes.size(); ++c) {
+          std::cout << symbolizer::crash_signature(capture.crashes[c], results[c]) << '\n';
+        }
+        break;
+    }
+  }
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "sovrek_symbolize: write error: " << std::strerror(errno) << '\n';
+    return kExitInput;
+  }
+  return status;
+}
