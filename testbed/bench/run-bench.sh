@@ -10,39 +10,23 @@ set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-build=$(cd "$1" && pwd)
-[ -f "$build/CMakeCache.txt" ] || { echo "run-bench: $build is not a configured tree" >&2; exit 2; }
 runs=${BENCH_RUNS:-10}
 warmup=${BENCH_WARMUP:-1}
 threads=${BENCH_THREADS:-32}
 depth=${BENCH_DEPTH:-33}
 
-bash "$src/testbed/setup.sh"
-# Only what the boot packs, so a half-finished sibling target elsewhere does not stop us.
-cmake --build "$build" --target sovrek_dumper sovrek_demo
-
-manifest=$build/testbed/manifest.txt
-guest_file() { # the host file the tree's manifest packs at guest path $1
-  awk -F'\t' -v g="$1" '$1 == "payload" && $3 == g { print $2; exit }' "$manifest"
-}
-dumper=$(guest_file /opt/sovrek/bin/sovrek_dumper)
-demo=$(guest_file /opt/sovrek/bin/sovrek_demo)
-[ -f "$dumper" ] && [ -f "$demo" ] || { echo "run-bench: dumper or demo missing in $manifest" >&2; exit 2; }
-
+# shellcheck source=tree.sh
+. "$here/tree.sh"
+tree_open "$1"
 work=$build/testbed/bench
 mkdir -p "$work"
-# The tree's own C compiler (a toolchain file sets it, so it is not in the cache).
-cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)
-[ -n "$cc" ] || { echo "run-bench: no C compiler recorded in $build/CMakeFiles" >&2; exit 2; }
+cc=$(tree_cc)
 "$cc" -O2 -Wall -Wextra -Werror -o "$work/bench_exec" "$here/bench_exec.c"
 
 # Seconds in the guest: gdb takes a few seconds per run on this process, the rest far less.
 timeout=$((120 + (runs + warmup) * 30))
 {
-  # The demo's run-time libraries (post-processed fixtures included) first: the first entry wins.
-  printf 'glob\t%s/*.so\t/opt/sovrek/lib\n' "$(dirname "$demo")"
-  printf 'payload\t%s\t/opt/sovrek/bin/sovrek_dumper\n' "$dumper"
-  printf 'payload\t%s\t/opt/sovrek/bin/sovrek_demo\n' "$demo"
+  tree_demo_payload
   printf 'payload\t%s\t/opt/sovrek/bin/bench_exec\n' "$work/bench_exec"
   printf 'payload\t%s\t/opt/sovrek/bench/bench-guest.sh\n' "$here/bench-guest.sh"
   printf 'payload\t%s\t/opt/sovrek/bench/bench-loop.sh\n' "$here/bench-loop.sh"
