@@ -15,11 +15,7 @@ repeat=${COMPARE_REPEAT:-2}
 cd "$out" || exit 2
 cat >context.bin
 if [ -n "${COMPARE_SPARE_OPTION:-}" ]; then
-  v=$((COMPARE_SPARE_OPTION & 0xffffffff))
-  cp context.bin context.new.bin
-  # Little-endian, as the handler writes every word of the block.
-  printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((v & 255)) $((v >> 8 & 255)) $((v >> 16 & 255)) $((v >> 24 & 255)))" |
-    dd of=context.new.bin bs=1 seek=4760 conv=notrunc 2>/dev/null
+  /opt/sovrek/bench/context-option.sh context.bin context.new.bin "$COMPARE_SPARE_OPTION" || exit 2
   new_ctx=context.new.bin
 else
   new_ctx=context.bin

@@ -19,18 +19,13 @@ set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR BASE_DUMPER" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-base=$(realpath -e -- "$2" 2>/dev/null) || { echo "run-compare: no file $2" >&2; exit 2; }
-# e_machine 183 (EM_AARCH64), little-endian, at byte 18 of the ELF header.
-[ "$(head -c 4 "$base" | od -An -c | tr -d ' ')" = "177ELF" ] &&
-  [ "$(od -An -tu2 -j18 -N2 "$base" | tr -d ' ')" = 183 ] ||
-  { echo "run-compare: $base is not an arm64 ELF file" >&2; exit 2; }
+# shellcheck source=../bench/tree.sh
+. "$src/testbed/bench/tree.sh"
+base=$(tree_arm64_file "$2")
 repeat=${COMPARE_REPEAT:-2}
 [[ $repeat =~ ^[1-9][0-9]*$ ]] || { echo "run-compare: COMPARE_REPEAT must be a positive number" >&2; exit 2; }
 spare=${COMPARE_SPARE_OPTION:-}
-if [ -n "$spare" ]; then
-  [[ $spare =~ ^-?(0x[0-9a-fA-F]+|[0-9]+)$ ]] && (( spare >= -2147483648 && spare <= 4294967295 )) ||
-    { echo "run-compare: COMPARE_SPARE_OPTION must be a 32-bit number" >&2; exit 2; }
-fi
+tree_check_int32 COMPARE_SPARE_OPTION
 scenarios=${COMPARE_SCENARIOS:-null-write-worker abort-message-legacy abort-message-legacy:long lib-crash
   chain signal-handler-crash stripped-debugdata debug-frame-only leaf-no-cfi anon-exec deleted-lib
   deep-recursion pac many-threads thread-exit-race many-maps fds abort-plain kill-user double-crash
@@ -40,8 +35,6 @@ for p in $passes; do
   case $p in on | off) ;; *) echo "run-compare: unknown pass '$p' (on, off)" >&2; exit 2 ;; esac
 done
 
-# shellcheck source=../bench/tree.sh
-. "$src/testbed/bench/tree.sh"
 tree_open "$1"
 fakec=$(dirname "$tree_demo")/libfakec.so
 [ -f "$fakec" ] || { echo "run-compare: $fakec missing" >&2; exit 2; }
@@ -56,6 +49,7 @@ cases=()
   printf 'payload\t%s\t/system/lib64/libc.so\n' "$fakec"
   printf 'payload\t%s\t/opt/sovrek/compare/%s\n' "$here/compare-guest.sh" compare-guest.sh \
     "$here/compare-loop.sh" compare-loop.sh
+  printf 'payload\t%s\t/opt/sovrek/bench/context-option.sh\n' "$src/testbed/bench/context-option.sh"
   for s in $scenarios; do
     for p in $passes; do
       name=cmp.${s//:/-}.$p
