@@ -322,6 +322,13 @@ def main(argv):
             print("guest: kernel %s, %s CPUs, %s KiB; %s; %s; %s" % (
                 g.get("kernel", "?"), g.get("cpus", "?"), g.get("mem_kib", "?"), g.get("gdb", "?"),
                 g.get("eu_stack", "?"), g.get("strace", "?")))
+            try:
+                with open(os.path.join(results, "host-load.txt")) as f:
+                    load = f.read().split()
+                print("host load average (1, 5, 15 min): %s before the boot, %s after" % (
+                    " ".join(load[:3]), " ".join(load[3:6])))
+            except (OSError, IndexError):
+                pass
             print()
             first = False
         bad += s.report()

@@ -96,5 +96,8 @@ cases=()
 
 # A case filter meant for the test run must not deselect the benchmark.
 unset SOVREK_VM_CASES
+# Other work on the host slows the emulated guest: the load around the boot goes into the report.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 "$src/testbed/tb.py" boot --manifest "$work/manifest.txt" --results "$work/results" --group bench
+echo "$load_before $(cut -d' ' -f1-3 /proc/loadavg)" >"$work/results/host-load.txt"
 exec python3 "$here/report.py" "$work/results" "${cases[@]}"
