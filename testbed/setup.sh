@@ -4,8 +4,9 @@
 #     kernel/vmlinuz              the kernel that linux-image-arm64 depends on
 #     kernel/modules/*.ko         virtio_pci, virtio_blk and what they depend on
 #     kernel/modules/order        load order (dependencies first)
-#     rootfs/                     busybox-static, gdb-minimal, elfutils, android-libunwind and their
-#                                 arm64 library dependencies, unpacked (never installed on the host)
+#     rootfs/                     busybox-static, gdb-minimal, elfutils, android-libunwind, strace and
+#                                 their arm64 library dependencies, unpacked (never installed on the
+#                                 host)
 #     complete                    written last; its content says what was fetched
 # Quick when the cache is complete; otherwise it rebuilds the cache from scratch, so nothing here
 # ever depends on files left by hand.
@@ -13,8 +14,9 @@ set -euo pipefail
 
 CACHE=${SOVREK_CACHE:-${HOME:-/root}/.cache/sovrek}/testbed
 # Bump when the layout or the package set changes; an older cache is then rebuilt.
-LAYOUT=4
-GUEST_PKGS=(busybox-static gdb-minimal elfutils android-libunwind)
+LAYOUT=5
+# strace: the benchmark counts system calls with it (testbed/bench packs it).
+GUEST_PKGS=(busybox-static gdb-minimal elfutils android-libunwind strace)
 # The guest takes the C/C++ runtime from the cross toolchain (/usr/aarch64-linux-gnu/lib) so that our
 # binaries run against the runtime they were linked with. Tools and maintainer-script helpers are not
 # needed in a guest that never runs dpkg. p7zip only backs a lib7z.so symlink in android-libunwind's

@@ -488,6 +488,28 @@ DEMO_FRAME int scenario_deleted_lib(int, char**) {
   return 1;
 }
 
+// n pages with alternating protections, which keep the kernel from merging neighbouring pages:
+// n separate anonymous maps, recorded in the oracle. False (with a message) when that fails.
+static bool make_separate_maps(int n) {
+  size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t size = page * (size_t)(n > 0 ? n : 1);
+  char* base = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (base == MAP_FAILED) {
+    perror("mmap");
+    return false;
+  }
+  for (int i = 1; i < n; i += 2) {
+    if (mprotect(base + (size_t)i * page, page, PROT_READ) != 0) {
+      perror("mprotect");
+      return false;
+    }
+  }
+  oracle_addf("many_maps", "%d", n);
+  oracle_add_hex("many_maps_start", (uint64_t)(uintptr_t)base);
+  oracle_add_hex("many_maps_end", (uint64_t)(uintptr_t)(base + size));
+  return true;
+}
+
 DEMO_FRAME void demo_recursion_bottom(void) {
   DEMO_NULL_WRITE(0xdee);
   demo_sink = demo_sink + 1;
@@ -507,6 +529,9 @@ DEMO_FRAME int scenario_deep_recursion(int argc, char** argv) {
   // Optional spinner threads beside the recursing main thread (a many-thread process with a deep
   // crashed stack, as the benchmark in testbed/bench uses).
   int spinners = arg_int(argc, argv, 1, 0);
+  // And optionally extra maps, for a process of an app's size.
+  int maps = arg_int(argc, argv, 2, 0);
+  if (maps > 0 && !make_separate_maps(maps)) return 2;
   if (spinners > 0) {
     start_spinners(spinners, "deep-spin-%d", 0, 128 * 1024);
     publish_registers();
@@ -544,24 +569,8 @@ DEMO_FRAME int scenario_pac(int, char**) {
 
 DEMO_FRAME int scenario_many_maps(int argc, char** argv) {
   int n = arg_int(argc, argv, 0, 10000);
-  size_t page = (size_t)sysconf(_SC_PAGESIZE);
-  size_t size = page * (size_t)(n > 0 ? n : 1);
-  char* base = static_cast<char*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (base == MAP_FAILED) {
-    perror("mmap");
-    return 2;
-  }
-  // Alternating protections keep the kernel from merging neighbouring pages into one map.
-  for (int i = 1; i < n; i += 2) {
-    if (mprotect(base + (size_t)i * page, page, PROT_READ) != 0) {
-      perror("mprotect");
-      return 2;
-    }
-  }
+  if (!make_separate_maps(n)) return 2;
   oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
-  oracle_addf("many_maps", "%d", n);
-  oracle_add_hex("many_maps_start", (uint64_t)(uintptr_t)base);
-  oracle_add_hex("many_maps_end", (uint64_t)(uintptr_t)(base + size));
   oracle_frame("demo_exe_crash", kExe);
   oracle_frame("scenario_many_maps", kExe);
   commit(gettid_raw());
@@ -790,7 +799,7 @@ static const Scenario kScenarios[] = {
     {"leaf-no-cfi", "", scenario_leaf_no_cfi, 0, true},
     {"anon-exec", "", scenario_anon_exec, 0, true},
     {"deleted-lib", "", scenario_deleted_lib, 0, true},
-    {"deep-recursion", "[depth=400] [threads=0]", scenario_deep_recursion, 0, true},
+    {"deep-recursion", "[depth=400] [threads=0] [maps=0]", scenario_deep_recursion, 0, true},
     {"pac", "", scenario_pac, 0, true},
     {"many-threads", "[N=200]", scenario_many_threads, 0, true},
     {"thread-exit-race", "", scenario_thread_exit_race, 0, true},

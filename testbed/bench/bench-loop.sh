@@ -1,12 +1,13 @@
 #!/bin/sh
 # bench-loop.sh: started by the demo's crash handler in place of sovrek_dumper (SOVREK_DUMPER),
 # with the real crash context on standard input, while the crashed thread waits in the handler.
-# Saves the context, then runs the real dumper on it (a fresh tombstone file each time),
-# eu-stack -p PID and gdb's 'thread apply all bt' on the same process (and both on the crashed
-# thread alone), interleaved, each under bench_exec, which appends
-# "LABEL SECONDS MAXRSS_KIB STATUS" to $SOVREK_OUT_DIR/bench.txt.
-# Round 0 (and any other round below 1) is a warm-up, labelled warmup.TOOL. BENCH_TOOLS picks and
-# orders the tools (default: dumper eu-stack gdb eu-stack-1 gdb-bt).
+# Saves the context, then runs each tool of BENCH_TOOLS on the same process, interleaved, each
+# under bench_exec, which appends "LABEL SECONDS MAXRSS_KIB STATUS" to $SOVREK_OUT_DIR/bench.txt.
+# Round 0 (and any other round below 1) is a warm-up, labelled warmup.TOOL. Then, unless
+# BENCH_STRACE is 0, one more run of each tool under `strace -c -f` (not measured): its counts in
+# strace.TOOL.txt, its exit status in strace.TOOL.status. Tools (see README.md): dumper,
+# dumper-opt (spare_option BENCH_SPARE_OPTION), dumper-base (/opt/sovrek/base/sovrek_dumper), floor,
+# eu-stack, gdb, eu-stack-1, gdb-bt.
 out=${SOVREK_OUT_DIR:?}
 runs=${BENCH_RUNS:-10}
 warmup=${BENCH_WARMUP:-1}
@@ -20,28 +21,65 @@ pid=$(sed -n 's/^pid=//p' oracle.txt)
 [ "$pid" = "$PPID" ] || echo "bench-loop: oracle pid '$pid' is not our parent $PPID"
 [ -n "$pid" ] || pid=$PPID
 echo "pid=$pid context_bytes=$(wc -c <context.bin)"
+if [ -n "${BENCH_SPARE_OPTION:-}" ]; then
+  /opt/sovrek/bench/context-option.sh context.bin context.opt.bin "$BENCH_SPARE_OPTION" || exit 2
+fi
+# The floor writes as much as the dumper's first tombstone holds (its own estimate before that).
+floor_bytes=
+
+# tombstone_run LABEL ROUND OUTPUT CONTEXT PROGRAM [ARGS...]: PROGRAM on a fresh tombstone file,
+# moved to OUTPUT afterwards, under bench_exec (or under strace for LABEL strace.*).
+tombstone_run() {
+  label=$1 round=$2 output=$3 ctx=$4
+  shift 4
+  rm -f "$ts"
+  : >"$ts"
+  case $label in
+    strace.*) strace -c -f -o "$label.txt" "$@" <"$ctx" >"${output%.txt}.stdout" 2>"${output%.txt}.log"
+              echo $? >"$label.status" ;;
+    *) bench_exec "$res" "$label" "$@" <"$ctx" >"${output%.txt}.stdout" 2>"${output%.txt}.log" ;;
+  esac
+  mv "$ts" "$output"
+}
+
+# attach_run LABEL OUTPUT PROGRAM [ARGS...]: a tool that attaches by itself and prints to stdout.
+attach_run() {
+  label=$1 output=$2
+  shift 2
+  case $label in
+    strace.*) strace -c -f -o "$label.txt" "$@" </dev/null >"$output" 2>&1
+              echo $? >"$label.status" ;;
+    *) bench_exec "$res" "$label" "$@" </dev/null >"$output" 2>&1 ;;
+  esac
+}
 
 run_tool() { # TOOL ROUND LABEL
   case $1 in
     dumper)
-      rm -f "$ts"
-      : >"$ts"
-      bench_exec "$res" "$3" /opt/sovrek/bin/sovrek_dumper <context.bin >"dumper.$2.stdout" 2>"dumper.$2.log"
-      mv "$ts" "tombstone.$2.txt"
+      tombstone_run "$3" "$2" "tombstone.$2.txt" context.bin /opt/sovrek/bin/sovrek_dumper
+      [ -n "$floor_bytes" ] || floor_bytes=$(wc -c <"tombstone.$2.txt")
+      ;;
+    dumper-opt)
+      tombstone_run "$3" "$2" "tombstone-opt.$2.txt" context.opt.bin /opt/sovrek/bin/sovrek_dumper
+      ;;
+    dumper-base)
+      tombstone_run "$3" "$2" "tombstone-base.$2.txt" context.bin /opt/sovrek/base/sovrek_dumper
+      ;;
+    floor)
+      tombstone_run "$3" "$2" "floor.$2.txt" context.bin /opt/sovrek/bin/floor $floor_bytes
       ;;
     eu-stack)
-      bench_exec "$res" "$3" eu-stack -p "$pid" </dev/null >"eu-stack.$2.txt" 2>&1
+      attach_run "$3" "eu-stack.$2.txt" eu-stack -p "$pid"
       ;;
     gdb)
-      bench_exec "$res" "$3" gdb -nx -batch -p "$pid" -ex 'thread apply all bt' </dev/null >"gdb.$2.txt" 2>&1
+      attach_run "$3" "gdb.$2.txt" gdb -nx -batch -p "$pid" -ex 'thread apply all bt'
       ;;
-    # The dumper unwinds only the crashed thread (the others get a head line): these two unwind
-    # only the thread PID, which is the crashed one in the benchmark's process.
+    # Only the thread PID, which is the crashed one in the benchmark's process.
     eu-stack-1)
-      bench_exec "$res" "$3" eu-stack -1 -p "$pid" </dev/null >"eu-stack-1.$2.txt" 2>&1
+      attach_run "$3" "eu-stack-1.$2.txt" eu-stack -1 -p "$pid"
       ;;
     gdb-bt)
-      bench_exec "$res" "$3" gdb -nx -batch -p "$pid" -ex bt </dev/null >"gdb-bt.$2.txt" 2>&1
+      attach_run "$3" "gdb-bt.$2.txt" gdb -nx -batch -p "$pid" -ex bt
       ;;
     *)
       echo "bench-loop: unknown tool $1"
@@ -49,7 +87,7 @@ run_tool() { # TOOL ROUND LABEL
   esac
 }
 
-set -- ${BENCH_TOOLS:-dumper eu-stack gdb eu-stack-1 gdb-bt}
+set -- ${BENCH_TOOLS:-dumper floor eu-stack}
 ntools=$#
 r=$((1 - warmup))
 while [ "$r" -le "$runs" ]; do
@@ -70,6 +108,11 @@ while [ "$r" -le "$runs" ]; do
   done
   r=$((r + 1))
 done
+if [ "${BENCH_STRACE:-1}" != 0 ]; then
+  for tool in "$@"; do
+    run_tool "$tool" strace "strace.$tool"
+  done
+fi
 # The last measured run's tombstone under the usual name, for a look by hand.
 [ -f "tombstone.$runs.txt" ] && cp "tombstone.$runs.txt" "$ts"
 echo "bench-loop: done"

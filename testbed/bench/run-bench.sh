@@ -1,59 +1,103 @@
 #!/usr/bin/env bash
 # run-bench.sh BUILD_DIR
-# The dumper's full run against eu-stack and gdb on the same crashed demo process, in one boot of
-# the test-bed VM, and a table of the figures. BUILD_DIR is an aarch64 tree. This is a benchmark,
-# not a test: it is not registered with CTest and boots through tb.py with a manifest of its own.
-# Settings (environment): BENCH_RUNS (10), BENCH_WARMUP (1), BENCH_THREADS (32), BENCH_DEPTH (33),
-# BENCH_TOOLS (dumper eu-stack gdb eu-stack-1 gdb-bt).
-# Results: BUILD_DIR/testbed/bench/results/bench_dumper/ (see testbed/bench/README.md).
+# The dumper's full run against the floor program and eu-stack (gdb on request) on the same
+# crashed demo process, for several process shapes in ONE boot of the test-bed VM, and a table of
+# the figures. BUILD_DIR is an aarch64 tree. This is a benchmark, not a test: it is not registered
+# with CTest and boots through tb.py with a manifest of its own.
+# Settings (environment; see testbed/bench/README.md):
+#   BENCH_SHAPES         shapes THREADS:FRAMES:MAPS[:MAX_RUNS], separated by blanks (default
+#                        "32:60:0 128:60:0 1000:60:0:5 32:60:500 32:60:5000:5 32:200:0")
+#   BENCH_RUNS (10)      measured rounds per shape (at most a shape's MAX_RUNS)
+#   BENCH_WARMUP (1)     warm-up rounds
+#   BENCH_TOOLS          tools per round (default "dumper floor eu-stack", plus dumper-opt and
+#                        dumper-base when their settings are given)
+#   BENCH_SPARE_OPTION   spare_option of the dumper-opt tool's context
+#   BENCH_BASE_DUMPER    host path of a second arm64 sovrek_dumper, the dumper-base tool
+#   BENCH_STRACE (1)     0: no strace -c runs
+#   BENCH_THREADS, BENCH_DEPTH   one shape THREADS:DEPTH+7:0 (when BENCH_SHAPES is not set)
+# Results: BUILD_DIR/testbed/bench/results/bench.tT-dF-mM/ (see testbed/bench/README.md).
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-build=$(cd "$1" && pwd)
-[ -f "$build/CMakeCache.txt" ] || { echo "run-bench: $build is not a configured tree" >&2; exit 2; }
+# shellcheck source=tree.sh
+. "$here/tree.sh"
+die() { echo "run-bench: $*" >&2; exit 2; }
 runs=${BENCH_RUNS:-10}
 warmup=${BENCH_WARMUP:-1}
-threads=${BENCH_THREADS:-32}
-depth=${BENCH_DEPTH:-33}
+[[ $runs =~ ^[1-9][0-9]*$ && $warmup =~ ^[0-9]+$ ]] || die "BENCH_RUNS must be positive, BENCH_WARMUP a number"
+if [ -n "${BENCH_SHAPES:-}" ]; then
+  shapes=$BENCH_SHAPES
+elif [ -n "${BENCH_THREADS:-}${BENCH_DEPTH:-}" ]; then
+  shapes=${BENCH_THREADS:-32}:$((${BENCH_DEPTH:-53} + 7)):0
+else
+  shapes="32:60:0 128:60:0 1000:60:0:5 32:60:500 32:60:5000:5 32:200:0"
+fi
+for s in $shapes; do
+  [[ $s =~ ^[1-9][0-9]*:([89]|[1-9][0-9]+):[0-9]+(:[1-9][0-9]*)?$ ]] ||
+    die "shape '$s' is not THREADS:FRAMES:MAPS[:MAX_RUNS] (threads >= 1, frames >= 8)"
+done
+spare=${BENCH_SPARE_OPTION:-}
+tree_check_int32 BENCH_SPARE_OPTION
+base=
+if [ -n "${BENCH_BASE_DUMPER:-}" ]; then
+  base=$(tree_arm64_file "$BENCH_BASE_DUMPER")
+fi
+tools=${BENCH_TOOLS:-dumper floor eu-stack${spare:+ dumper-opt}${base:+ dumper-base}}
+for t in $tools; do
+  case $t in
+    dumper | floor | eu-stack | gdb | eu-stack-1 | gdb-bt) ;;
+    dumper-opt) [ -n "$spare" ] || die "dumper-opt needs BENCH_SPARE_OPTION" ;;
+    dumper-base) [ -n "$base" ] || die "dumper-base needs BENCH_BASE_DUMPER" ;;
+    *) die "unknown tool '$t'" ;;
+  esac
+done
 
-bash "$src/testbed/setup.sh"
-# Only what the boot packs, so a half-finished sibling target elsewhere does not stop us.
-cmake --build "$build" --target sovrek_dumper sovrek_demo
-
-manifest=$build/testbed/manifest.txt
-guest_file() { # the host file the tree's manifest packs at guest path $1
-  awk -F'\t' -v g="$1" '$1 == "payload" && $3 == g { print $2; exit }' "$manifest"
-}
-dumper=$(guest_file /opt/sovrek/bin/sovrek_dumper)
-demo=$(guest_file /opt/sovrek/bin/sovrek_demo)
-[ -f "$dumper" ] && [ -f "$demo" ] || { echo "run-bench: dumper or demo missing in $manifest" >&2; exit 2; }
-
+tree_open "$1"
 work=$build/testbed/bench
 mkdir -p "$work"
-# The tree's own C compiler (a toolchain file sets it, so it is not in the cache).
-cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -n 1)
-[ -n "$cc" ] || { echo "run-bench: no C compiler recorded in $build/CMakeFiles" >&2; exit 2; }
+cc=$(tree_cc)
 "$cc" -O2 -Wall -Wextra -Werror -o "$work/bench_exec" "$here/bench_exec.c"
+"$cc" -static -O2 -Wall -Wextra -Werror -o "$work/floor" "$here/floor.c"
+strace_bin=${SOVREK_CACHE:-${HOME:-/root}/.cache/sovrek}/testbed/rootfs/usr/bin/strace
+[ -f "$strace_bin" ] || die "$strace_bin missing; run testbed/setup.sh"
+# The guest's C runtime is the cross toolchain's; strace needs nothing else.
+for lib in $(aarch64-linux-gnu-readelf -d "$strace_bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  [ -e "/usr/aarch64-linux-gnu/lib/$lib" ] || die "strace needs $lib, which the guest lacks"
+done
 
-# Seconds in the guest: gdb takes a few seconds per run on this process, the rest far less.
-timeout=$((120 + (runs + warmup) * 30))
+cases=()
 {
-  # The demo's run-time libraries (post-processed fixtures included) first: the first entry wins.
-  printf 'glob\t%s/*.so\t/opt/sovrek/lib\n' "$(dirname "$demo")"
-  printf 'payload\t%s\t/opt/sovrek/bin/sovrek_dumper\n' "$dumper"
-  printf 'payload\t%s\t/opt/sovrek/bin/sovrek_demo\n' "$demo"
-  printf 'payload\t%s\t/opt/sovrek/bin/bench_exec\n' "$work/bench_exec"
-  printf 'payload\t%s\t/opt/sovrek/bench/bench-guest.sh\n' "$here/bench-guest.sh"
-  printf 'payload\t%s\t/opt/sovrek/bench/bench-loop.sh\n' "$here/bench-loop.sh"
-  printf 'case\tbench_dumper\tbench\t%d\n' "$timeout"
-  printf 'arg\t/opt/sovrek/bench/bench-guest.sh\n'
-  printf 'env\t%s\n' "BENCH_RUNS=$runs" "BENCH_WARMUP=$warmup" "BENCH_THREADS=$threads" "BENCH_DEPTH=$depth"
-  [ -z "${BENCH_TOOLS:-}" ] || printf 'env\tBENCH_TOOLS=%s\n' "$BENCH_TOOLS"
-  printf 'end\n'
+  tree_demo_payload
+  printf 'payload\t%s\t/opt/sovrek/bin/%s\n' "$work/bench_exec" bench_exec "$work/floor" floor
+  printf 'payload\t%s\t/usr/bin/strace\n' "$strace_bin"
+  [ -z "$base" ] || printf 'payload\t%s\t/opt/sovrek/base/sovrek_dumper\n' "$base"
+  for f in bench-guest.sh bench-loop.sh context-option.sh; do
+    printf 'payload\t%s\t/opt/sovrek/bench/%s\n' "$here/$f" "$f"
+  done
+  for s in $shapes; do
+    IFS=: read -r threads frames maps max_runs <<<"$s"
+    shape_runs=$runs
+    [ -z "$max_runs" ] || [ "$max_runs" -ge "$runs" ] || shape_runs=$max_runs
+    name=bench.t$threads-d$frames-m$maps
+    cases+=("$name")
+    # Seconds in the guest: a generous bound per tool run that grows with the process (gdb takes
+    # seconds per run on 32 threads), for the rounds and the strace runs.
+    per_run=$((10 + threads / 10 + maps / 100))
+    case " $tools " in *" gdb "* | *" gdb-bt "*) per_run=$((per_run * 10)) ;; esac
+    printf 'case\t%s\tbench\t%d\n' "$name" $((120 + (shape_runs + warmup + 1) * per_run * $(wc -w <<<"$tools")))
+    printf 'arg\t%s\n' /opt/sovrek/bench/bench-guest.sh "$threads" "$frames" "$maps"
+    printf 'env\t%s\n' "BENCH_RUNS=$shape_runs" "BENCH_WARMUP=$warmup" "BENCH_TOOLS=$tools" \
+      "BENCH_STRACE=${BENCH_STRACE:-1}"
+    [ -z "$spare" ] || printf 'env\tBENCH_SPARE_OPTION=%s\n' "$spare"
+    printf 'end\n'
+  done
 } >"$work/manifest.txt"
 
 # A case filter meant for the test run must not deselect the benchmark.
 unset SOVREK_VM_CASES
+# Other work on the host slows the emulated guest: the load around the boot goes into the report.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 "$src/testbed/tb.py" boot --manifest "$work/manifest.txt" --results "$work/results" --group bench
-exec python3 "$here/report.py" "$work/results/bench_dumper"
+echo "$load_before $(cut -d' ' -f1-3 /proc/loadavg)" >"$work/results/host-load.txt"
+exec python3 "$here/report.py" "$work/results" "${cases[@]}"
