@@ -153,12 +153,6 @@ StatusCode write_row(int fd, const char* name, uint64_t first, const MemoryCount
                         static_cast<size_t>(swap_column(c, swap_pss_seen)));
 }
 
-#define RETURN_IF_FAILED(expression)            \
-  do {                                          \
-    StatusCode status_ = (expression);          \
-    if (status_ != STATUS_OK) return status_;   \
-  } while (0)
-
 StatusCode write_tables(int fd, const SmapsTotals* totals) {
   const bool seen = totals->swap_pss_seen;
   const MemoryCounters* cat = totals->category;

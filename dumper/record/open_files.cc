@@ -41,8 +41,7 @@ StatusCode write_descriptor(int32_t pid, int32_t number, int fd) {
 }  // namespace
 
 StatusCode write_open_files(int32_t pid, int fd) {
-  StatusCode status = write_str(fd, "open files:\n");
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_str(fd, "open files:\n"));
 
   char path[128];
   safe_format(path, sizeof path, "/proc/%d/fd", pid);
@@ -73,16 +72,13 @@ StatusCode write_open_files(int32_t pid, int fd) {
         if (parse_int(name, &number) != STATUS_OK || number < 0) continue;
         count++;
         if (count > MAX_LISTED_FDS) continue;
-        status = write_descriptor(pid, number, fd);
-        if (status != STATUS_OK) return status;
+        RETURN_IF_FAILED(write_descriptor(pid, number, fd));
       }
     }
   }
   if (count > MAX_LISTED_FDS) {
-    status = write_str(fd, "    ......\n");
-    if (status != STATUS_OK) return status;
+    RETURN_IF_FAILED(write_str(fd, "    ......\n"));
   }
-  status = write_fmt(fd, "    (number of FDs: %zu)\n", static_cast<size_t>(count));
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_fmt(fd, "    (number of FDs: %zu)\n", static_cast<size_t>(count)));
   return write_str(fd, "\n");
 }

@@ -286,12 +286,6 @@ StatusCode write_registers(const RegisterSet* regs, int fd) {
       r[27], r[28], r[29], r[REG_SP], r[REG_LR], r[REG_PC]);
 }
 
-#define RETURN_IF_FAILED(expression)          \
-  do {                                        \
-    const StatusCode status_ = (expression);  \
-    if (status_ != STATUS_OK) return status_; \
-  } while (0)
-
 StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
                         int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
                         int32_t all_threads_max, const char* thread_whitelist, int32_t api_level) {

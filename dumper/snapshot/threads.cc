@@ -152,8 +152,7 @@ StatusCode snapshot_build(int32_t pid, int32_t crashed_tid, const uint8_t* ucont
   snapshot->siginfo = siginfo;
   *out = snapshot;
 
-  StatusCode status = list_threads(snapshot);
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(list_threads(snapshot));
 
   bool crashed_found = false;
   for (const ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) {
