@@ -6,7 +6,7 @@
 
 #include "driver/driver.h"
 #include "record/record.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 int g_tombstone_fd = -1;
 ProcessSnapshot* g_snapshot = nullptr;

@@ -5,7 +5,7 @@
 
 #include "elf/elf.h"
 #include "elf/elf_format.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 static constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
 static constexpr uint8_t ELFCLASS64 = 2;

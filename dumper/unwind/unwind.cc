@@ -6,7 +6,7 @@
 
 #include "common/bytes.h"
 #include "memory/memory.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 // movz x8, #0x8b (rt_sigreturn); svc #0 - the kernel's and libc's signal-return trampoline.
 static constexpr uint64_t SIGRETURN_INSNS = 0xd4000001d2801168ULL;

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "elf_test_util.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 static constexpr uint64_t DYNSTR_ADDR = 0x5000;
 

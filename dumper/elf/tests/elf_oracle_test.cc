@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "elf_test_util.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 struct FixtureCase {
   const char* file;

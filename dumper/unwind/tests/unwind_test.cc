@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "record_fixtures.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 #include "unwind/unwind.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "memory/memory.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "cfi_fuzz_input.h"
 #include "memory/memory.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 static void free_tree(CieInfo* node) {
   while (node != nullptr) {

@@ -9,7 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/dlog.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 static uint64_t g_pac_mask;  // set once before unwinding; 0 when the kernel gave none
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "common/bytes.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 static constexpr uint64_t NO_BASE = ~0ull;
 static constexpr uint8_t ENC_OMIT = 0xff;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "memory/memory.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 struct ByteWriter {
   std::vector<uint8_t> b;
