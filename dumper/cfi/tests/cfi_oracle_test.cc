@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "memory/memory.h"
 #include "cfi/cfi.h"
+#include "memory/memory.h"
+#include "memory/tests/self_reads.h"
 
 namespace {
 
@@ -245,11 +246,6 @@ const OracleFde* covering(const OracleSection& section, uint64_t pc) {
   return nullptr;
 }
 
-bool process_vm_works() {
-  uint64_t probe = 7, out = 0;
-  return remote_read_fully(getpid(), (uint64_t)&probe, &out, 8) == 0 && out == 7;
-}
-
 class CfiOracle : public ::testing::TestWithParam<std::string> {};
 
 // Every function symbol: the FDE found for its first and last byte is the one readelf prints.
@@ -305,7 +301,7 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
   auto frames = read_frames(path);
   Fixture f = open_fixture(path, sections);
   ASSERT_NE(f.source, nullptr);
-  const bool step_values = process_vm_works();
+  const bool step_values = self_reads_work();
 
   // Saved words carry bits 48..54 as a pointer-authentication code would.
   std::vector<uint64_t> stack(24576);

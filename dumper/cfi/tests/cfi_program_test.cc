@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "cfi_test_util.h"
+#include "memory/tests/self_reads.h"
 
 namespace {
 
@@ -245,11 +246,6 @@ TEST(CfiProgram, WarningsGoToTheLog) {
 
 // ---- cfi_step over a fake stack in this process ----
 
-bool process_vm_works() {
-  uint64_t probe = 7, out = 0;
-  return remote_read_fully(getpid(), (uint64_t)&probe, &out, 8) == 0 && out == 7;
-}
-
 struct StepCase {
   const char* name;
   std::vector<uint8_t> cie;
@@ -262,7 +258,7 @@ struct StepCase {
 };
 
 TEST(CfiStep, RegisterRecovery) {
-  if (!process_vm_works()) GTEST_SKIP() << "no process_vm_readv here";
+  if (!self_reads_work()) GTEST_SKIP() << "no process_vm_readv here";
   uint64_t stack[16];
   for (int i = 0; i < 16; ++i) stack[i] = 0x5000 + i;
   stack[3] = 0;  // a saved return address of 0
@@ -515,7 +511,7 @@ TEST(CfiExpression, Table) {
 }
 
 TEST(CfiExpression, DerefReadsTheProcess) {
-  if (!process_vm_works()) GTEST_SKIP() << "no process_vm_readv here";
+  if (!self_reads_work()) GTEST_SKIP() << "no process_vm_readv here";
   uint64_t word = 0x8877665544332211ull;
   struct Case {
     std::vector<uint8_t> ops;

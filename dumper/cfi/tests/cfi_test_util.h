@@ -8,54 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "memory/memory.h"
 #include "cfi/cfi.h"
-
-struct ByteWriter {
-  std::vector<uint8_t> b;
-
-  ByteWriter& u8(uint64_t v) {
-    b.push_back((uint8_t)v);
-    return *this;
-  }
-  ByteWriter& le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back((uint8_t)(v >> (8 * i)));
-    return *this;
-  }
-  ByteWriter& u16(uint64_t v) { return le(v, 2); }
-  ByteWriter& u32(uint64_t v) { return le(v, 4); }
-  ByteWriter& u64(uint64_t v) { return le(v, 8); }
-  ByteWriter& uleb(uint64_t v) {
-    do {
-      uint8_t byte = v & 0x7f;
-      v >>= 7;
-      b.push_back(byte | (v != 0 ? 0x80 : 0));
-    } while (v != 0);
-    return *this;
-  }
-  ByteWriter& sleb(int64_t v) {
-    for (;;) {
-      uint8_t byte = v & 0x7f;
-      v >>= 7;
-      bool done = (v == 0 && !(byte & 0x40)) || (v == -1 && (byte & 0x40));
-      b.push_back(byte | (done ? 0 : 0x80));
-      if (done) return *this;
-    }
-  }
-  ByteWriter& bytes(const std::vector<uint8_t>& v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-  ByteWriter& str(const std::string& s) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-    return *this;
-  }
-  void put(size_t at, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
-  }
-  size_t size() const { return b.size(); }
-};
+#include "common/tests/byte_writer.h"
+#include "memory/memory.h"
 
 struct CieShape {
   uint8_t version = 1;

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "record_fixtures.h"
 #include "cfi/cfi.h"
+#include "elf/tests/fake_binding.h"
+#include "memory/tests/self_reads.h"
 #include "unwind/unwind.h"
 
 namespace {
@@ -21,55 +22,23 @@ constexpr uint64_t CALLER = 0x3000;
 constexpr uint64_t CALLER_CFI_END = 0x3010;  // CFI of the caller covers [0x3000, 0x3010) only
 constexpr uint64_t SIGRETURN_INSNS = 0xd4000001d2801168ULL;
 
-void put_uleb(std::vector<uint8_t>* out, uint64_t value) {
-  do {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    if (value != 0) byte |= 0x80;
-    out->push_back(byte);
-  } while (value != 0);
-}
-
-void put_sleb(std::vector<uint8_t>* out, int64_t value) {
-  for (;;) {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    const bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
-    if (!done) byte |= 0x80;
-    out->push_back(byte);
-    if (done) break;
-  }
-}
-
 // A .debug_frame section: one CIE (code align 1, data align -8, return address x30, CFA = sp) and
 // FDEs whose instructions the test writes.
 struct DebugFrame {
-  std::vector<uint8_t> bytes;
+  ByteWriter w;
+  const std::vector<uint8_t>& bytes = w.b;
   DebugFrame() {
     const std::vector<uint8_t> body = {0xff, 0xff, 0xff, 0xff, 1, 0, 1, 0x78, 30, 0x0c, 31, 0};
-    put_le(&bytes, body.size(), 4);
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    w.u32(body.size()).bytes(body);
   }
   void fde(uint64_t begin, uint64_t end, const std::vector<uint8_t>& instructions) {
-    put_le(&bytes, 4 + 8 + 8 + instructions.size(), 4);
-    put_le(&bytes, 0, 4);
-    put_le(&bytes, begin, 8);
-    put_le(&bytes, end - begin, 8);
-    bytes.insert(bytes.end(), instructions.begin(), instructions.end());
+    w.u32(4 + 8 + 8 + instructions.size()).u32(0).u64(begin).u64(end - begin).bytes(instructions);
   }
 };
 
 // DW_CFA_def_cfa_offset n; DW_CFA_offset r at CFA - 8k.
-std::vector<uint8_t> cfa_offset(uint64_t n) {
-  std::vector<uint8_t> out = {0x0e};
-  put_uleb(&out, n);
-  return out;
-}
-std::vector<uint8_t> saved_at(uint8_t reg, uint64_t k) {
-  std::vector<uint8_t> out = {static_cast<uint8_t>(0x80 | reg)};
-  put_uleb(&out, k);
-  return out;
-}
+std::vector<uint8_t> cfa_offset(uint64_t n) { return ByteWriter().u8(0x0e).uleb(n).b; }
+std::vector<uint8_t> saved_at(uint8_t reg, uint64_t k) { return ByteWriter().u8(0x80 | reg).uleb(k).b; }
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -95,7 +64,7 @@ struct Library {
                     {"leaf", LEAF, 0x100},
                     {"caller", CALLER, 0x100}};
     layout.code_offset = TRAMPOLINE;
-    put_le(&layout.code, SIGRETURN_INSNS, 8);
+    layout.code = ByteWriter().u64(SIGRETURN_INSNS).b;
     binding = make_binding(layout, getpid());
     if (with_caller_cfi) {
       DebugFrame cfi;
@@ -328,8 +297,8 @@ TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
   // address far out in the top bits would not do: arm64 ignores the top byte of user addresses.)
   DebugFrame broken;
   const uint64_t cfa = sp + 16;
-  std::vector<uint8_t> unreadable = {0x11, 19};  // DW_CFA_offset_extended_sf x19, CFA - (CFA - 8)
-  put_sleb(&unreadable, static_cast<int64_t>((cfa - 8) / 8));
+  // DW_CFA_offset_extended_sf x19, CFA - (CFA - 8)
+  const std::vector<uint8_t> unreadable = ByteWriter().u8(0x11).u8(19).sleb((cfa - 8) / 8).b;
   broken.fde(LEAF, LEAF + 0x100, cfa_offset(16) + std::vector<uint8_t>{0x14, 0, 1} + unreadable);
   // .eh_frame stand-in: CFA = sp + 32, return address at CFA - 8.
   DebugFrame good;
