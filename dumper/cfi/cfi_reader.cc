@@ -1,63 +1,18 @@
-// Reading DWARF call-frame information: primitives, CIE cache, FDE parsing and lookup.
+// Reading DWARF call-frame information: encoded values, CIE cache, FDE parsing and lookup.
 //
-// Every byte comes from an untrusted image (a file or the crashed process's memory), so every
-// length and offset is checked before it moves the cursor, and a section that lies about its sizes
-// ends the lookup with nothing found.
+// Every byte comes from an untrusted image (a file or the crashed process's memory), so every read
+// goes through a cursor bounded by the entry or table it belongs to, and a section that lies about
+// its sizes ends the lookup with nothing found.
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/bytes.h"
 #include "cfi/cfi.h"
+#include "cfi/dwarf.h"
+#include "common/bytes.h"
 
-static constexpr uint64_t NO_BASE = ~0ull;
-static constexpr uint8_t ENC_OMIT = 0xff;
-static constexpr uint8_t ENC_ALIGNED = 0x50;
-static constexpr uint8_t ENC_ABSPTR = 0x00;
-static constexpr uint8_t ENC_UDATA4 = 0x03;
 static constexpr int32_t RED = 1;
 static constexpr int32_t BLACK = 0;
-
-// Entries of .eh_frame_hdr live in .eh_frame, whose bounds that reader does not know; the source
-// bounds them. The linear kinds keep every entry inside their section.
-static uint64_t entry_limit(const CfiReader* reader) {
-  return reader->kind == CFI_EH_FRAME_HDR ? ~0ull : reader->section_end;
-}
-
-static StatusCode read_u8(CfiReader* reader, uint8_t* out) { return cfi_read_bytes(reader, out, 1); }
-
-static StatusCode read_u32(CfiReader* reader, uint32_t* out) {
-  uint8_t b[4];
-  StatusCode status = cfi_read_bytes(reader, b, 4);
-  if (status == STATUS_OK) *out = load_le32(b);
-  return status;
-}
-
-static StatusCode read_u64(CfiReader* reader, uint64_t* out) {
-  uint8_t b[8];
-  StatusCode status = cfi_read_bytes(reader, b, 8);
-  if (status == STATUS_OK) *out = load_le64(b);
-  return status;
-}
-
-static StatusCode read_leb128(CfiReader* reader, uint64_t* out, bool is_signed) {
-  uint64_t value = 0;
-  uint64_t pos = reader->cursor;
-  uint64_t count = 0;
-  uint8_t byte = 0;
-  for (;;) {
-    if (memory_read(reader->source, pos, &byte, 1) != 1) return STATUS_NO_DATA;
-    value |= (uint64_t)(byte & 0x7f) << ((7 * count) % 64);
-    ++count;
-    if (!checked_add(pos, 1, &pos)) return STATUS_NO_DATA;
-    if ((byte & 0x80) == 0) break;
-  }
-  // Sign bits only where the number left room for them: the tenth byte of a 64-bit value already
-  // carries bit 63, and filling from (70 mod 64) upward would corrupt it.
-  if (is_signed && (byte & 0x40) != 0 && 7 * count < 64) value |= ~0ull << (7 * count);
-  reader->cursor = pos;
-  *out = value;
-  return STATUS_OK;
-}
+static constexpr uint32_t WIDE_LENGTH = 0xffffffffu;  // a 64-bit length follows
 
 // ---- the ordered CIE cache: a red-black tree threaded through the CieInfo records ----
 
@@ -141,111 +96,137 @@ static void cache_insert(CfiReader* reader, CieInfo* node) {
   reader->cie_cache->colour = BLACK;
 }
 
-// Length field of a CIE or FDE at cursor: *end receives the offset after the entry. A 64-bit length
-// that runs the offset past 64 bits, or an entry that overruns its section, is refused.
-static StatusCode read_entry_length(CfiReader* reader, uint64_t* length, uint64_t* end, bool* wide) {
+// The byte extent of one CIE or FDE: the cursor covers it after its length field.
+struct CfiEntry {
+  ByteCursor body;
+  uint64_t length;
+  bool wide;  // a 64-bit length
+};
+
+// Entries of .eh_frame_hdr live in .eh_frame, whose bounds that reader does not know; the source
+// bounds them. The linear kinds keep every entry inside their section.
+static ByteCursor entry_cursor(const CfiReader* reader, uint64_t offset) {
+  if (reader->kind == CFI_EH_FRAME_HDR) return cursor_from(reader->source, offset);
+  const uint64_t end = offset <= reader->section_end ? reader->section_end : offset;
+  return ByteCursor{reader->source, offset, end};
+}
+
+// The length field at offset. A 64-bit length that runs past 64 bits, or an entry that overruns its
+// section, is refused.
+static StatusCode read_entry_length(const CfiReader* reader, uint64_t offset, CfiEntry* entry) {
+  entry->body = entry_cursor(reader, offset);
   uint32_t length32 = 0;
-  StatusCode status = read_u32(reader, &length32);
-  if (status != STATUS_OK) return status;
-  *wide = length32 == 0xffffffffu;
-  *length = length32;
-  if (*wide) {
-    status = read_u64(reader, length);
-    if (status != STATUS_OK) return status;
-  }
-  if (!checked_add(reader->cursor, *length, end) || *end > entry_limit(reader)) return STATUS_RANGE;
+  RETURN_IF_FAILED(cursor_u32(&entry->body, &length32));
+  entry->wide = length32 == WIDE_LENGTH;
+  entry->length = length32;
+  if (entry->wide) RETURN_IF_FAILED(cursor_u64(&entry->body, &entry->length));
+  if (cursor_limit(&entry->body, entry->length) != STATUS_OK) return STATUS_RANGE;
   return STATUS_OK;
 }
 
 // The CIE id / CIE pointer field. Only .debug_frame widens it after a 64-bit length; .eh_frame keeps
 // 4 bytes in both formats.
-static StatusCode read_cie_pointer(CfiReader* reader, bool wide, uint64_t* pointer, bool* is_cie) {
-  StatusCode status;
-  if (reader->kind == CFI_DEBUG_FRAME && wide) {
-    status = read_u64(reader, pointer);
+static StatusCode read_cie_pointer(const CfiReader* reader, CfiEntry* entry, uint64_t* pointer,
+                                   bool* is_cie) {
+  if (reader->kind == CFI_DEBUG_FRAME && entry->wide) {
+    RETURN_IF_FAILED(cursor_u64(&entry->body, pointer));
     *is_cie = *pointer == ~0ull;
-  } else {
-    uint32_t p32 = 0;
-    status = read_u32(reader, &p32);
-    *pointer = p32;
-    *is_cie = reader->kind == CFI_DEBUG_FRAME ? p32 == 0xffffffffu : p32 == 0;
+    return STATUS_OK;
   }
-  return status;
+  uint32_t p32 = 0;
+  RETURN_IF_FAILED(cursor_u32(&entry->body, &p32));
+  *pointer = p32;
+  *is_cie = reader->kind == CFI_DEBUG_FRAME ? p32 == 0xffffffffu : p32 == 0;
+  return STATUS_OK;
 }
 
-static bool parse_cie(CfiReader* reader, CieInfo* cie) {
-  reader->cursor = cie->offset;
-  uint64_t length = 0;
-  bool wide = false;
-  if (read_entry_length(reader, &length, &cie->instructions_end, &wide) != STATUS_OK) return false;
+// The augmentation letters after 'z', inside the augmentation data they describe.
+static StatusCode read_augmentation_data(const CfiReader* reader, CieInfo* cie, ByteCursor data) {
+  const EncodedBases personality_bases = {reader->section_start, reader->section_start};
+  for (size_t i = 1; i < sizeof(cie->augmentation); ++i) {
+    uint8_t encoding = 0;
+    switch (cie->augmentation[i]) {
+      case 'R':
+        RETURN_IF_FAILED(cursor_u8(&data, &cie->fde_encoding));
+        break;
+      case 'P': {
+        // Only read past: the personality routine plays no part in unwinding.
+        uint64_t personality = 0;
+        RETURN_IF_FAILED(cursor_u8(&data, &encoding));
+        RETURN_IF_FAILED(cfi_read_encoded(&data, encoding, &personality_bases, &personality));
+        break;
+      }
+      case 'L':
+        RETURN_IF_FAILED(cursor_u8(&data, &encoding));
+        break;
+      default:
+        break;  // 'S' and the bytes after the NUL read nothing
+    }
+  }
+  return STATUS_OK;
+}
+
+static StatusCode parse_cie(const CfiReader* reader, CieInfo* cie) {
+  CfiEntry entry;
+  RETURN_IF_FAILED(read_entry_length(reader, cie->offset, &entry));
+  ByteCursor* c = &entry.body;
+  cie->instructions_end = c->end;
   uint64_t id = 0;
   bool is_cie = false;
-  if (read_cie_pointer(reader, wide, &id, &is_cie) != STATUS_OK || !is_cie) return false;
+  RETURN_IF_FAILED(read_cie_pointer(reader, &entry, &id, &is_cie));
+  if (!is_cie) return STATUS_BAD_FORMAT;
 
   uint8_t version = 0;
-  if (read_u8(reader, &version) != STATUS_OK) return false;
-  if (version != 1 && version != 3 && version != 4 && version != 5) return false;
+  RETURN_IF_FAILED(cursor_u8(c, &version));
+  if (version != 1 && version != 3 && version != 4 && version != 5) return STATUS_UNSUPPORTED;
 
   size_t aug_len = 0;
   for (;;) {
-    if (aug_len == sizeof(cie->augmentation)) return false;
-    uint8_t c = 0;
-    if (read_u8(reader, &c) != STATUS_OK) return false;
-    cie->augmentation[aug_len++] = (char)c;
-    if (c == 0) break;
+    if (aug_len == sizeof(cie->augmentation)) return STATUS_UNSUPPORTED;
+    uint8_t ch = 0;
+    RETURN_IF_FAILED(cursor_u8(c, &ch));
+    cie->augmentation[aug_len++] = (char)ch;
+    if (ch == 0) break;
   }
 
   cie->address_size = 8;
   if (version >= 4) {
-    if (read_u8(reader, &cie->address_size) != STATUS_OK) return false;
-    if (read_u8(reader, &cie->segment_size) != STATUS_OK) return false;
+    RETURN_IF_FAILED(cursor_u8(c, &cie->address_size));
+    RETURN_IF_FAILED(cursor_u8(c, &cie->segment_size));
   }
   // Without an R augmentation, addresses are absolute and target-sized (LSB .eh_frame: absptr;
   // .debug_frame: address_size bytes), whatever the length format.
   if (cie->address_size == 8) {
-    cie->fde_encoding = ENC_ABSPTR;
+    cie->fde_encoding = DW_EH_PE_absptr;
   } else if (cie->address_size == 4) {
-    cie->fde_encoding = ENC_UDATA4;
+    cie->fde_encoding = DW_EH_PE_udata4;
   } else {
-    return false;
+    return STATUS_UNSUPPORTED;
   }
 
-  if (cfi_read_uleb128(reader, &cie->code_align) != STATUS_OK) return false;
-  if (cfi_read_sleb128(reader, &cie->data_align) != STATUS_OK) return false;
+  RETURN_IF_FAILED(cursor_uleb128(c, &cie->code_align));
+  RETURN_IF_FAILED(cursor_sleb128(c, &cie->data_align));
   if (version == 1) {
     uint8_t ra = 0;
-    if (read_u8(reader, &ra) != STATUS_OK) return false;
+    RETURN_IF_FAILED(cursor_u8(c, &ra));
     cie->return_address_register = ra;
-  } else if (cfi_read_uleb128(reader, &cie->return_address_register) != STATUS_OK) {
-    return false;
+  } else {
+    RETURN_IF_FAILED(cursor_uleb128(c, &cie->return_address_register));
   }
-  if (cie->return_address_register > 32) return false;
+  if (cie->return_address_register > REG_PC) return STATUS_RANGE;
 
   if (cie->augmentation[0] == 'z') {
     uint64_t data_length = 0;
-    if (cfi_read_uleb128(reader, &data_length) != STATUS_OK) return false;
-    if (!checked_add(reader->cursor, data_length, &cie->instructions_start)) return false;
-    for (size_t i = 1; i < sizeof(cie->augmentation); ++i) {
-      char c = cie->augmentation[i];
-      if (c == 'R') {
-        if (read_u8(reader, &cie->fde_encoding) != STATUS_OK) return false;
-      } else if (c == 'P') {
-        uint8_t encoding = 0;
-        if (read_u8(reader, &encoding) != STATUS_OK) return false;
-        reader->pcrel_base = reader->section_start;
-        uint64_t personality = 0;
-        if (cfi_read_encoded(reader, &personality, encoding) != STATUS_OK) return false;
-      } else if (c == 'L') {
-        uint8_t encoding = 0;
-        if (read_u8(reader, &encoding) != STATUS_OK) return false;
-      }
-    }
+    RETURN_IF_FAILED(cursor_uleb128(c, &data_length));
     // The letters must not read past the augmentation data they describe.
-    if (reader->cursor > cie->instructions_start) return false;
+    ByteCursor data = *c;
+    RETURN_IF_FAILED(cursor_limit(&data, data_length));
+    RETURN_IF_FAILED(read_augmentation_data(reader, cie, data));
+    cie->instructions_start = data.end;
   } else {
-    cie->instructions_start = reader->cursor;
+    cie->instructions_start = c->position;
   }
-  return cie->instructions_start <= cie->instructions_end;
+  return STATUS_OK;
 }
 
 void cfi_reader_create(CfiReader** out, const MemorySource* source, int32_t pid, uint64_t pc_bias,
@@ -262,38 +243,31 @@ void cfi_reader_create(CfiReader** out, const MemorySource* source, int32_t pid,
   reader->pc_bias = pc_bias;
   reader->hdr_bias = hdr_bias;
   reader->source = source;
-  reader->cursor = reader->datarel_base = reader->section_start = reader->entries_start = start;
-  reader->pcrel_base = NO_BASE;
+  reader->section_start = reader->entries_start = start;
   reader->section_end = end;
 
   if (kind == CFI_EH_FRAME_HDR) {
-    uint8_t header[4];
-    bool ok = cfi_read_bytes(reader, header, 4) == STATUS_OK && header[0] == 1;
-    uint8_t table_encoding = header[3];
-    uint64_t entry_size = 0;
-    if (ok) {
-      switch (table_encoding & 0x0f) {
-        case 0x00: case 0x04: case 0x0c: entry_size = 8; break;
-        case 0x03: case 0x0b: entry_size = 4; break;
-        case 0x02: case 0x0a: entry_size = 2; break;
-        case 0x0d: case 0x0e: entry_size = 1; break;
-        default: ok = false; break;  // LEB128 formats, omitted or invalid
-      }
-    }
+    // version, encoding of the .eh_frame pointer, of the entry count, of the table
+    ByteCursor c = cursor_over(source, start, size);
+    uint8_t header[4] = {};
+    bool ok = cursor_read(&c, header, 4) == STATUS_OK && header[0] == 1;
+    const uint8_t table_encoding = header[3];
+    // Only values of a fixed size can be searched by position.
+    const uint64_t entry_size = dwarf_encoded_size(table_encoding);
+    ok = ok && entry_size != 0;
     uint64_t value = 0;
     if (ok) {
-      reader->pcrel_base = reader->cursor;
-      ok = cfi_read_encoded(reader, &value, header[1]) == STATUS_OK;
+      const EncodedBases bases = {c.position, start};
+      ok = cfi_read_encoded(&c, header[1], &bases, &value) == STATUS_OK;
     }
     uint64_t count = 0;
     if (ok) {
-      reader->pcrel_base = reader->cursor;
-      ok = cfi_read_encoded(reader, &count, header[2]) == STATUS_OK && count != 0;
+      const EncodedBases bases = {c.position, start};
+      ok = cfi_read_encoded(&c, header[2], &bases, &count) == STATUS_OK && count != 0;
     }
     // The table has to fit the section: a lying count would send the search far outside it.
     uint64_t table_size = 0;
-    ok = ok && checked_mul(count, 2 * entry_size, &table_size) &&
-         range_fits(reader->cursor - start, table_size, size);
+    ok = ok && checked_mul(count, 2 * entry_size, &table_size) && table_size <= cursor_left(&c);
     if (!ok) {
       free(reader);
       return;
@@ -301,193 +275,166 @@ void cfi_reader_create(CfiReader** out, const MemorySource* source, int32_t pid,
     reader->table_encoding = table_encoding;
     reader->table_entry_size = entry_size;
     reader->fde_count = count;
-    reader->entries_start = reader->cursor;
+    reader->entries_start = c.position;
   }
   *out = reader;
 }
 
-StatusCode cfi_read_bytes(CfiReader* reader, void* destination, uint64_t count) {
-  uint64_t end = 0;
-  if (!checked_add(reader->cursor, count, &end)) return STATUS_NO_DATA;
-  if (!memory_read_exact(reader->source, reader->cursor, destination, count)) return STATUS_NO_DATA;
-  reader->cursor = end;
-  return STATUS_OK;
+static uint64_t sign_extend(uint64_t value, uint64_t size) {
+  switch (size) {
+    case 1: return (uint64_t)(int64_t)(int8_t)value;
+    case 2: return (uint64_t)(int64_t)(int16_t)value;
+    case 4: return (uint64_t)(int64_t)(int32_t)value;
+    default: return value;
+  }
 }
 
-StatusCode cfi_read_uleb128(CfiReader* reader, uint64_t* out) {
-  return read_leb128(reader, out, false);
-}
-
-StatusCode cfi_read_sleb128(CfiReader* reader, int64_t* out) {
-  uint64_t value = 0;
-  StatusCode status = read_leb128(reader, &value, true);
-  if (status == STATUS_OK) *out = (int64_t)value;
-  return status;
-}
-
-StatusCode cfi_read_encoded(CfiReader* reader, uint64_t* out, uint8_t encoding) {
+StatusCode cfi_read_encoded(ByteCursor* cursor, uint8_t encoding, const EncodedBases* bases,
+                            uint64_t* out) {
   *out = 0;
-  if (encoding == ENC_OMIT) return STATUS_OK;
-  if (encoding == ENC_ALIGNED) {
+  if (encoding == DW_EH_PE_omit) return STATUS_OK;
+  if (encoding == DW_EH_PE_aligned) {
     uint64_t aligned = 0;
-    if (!checked_add(reader->cursor, 7, &aligned)) return STATUS_RANGE;
-    uint64_t saved = reader->cursor;
-    reader->cursor = aligned & ~7ull;
-    StatusCode status = read_u64(reader, out);
-    if (status != STATUS_OK) reader->cursor = saved;
-    return status;
+    if (!checked_add(cursor->position, 7, &aligned)) return STATUS_RANGE;
+    ByteCursor at = *cursor;
+    RETURN_IF_FAILED(cursor_seek(&at, aligned & ~7ull));
+    RETURN_IF_FAILED(cursor_u64(&at, out));
+    *cursor = at;
+    return STATUS_OK;
   }
 
-  uint8_t format = encoding & 0x0f;
-  uint8_t application = encoding & 0x70;  // bit 7 (indirect) is ignored
-  if (application > 0x40 || (format >= 0x05 && format <= 0x08) || format == 0x0f) {
+  const uint8_t format = encoding & DW_EH_PE_FORMAT_MASK;
+  const uint8_t application = encoding & DW_EH_PE_APPLICATION_MASK;  // indirect is ignored
+  const uint64_t size = dwarf_encoded_size(format);
+  if (application > DW_EH_PE_funcrel ||
+      (size == 0 && format != DW_EH_PE_uleb128 && format != DW_EH_PE_sleb128)) {
     return STATUS_BAD_FORMAT;
   }
   uint64_t base = 0;
   switch (application) {
-    case 0x00: break;
-    case 0x10: base = reader->pcrel_base; break;
-    case 0x30: base = reader->datarel_base; break;
+    case DW_EH_PE_absptr: break;
+    case DW_EH_PE_pcrel: base = bases != nullptr ? bases->pcrel : CFI_NO_BASE; break;
+    case DW_EH_PE_datarel: base = bases != nullptr ? bases->datarel : CFI_NO_BASE; break;
     default: return STATUS_NO_BASE;  // text- and function-relative
   }
-  if (base == NO_BASE) return STATUS_NO_BASE;
+  if (base == CFI_NO_BASE) return STATUS_NO_BASE;
 
   uint64_t value = 0;
-  StatusCode status = STATUS_OK;
-  uint8_t b[8];
-  switch (format) {
-    case 0x00: case 0x04: case 0x0c: status = read_u64(reader, &value); break;
-    case 0x01: status = cfi_read_uleb128(reader, &value); break;
-    case 0x09: {
-      int64_t signed_value = 0;
-      status = cfi_read_sleb128(reader, &signed_value);
-      value = (uint64_t)signed_value;
-      break;
-    }
-    case 0x02: case 0x0a:
-      status = cfi_read_bytes(reader, b, 2);
-      value = load_le16(b);
-      if (format == 0x0a) value = (uint64_t)(int64_t)(int16_t)value;
-      break;
-    case 0x03: case 0x0b:
-      status = cfi_read_bytes(reader, b, 4);
-      value = load_le32(b);
-      if (format == 0x0b) value = (uint64_t)(int64_t)(int32_t)value;
-      break;
-    case 0x0d: case 0x0e:
-      status = cfi_read_bytes(reader, b, 1);
-      value = b[0];
-      if (format == 0x0e) value = (uint64_t)(int64_t)(int8_t)value;
-      break;
+  if (format == DW_EH_PE_uleb128) {
+    RETURN_IF_FAILED(cursor_uleb128(cursor, &value));
+  } else if (format == DW_EH_PE_sleb128) {
+    int64_t signed_value = 0;
+    RETURN_IF_FAILED(cursor_sleb128(cursor, &signed_value));
+    value = (uint64_t)signed_value;
+  } else {
+    RETURN_IF_FAILED(cursor_le(cursor, size, &value));
+    if (dwarf_encoded_signed(format)) value = sign_extend(value, size);
   }
-  if (status != STATUS_OK) return status;
   *out = value + base;
   return STATUS_OK;
 }
 
-CieInfo* cfi_get_cie(CfiReader* reader, uint64_t offset) {
-  CieInfo* cie = cache_find(reader->cie_cache, offset);
-  if (cie != nullptr) return cie;
-  cie = (CieInfo*)calloc(1, sizeof(CieInfo));
-  if (cie == nullptr) return nullptr;
+StatusCode cfi_get_cie(CfiReader* reader, uint64_t offset, CieInfo** out) {
+  *out = cache_find(reader->cie_cache, offset);
+  if (*out != nullptr) return STATUS_OK;
+  CieInfo* cie = (CieInfo*)calloc(1, sizeof(CieInfo));
+  if (cie == nullptr) return STATUS_NO_MEMORY;
   cie->offset = offset;
-  if (!parse_cie(reader, cie)) {
+  const StatusCode status = parse_cie(reader, cie);
+  if (status != STATUS_OK) {
     free(cie);
-    return nullptr;
+    return status;
   }
   cache_insert(reader, cie);
-  return cie;
+  *out = cie;
+  return STATUS_OK;
 }
 
-FdeInfo* cfi_parse_entry(CfiReader* reader, uint64_t* offset, uint64_t pc) {
-  uint64_t entry = *offset;
-  *offset = reader->section_end;
-  reader->cursor = entry;
-
-  uint64_t length = 0;
-  uint64_t next = 0;
-  bool wide = false;
-  // A wrapping or overlong length ends a walk: the next offset stays at the section end.
-  if (read_entry_length(reader, &length, &next, &wide) != STATUS_OK) return nullptr;
-  *offset = next;
-  if (length == 0) return nullptr;  // the .eh_frame terminator
-
-  uint64_t id_pos = reader->cursor;
+// Everything of an FDE after its length field.
+static StatusCode parse_fde(CfiReader* reader, CfiEntry* entry, uint64_t pc, FdeInfo* out) {
+  if (entry->length == 0) return STATUS_NOT_FOUND;  // the .eh_frame terminator
+  ByteCursor* c = &entry->body;
+  const uint64_t id_pos = c->position;
   uint64_t pointer = 0;
   bool is_cie = false;
-  if (read_cie_pointer(reader, wide, &pointer, &is_cie) != STATUS_OK || is_cie) return nullptr;
-  uint64_t cie_offset =
+  RETURN_IF_FAILED(read_cie_pointer(reader, entry, &pointer, &is_cie));
+  if (is_cie) return STATUS_NOT_FOUND;
+  const uint64_t cie_offset =
       reader->kind == CFI_DEBUG_FRAME ? reader->entries_start + pointer : id_pos - pointer;
   if (reader->kind != CFI_EH_FRAME_HDR &&
       (cie_offset < reader->section_start || cie_offset >= reader->section_end)) {
-    return nullptr;
+    return STATUS_RANGE;
   }
+  CieInfo* cie = nullptr;
+  RETURN_IF_FAILED(cfi_get_cie(reader, cie_offset, &cie));
 
-  uint64_t pc_pos = reader->cursor;
-  CieInfo* cie = cfi_get_cie(reader, cie_offset);
-  reader->cursor = pc_pos;
-  if (cie == nullptr) return nullptr;
-
-  uint64_t field = 0;
-  if (!checked_add(pc_pos, cie->segment_size, &field)) return nullptr;
-  reader->cursor = field;
+  RETURN_IF_FAILED(cursor_skip(c, cie->segment_size));
+  if (cie->fde_encoding == DW_EH_PE_omit) return STATUS_BAD_FORMAT;
   // Only a pc-relative encoding is relative to the field's own virtual address; absolute ones are
   // already addresses. The range is a length: the value format alone, no base.
-  reader->pcrel_base = reader->kind == CFI_DEBUG_FRAME ? reader->pc_bias : reader->pc_bias + field;
+  const uint64_t field_base =
+      reader->kind == CFI_DEBUG_FRAME ? reader->pc_bias : reader->pc_bias + c->position;
+  const EncodedBases bases = {field_base, reader->section_start};
   uint64_t pc_begin = 0;
-  if (cie->fde_encoding == ENC_OMIT) return nullptr;
-  if (cfi_read_encoded(reader, &pc_begin, cie->fde_encoding) != STATUS_OK) return nullptr;
-  reader->pcrel_base = NO_BASE;
-  uint8_t range_format = cie->fde_encoding == ENC_ALIGNED ? ENC_ABSPTR : cie->fde_encoding & 0x0f;
+  RETURN_IF_FAILED(cfi_read_encoded(c, cie->fde_encoding, &bases, &pc_begin));
+  const uint8_t range_format = cie->fde_encoding == DW_EH_PE_aligned
+                                   ? DW_EH_PE_absptr
+                                   : cie->fde_encoding & DW_EH_PE_FORMAT_MASK;
   uint64_t range = 0;
-  if (cfi_read_encoded(reader, &range, range_format) != STATUS_OK) return nullptr;
+  RETURN_IF_FAILED(cfi_read_encoded(c, range_format, nullptr, &range));
   uint64_t pc_end = 0;
-  if (!checked_add(pc_begin, range, &pc_end)) return nullptr;
-  if (pc < pc_begin || pc >= pc_end) return nullptr;
+  if (!checked_add(pc_begin, range, &pc_end)) return STATUS_RANGE;
+  if (pc < pc_begin || pc >= pc_end) return STATUS_NOT_FOUND;
 
   if (cie->augmentation[0] == 'z') {
     uint64_t data_length = 0;
-    if (cfi_read_uleb128(reader, &data_length) != STATUS_OK) return nullptr;
-    if (!checked_add(reader->cursor, data_length, &reader->cursor)) return nullptr;
+    RETURN_IF_FAILED(cursor_uleb128(c, &data_length));
+    RETURN_IF_FAILED(cursor_skip(c, data_length));
   }
-  if (reader->cursor > next) return nullptr;
-
-  FdeInfo* fde = (FdeInfo*)calloc(1, sizeof(FdeInfo));
-  if (fde == nullptr) return nullptr;
-  fde->instructions_start = reader->cursor;
-  fde->instructions_end = next;
-  fde->pc_begin = pc_begin;
-  fde->pc_end = pc_end;
-  fde->cie = cie;
-  return fde;
+  *out = FdeInfo{c->position, c->end, pc_begin, pc_end, cie};
+  return STATUS_OK;
 }
 
-FdeInfo* cfi_find_fde(CfiReader* reader, uint64_t pc) {
-  if (reader->kind != CFI_EH_FRAME_HDR) {
-    uint64_t offset = reader->entries_start;
-    while (offset < reader->section_end) {
-      uint64_t next = offset;
-      FdeInfo* fde = cfi_parse_entry(reader, &next, pc);
-      if (fde != nullptr) return fde;
-      if (next <= offset) break;
-      offset = next;
-    }
-    return nullptr;
-  }
+StatusCode cfi_parse_entry(CfiReader* reader, uint64_t* offset, uint64_t pc, FdeInfo* out) {
+  CfiEntry entry;
+  const StatusCode status = read_entry_length(reader, *offset, &entry);
+  // A wrapping or overlong length ends a walk: the next offset stays at the section end.
+  *offset = status == STATUS_OK ? entry.body.end : reader->section_end;
+  RETURN_IF_FAILED(status);
+  return parse_fde(reader, &entry, pc, out);
+}
 
-  // The table fits the section (checked when the reader was made), so these offsets do not wrap.
+// .debug_frame and .eh_frame without a header: every entry from the start until one covers pc. An
+// entry that cannot be used is passed over; one whose length cannot be read ends the walk.
+static StatusCode find_fde_linear(CfiReader* reader, uint64_t pc, FdeInfo* out) {
+  uint64_t offset = reader->entries_start;
+  while (offset < reader->section_end) {
+    CfiEntry entry;
+    RETURN_IF_FAILED(read_entry_length(reader, offset, &entry));
+    if (parse_fde(reader, &entry, pc, out) == STATUS_OK) return STATUS_OK;
+    if (entry.body.end <= offset) break;
+    offset = entry.body.end;
+  }
+  return STATUS_NOT_FOUND;
+}
+
+// Binary search of the .eh_frame_hdr table of (initial location, FDE offset) pairs. The table fits
+// the section (checked when the reader was made), so these offsets do not wrap.
+static StatusCode find_fde_in_table(CfiReader* reader, uint64_t pc, FdeInfo* out) {
   const uint64_t entry_size = reader->table_entry_size;
-  const bool biased = (reader->table_encoding & 0x70) != 0;
+  ByteCursor table = cursor_over(reader->source, reader->entries_start,
+                                 reader->fde_count * 2 * entry_size);
+  const EncodedBases bases = {0, reader->section_start};
+  const bool biased = (reader->table_encoding & DW_EH_PE_APPLICATION_MASK) != DW_EH_PE_absptr;
   uint64_t lo = 0;
   uint64_t hi = reader->fde_count;
   uint64_t taken = 0;
   bool exact = false;
   while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    reader->cursor = reader->entries_start + 2 * entry_size * mid;
-    reader->pcrel_base = 0;
+    const uint64_t mid = lo + (hi - lo) / 2;
+    RETURN_IF_FAILED(cursor_seek(&table, reader->entries_start + 2 * entry_size * mid));
     uint64_t location = 0;
-    if (cfi_read_encoded(reader, &location, reader->table_encoding) != STATUS_OK) return nullptr;
+    RETURN_IF_FAILED(cfi_read_encoded(&table, reader->table_encoding, &bases, &location));
     if (biased) location += reader->hdr_bias;
     if (location == pc) {
       taken = mid;
@@ -501,12 +448,16 @@ FdeInfo* cfi_find_fde(CfiReader* reader, uint64_t pc) {
     }
   }
   if (!exact) {
-    if (hi == 0) return nullptr;
+    if (hi == 0) return STATUS_NOT_FOUND;
     taken = hi - 1;
   }
-  reader->cursor = reader->entries_start + 2 * entry_size * taken + entry_size;
-  reader->pcrel_base = 0;
+  RETURN_IF_FAILED(cursor_seek(&table, reader->entries_start + 2 * entry_size * taken + entry_size));
   uint64_t fde_offset = 0;
-  if (cfi_read_encoded(reader, &fde_offset, reader->table_encoding) != STATUS_OK) return nullptr;
-  return cfi_parse_entry(reader, &fde_offset, pc);
+  RETURN_IF_FAILED(cfi_read_encoded(&table, reader->table_encoding, &bases, &fde_offset));
+  return cfi_parse_entry(reader, &fde_offset, pc, out);
+}
+
+StatusCode cfi_find_fde(CfiReader* reader, uint64_t pc, FdeInfo* out) {
+  return reader->kind == CFI_EH_FRAME_HDR ? find_fde_in_table(reader, pc, out)
+                                          : find_fde_linear(reader, pc, out);
 }

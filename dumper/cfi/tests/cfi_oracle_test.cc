@@ -279,12 +279,12 @@ TEST_P(CfiOracle, FdeRangesOfEveryFunction) {
       for (uint64_t pc : {s.value, s.value + s.size - 1}) {
         SCOPED_TRACE(::testing::Message() << p.section << " " << s.name << " pc 0x" << std::hex << pc);
         const OracleFde* want = covering(os, pc);
-        FdeInfo* got = cfi_find_fde(p.reader, pc);
-        ASSERT_EQ(got != nullptr, want != nullptr);
-        if (got == nullptr) continue;
-        EXPECT_EQ(got->pc_begin, want->begin);
-        EXPECT_EQ(got->pc_end, want->end);
-        free(got);
+        FdeInfo got;
+        const StatusCode status = cfi_find_fde(p.reader, pc, &got);
+        ASSERT_EQ(status == STATUS_OK, want != nullptr) << status;
+        if (status != STATUS_OK) continue;
+        EXPECT_EQ(got.pc_begin, want->begin);
+        EXPECT_EQ(got.pc_end, want->end);
         ++matched;
       }
     }
@@ -342,11 +342,10 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
         for (uint64_t pc : {row.loc, next - 1}) {
           SCOPED_TRACE(::testing::Message() << p.section << " FDE 0x" << std::hex << fde.begin << " pc 0x" << pc
                                             << " CFA " << row.cfa);
-          FdeInfo* info = cfi_find_fde(p.reader, pc);
-          ASSERT_NE(info, nullptr);
+          FdeInfo info;
+          ASSERT_EQ(cfi_find_fde(p.reader, pc, &info), STATUS_OK);
           CfiRow rules;
-          ASSERT_EQ(cfi_run_program(p.reader, info, pc, &rules), 0);
-          free(info);
+          ASSERT_EQ(cfi_run_program(p.reader, &info, pc, &rules), 0);
           ++rows_checked;
 
           // CFA "reg+off"
@@ -355,8 +354,8 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
           int cfa_reg = register_number(row.cfa.substr(0, plus));
           int64_t cfa_off = strtoll(row.cfa.c_str() + plus, nullptr, 10);
           ASSERT_EQ(rules.cfa.kind, RULE_REGISTER);
-          EXPECT_EQ((int)rules.cfa.value1, cfa_reg);
-          EXPECT_EQ((int64_t)rules.cfa.value2, cfa_off);
+          EXPECT_EQ((int)rules.cfa.reg, cfa_reg);
+          EXPECT_EQ((int64_t)rules.cfa.offset, cfa_off);
 
           bool ra_saved = false;
           RegisterSet expected = base;
@@ -377,7 +376,7 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
             } else if (cell[0] == 'c') {
               EXPECT_EQ(r.kind, RULE_OFFSET);
               int64_t n = strtoll(cell.c_str() + 1, nullptr, 10);
-              EXPECT_EQ((int64_t)r.value1, n);
+              EXPECT_EQ((int64_t)r.offset, n);
               uint64_t at = cfa + n;
               if (at < lo || at + 8 > hi) {
                 in_stack = false;
@@ -388,11 +387,11 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
             } else if (cell[0] == 'v') {
               EXPECT_EQ(r.kind, RULE_VAL_OFFSET);
               int64_t n = strtoll(cell.c_str() + 1, nullptr, 10);
-              EXPECT_EQ((int64_t)r.value1, n);
+              EXPECT_EQ((int64_t)r.offset, n);
               expected.r[reg] = cfa + n;
             } else if (register_number(cell) >= 0) {
               EXPECT_EQ(r.kind, RULE_REGISTER);
-              EXPECT_EQ((int)r.value1, register_number(cell));
+              EXPECT_EQ((int)r.reg, register_number(cell));
               expected.r[reg] = base.r[register_number(cell)];
             } else {
               ADD_FAILURE() << "rule not understood";

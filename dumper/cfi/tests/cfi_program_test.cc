@@ -44,12 +44,28 @@ std::vector<uint8_t> u64(uint64_t v) { return ByteWriter().u64(v).b; }
 
 const std::vector<uint8_t> kDefCfaSp = {0x0c, 31, 0};  // the usual CIE: CFA = sp + 0
 
+// An expected rule. Expression ranges are given as their length and their end, counted from the
+// start of the FDE's instructions.
 struct Rule {
   int reg;  // -1: the CFA rule
-  uint8_t kind;
-  uint64_t value1;
-  uint64_t value2;  // expressions: the end offset counted from the FDE's instructions
+  RegRule rule;
+  bool relative;  // an expression range still to be moved to the FDE's instructions
 };
+
+Rule cfa(uint64_t reg, uint64_t offset) { return {-1, {RULE_REGISTER, reg, offset, 0, 0}, false}; }
+Rule cfa_expression(uint64_t length, uint64_t end) {
+  return {-1, {RULE_VAL_EXPRESSION, 0, 0, end - length, end}, true};
+}
+Rule offset(int reg, uint64_t n) { return {reg, {RULE_OFFSET, 0, n, 0, 0}, false}; }
+Rule val_offset(int reg, uint64_t n) { return {reg, {RULE_VAL_OFFSET, 0, n, 0, 0}, false}; }
+Rule in_register(int reg, uint64_t source) { return {reg, {RULE_REGISTER, source, 0, 0, 0}, false}; }
+Rule undefined(int reg) { return {reg, {RULE_UNDEFINED, 0, 0, 0, 0}, false}; }
+Rule expression(int reg, uint64_t length, uint64_t end) {
+  return {reg, {RULE_EXPRESSION, 0, 0, end - length, end}, true};
+}
+Rule val_expression(int reg, uint64_t length, uint64_t end) {
+  return {reg, {RULE_VAL_EXPRESSION, 0, 0, end - length, end}, true};
+}
 
 struct ProgramCase {
   const char* name;
@@ -75,93 +91,93 @@ const std::vector<uint8_t> kRemember128Restore128 = [] {
 
 TEST(CfiProgram, RulesTable) {
   const ProgramCase cases[] = {
-      {"CIE rules only", kDefCfaSp, {}, 0, true, {{-1, RULE_REGISTER, 31, 0}}, 0},
+      {"CIE rules only", kDefCfaSp, {}, 0, true, {cfa(31, 0)}, 0},
       {"advance past the pc keeps the CIE rules", kDefCfaSp, {0x41, 0x0e, 16}, 3, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"pc exactly at the advanced location", kDefCfaSp, {0x41, 0x0e, 16}, 4, true,
-       {{-1, RULE_REGISTER, 31, 16}}, 0},
+       {cfa(31, 16)}, 0},
       {"DW_CFA_offset", kDefCfaSp, {0x9e, 2, 0x9d, 4}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {30, RULE_OFFSET, neg(16), 0}, {29, RULE_OFFSET, neg(32), 0}}, 0},
+       {cfa(31, 0), offset(30, neg(16)), offset(29, neg(32))}, 0},
       {"DW_CFA_restore returns to the CIE rule", cat({kDefCfaSp, {0x93, 1}}), {0x93, 4, 0x41, 0xd3},
-       8, true, {{-1, RULE_REGISTER, 31, 0}, {19, RULE_OFFSET, neg(8), 0}}, 0},
+       8, true, {cfa(31, 0), offset(19, neg(8))}, 0},
       {"DW_CFA_restore of a rule the CIE did not set", kDefCfaSp, {0x93, 4, 0xd3}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"DW_CFA_set_loc not reached", kDefCfaSp, cat({{0x01}, u64(0x1008), {0x0e, 32}}), 4, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"DW_CFA_set_loc reached", kDefCfaSp, cat({{0x01}, u64(0x1008), {0x0e, 32}}), 8, true,
-       {{-1, RULE_REGISTER, 31, 32}}, 0},
+       {cfa(31, 32)}, 0},
       {"DW_CFA_set_loc backwards is taken", kDefCfaSp, cat({{0x01}, u64(0xff0), {0x0e, 32}}), 0, true,
-       {{-1, RULE_REGISTER, 31, 32}}, 0},
-      {"DW_CFA_advance_loc1", kDefCfaSp, {0x02, 2, 0x0e, 8}, 8, true, {{-1, RULE_REGISTER, 31, 8}}, 0},
+       {cfa(31, 32)}, 0},
+      {"DW_CFA_advance_loc1", kDefCfaSp, {0x02, 2, 0x0e, 8}, 8, true, {cfa(31, 8)}, 0},
       {"DW_CFA_advance_loc1 past", kDefCfaSp, {0x02, 2, 0x0e, 8}, 7, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"DW_CFA_advance_loc2", kDefCfaSp, {0x03, 0x01, 0x00, 0x0e, 8}, 4, true,
-       {{-1, RULE_REGISTER, 31, 8}}, 0},
+       {cfa(31, 8)}, 0},
       {"DW_CFA_advance_loc4 past", kDefCfaSp, {0x04, 0x10, 0, 0, 0, 0x0e, 8}, 0x3f, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"DW_CFA_advance_loc4", kDefCfaSp, {0x04, 0x10, 0, 0, 0, 0x0e, 8}, 0x40, true,
-       {{-1, RULE_REGISTER, 31, 8}}, 0},
+       {cfa(31, 8)}, 0},
       {"DW_CFA_offset_extended", kDefCfaSp, {0x05, 19, 2}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {19, RULE_OFFSET, neg(16), 0}}, 0},
+       {cfa(31, 0), offset(19, neg(16))}, 0},
       {"DW_CFA_restore_extended", cat({kDefCfaSp, {0x05, 20, 3}}), {0x05, 20, 5, 0x06, 20}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {20, RULE_OFFSET, neg(24), 0}}, 0},
+       {cfa(31, 0), offset(20, neg(24))}, 0},
       {"DW_CFA_undefined", kDefCfaSp, {0x07, 30}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {30, RULE_UNDEFINED, 0, 0}}, 0},
+       {cfa(31, 0), undefined(30)}, 0},
       {"DW_CFA_same_value", cat({kDefCfaSp, {0x07, 19}}), {0x08, 19}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"DW_CFA_register", kDefCfaSp, {0x09, 19, 20}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {19, RULE_REGISTER, 20, 0}}, 0},
+       {cfa(31, 0), in_register(19, 20)}, 0},
       {"remember/restore in reverse order, one left", kDefCfaSp,
-       {0x0a, 0x0e, 16, 0x0a, 0x0e, 32, 0x0b}, 0, true, {{-1, RULE_REGISTER, 31, 16}}, 0},
+       {0x0a, 0x0e, 16, 0x0a, 0x0e, 32, 0x0b}, 0, true, {cfa(31, 16)}, 0},
       {"remember/restore in reverse order, both", kDefCfaSp,
-       {0x0a, 0x0e, 16, 0x0a, 0x0e, 32, 0x0b, 0x0b}, 0, true, {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {0x0a, 0x0e, 16, 0x0a, 0x0e, 32, 0x0b, 0x0b}, 0, true, {cfa(31, 0)}, 0},
       {"restore without remember goes on", kDefCfaSp, {0x0b, 0x0e, 8}, 0, true,
-       {{-1, RULE_REGISTER, 31, 8}}, 0},
+       {cfa(31, 8)}, 0},
       {"128 remembered states", kDefCfaSp, kRemember128Restore128, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"129 remembered states fail", kDefCfaSp, kRemember129, 0, false, {}, 0},
       // the CIE runs 5 instructions (def_cfa and 4 nops of padding)
       {"a program of 2^20 instructions runs", kDefCfaSp, std::vector<uint8_t>((1u << 20) - 5, 0x00), 0,
-       true, {{-1, RULE_REGISTER, 31, 0}}, 0},
+       true, {cfa(31, 0)}, 0},
       {"one instruction more fails", kDefCfaSp, std::vector<uint8_t>((1u << 20) - 4, 0x00), 0, false, {},
        0},
-      {"DW_CFA_def_cfa", kDefCfaSp, {0x0c, 29, 16}, 0, true, {{-1, RULE_REGISTER, 29, 16}}, 0},
+      {"DW_CFA_def_cfa", kDefCfaSp, {0x0c, 29, 16}, 0, true, {cfa(29, 16)}, 0},
       {"DW_CFA_def_cfa keeps any register", kDefCfaSp, cat({{0x0c}, uleb(70000), {8}}), 0, true,
-       {{-1, RULE_REGISTER, 70000, 8}}, 0},
+       {cfa(70000, 8)}, 0},
       {"DW_CFA_def_cfa_register", cat({{0x0c, 31, 48}}), {0x0d, 29}, 0, true,
-       {{-1, RULE_REGISTER, 29, 48}}, 0},
+       {cfa(29, 48)}, 0},
       {"DW_CFA_def_cfa_offset before DW_CFA_def_cfa", {}, {0x0e, 16}, 0, false, {}, 0},
       {"DW_CFA_def_cfa_register before DW_CFA_def_cfa", {}, {0x0d, 29}, 0, false, {}, 0},
       {"DW_CFA_def_cfa_offset_sf before DW_CFA_def_cfa", {}, {0x13, 0x7e}, 0, false, {}, 0},
       {"DW_CFA_def_cfa_offset after an expression CFA", {0x0f, 2, 0x8f, 0x10}, {0x0e, 16}, 0, false,
        {}, 0},
       {"DW_CFA_def_cfa_expression", kDefCfaSp, {0x0f, 2, 0x8f, 0x10}, 0, true,
-       {{-1, RULE_VAL_EXPRESSION, 2, 4}}, 0},
+       {cfa_expression(2, 4)}, 0},
       {"DW_CFA_expression", kDefCfaSp, {0x10, 19, 2, 0x23, 0x10}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {19, RULE_EXPRESSION, 2, 5}}, 0},
+       {cfa(31, 0), expression(19, 2, 5)}, 0},
       {"DW_CFA_val_expression", kDefCfaSp, {0x16, 20, 1, 0x96}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {20, RULE_VAL_EXPRESSION, 1, 4}}, 0},
+       {cfa(31, 0), val_expression(20, 1, 4)}, 0},
       {"DW_CFA_offset_extended_sf", kDefCfaSp, cat({{0x11, 19}, sleb(-2)}), 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {19, RULE_OFFSET, 16, 0}}, 0},
+       {cfa(31, 0), offset(19, 16)}, 0},
       {"DW_CFA_def_cfa_sf", kDefCfaSp, cat({{0x12, 29}, sleb(-2)}), 0, true,
-       {{-1, RULE_REGISTER, 29, 16}}, 0},
+       {cfa(29, 16)}, 0},
       {"DW_CFA_def_cfa_offset_sf", kDefCfaSp, cat({{0x13}, sleb(-4)}), 0, true,
-       {{-1, RULE_REGISTER, 31, 32}}, 0},
+       {cfa(31, 32)}, 0},
       {"DW_CFA_val_offset", kDefCfaSp, {0x14, 19, 2}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {19, RULE_VAL_OFFSET, neg(16), 0}}, 0},
+       {cfa(31, 0), val_offset(19, neg(16))}, 0},
       {"DW_CFA_val_offset_sf", kDefCfaSp, cat({{0x15, 19}, sleb(1)}), 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {19, RULE_VAL_OFFSET, neg(8), 0}}, 0},
-      {"DW_CFA_GNU_args_size", kDefCfaSp, {0x2e, 0x90, 0x01}, 0, true, {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0), val_offset(19, neg(8))}, 0},
+      {"DW_CFA_GNU_args_size", kDefCfaSp, {0x2e, 0x90, 0x01}, 0, true, {cfa(31, 0)}, 0},
       {"DW_CFA_GNU_negative_offset_extended is not factored", kDefCfaSp, {0x2f, 19, 16}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}, {19, RULE_OFFSET, neg(16), 0}}, 0},
-      {"DW_CFA_AARCH64_negate_ra_state", kDefCfaSp, {0x2d}, 0, true, {{-1, RULE_REGISTER, 31, 0}}, 1},
-      {"negate_ra_state twice", kDefCfaSp, {0x2d, 0x2d}, 0, true, {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0), offset(19, neg(16))}, 0},
+      {"DW_CFA_AARCH64_negate_ra_state", kDefCfaSp, {0x2d}, 0, true, {cfa(31, 0)}, 1},
+      {"negate_ra_state twice", kDefCfaSp, {0x2d, 0x2d}, 0, true, {cfa(31, 0)}, 0},
       {"restore_state brings the signed state back", kDefCfaSp, {0x2d, 0x0a, 0x2d, 0x0b}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 1},
+       {cfa(31, 0)}, 1},
       {"rules of register 40 are ignored", kDefCfaSp, {0x05, 40, 2, 0x10, 41, 1, 0x96, 0xbf, 1}, 0,
-       true, {{-1, RULE_REGISTER, 31, 0}}, 0},
+       true, {cfa(31, 0)}, 0},
       {"register 65534 is accepted", kDefCfaSp, cat({{0x05}, uleb(65534), {2}}), 0, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"register 65535 fails", kDefCfaSp, cat({{0x05}, uleb(65535), {2}}), 0, false, {}, 0},
       {"DW_CFA_register source 65535 fails", kDefCfaSp, cat({{0x09, 19}, uleb(65535)}), 0, false, {},
        0},
@@ -175,19 +191,18 @@ TEST(CfiProgram, RulesTable) {
       {"opcode 0x30 is rejected", kDefCfaSp, {0x30}, 0, false, {}, 0},
       {"opcode 0x3f is rejected", kDefCfaSp, {0x3f}, 0, false, {}, 0},
       {"a rejected opcode after the pc is not run", kDefCfaSp, {0x41, 0x17}, 0, true,
-       {{-1, RULE_REGISTER, 31, 0}}, 0},
+       {cfa(31, 0)}, 0},
       {"bad CIE instructions", {0x0c, 31, 0, 0x3f}, {}, 0, false, {}, 0},
   };
   for (const ProgramCase& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramImage image(c.cie, c.fde);
     ASSERT_NE(image.reader(), nullptr);
-    FdeInfo* fde = cfi_find_fde(image.reader(), kFunction + c.pc_offset);
-    ASSERT_NE(fde, nullptr);
+    FdeInfo fde;
+    ASSERT_EQ(cfi_find_fde(image.reader(), kFunction + c.pc_offset, &fde), STATUS_OK);
     CfiRow row;
-    StatusCode status = cfi_run_program(image.reader(), fde, kFunction + c.pc_offset, &row);
-    uint64_t fde_start = fde->instructions_start;
-    free(fde);
+    StatusCode status = cfi_run_program(image.reader(), &fde, kFunction + c.pc_offset, &row);
+    const uint64_t fde_start = fde.instructions_start;
     if (!c.ok) {
       EXPECT_EQ(status, STATUS_NOT_FOUND);
       continue;
@@ -197,8 +212,11 @@ TEST(CfiProgram, RulesTable) {
     CfiRow expected;
     memset(&expected, 0, sizeof(expected));
     for (const Rule& r : c.rules) {
-      RegRule rule{r.kind, r.value1, r.value2};
-      if (r.kind == RULE_EXPRESSION || r.kind == RULE_VAL_EXPRESSION) rule.value2 += fde_start;
+      RegRule rule = r.rule;
+      if (r.relative) {
+        rule.expression_start += fde_start;
+        rule.expression_end += fde_start;
+      }
       if (r.reg < 0) {
         expected.cfa = rule;
       } else {
@@ -206,14 +224,19 @@ TEST(CfiProgram, RulesTable) {
       }
     }
     auto same = [](const RegRule& a, const RegRule& b) {
-      return a.kind == b.kind && (a.kind == RULE_SAME || a.kind == RULE_UNDEFINED ||
-                                  (a.value1 == b.value1 && a.value2 == b.value2));
+      return a.kind == b.kind &&
+             (a.kind == RULE_SAME || a.kind == RULE_UNDEFINED ||
+              (a.reg == b.reg && a.offset == b.offset && a.expression_start == b.expression_start &&
+               a.expression_end == b.expression_end));
     };
-    EXPECT_TRUE(same(row.cfa, expected.cfa))
-        << "CFA kind " << (int)row.cfa.kind << " " << row.cfa.value1 << " " << row.cfa.value2;
+    auto text = [](const RegRule& r) {
+      return ::testing::Message() << "kind " << (int)r.kind << " reg " << r.reg << " offset "
+                                  << (int64_t)r.offset << " expression [" << r.expression_start
+                                  << ", " << r.expression_end << ")";
+    };
+    EXPECT_TRUE(same(row.cfa, expected.cfa)) << "CFA " << text(row.cfa);
     for (uint64_t m = 0; m < CFI_UNWOUND_REGISTERS; ++m) {
-      EXPECT_TRUE(same(row.regs[m], expected.regs[m]))
-          << "register " << m << ": kind " << (int)row.regs[m].kind << " " << (int64_t)row.regs[m].value1;
+      EXPECT_TRUE(same(row.regs[m], expected.regs[m])) << "register " << m << ": " << text(row.regs[m]);
     }
   }
 }
@@ -231,13 +254,12 @@ TEST(CfiProgram, WarningsGoToTheLog) {
   };
   for (const Case& c : cases) {
     ProgramImage image(kDefCfaSp, c.fde);
-    FdeInfo* fde = cfi_find_fde(image.reader(), kFunction);
-    ASSERT_NE(fde, nullptr);
+    FdeInfo fde;
+    ASSERT_EQ(cfi_find_fde(image.reader(), kFunction, &fde), STATUS_OK);
     CfiRow row;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cfi_run_program(image.reader(), fde, kFunction, &row), 0);
+    EXPECT_EQ(cfi_run_program(image.reader(), &fde, kFunction, &row), 0);
     std::string log = testing::internal::GetCapturedStderr();
-    free(fde);
     int found = 0;
     for (size_t at = log.find(c.text); at != std::string::npos; at = log.find(c.text, at + 1)) ++found;
     EXPECT_EQ(found, c.count) << log;

@@ -9,70 +9,6 @@
 
 namespace {
 
-// A reader over raw bytes placed at offset 0x10 of a source, for the primitive reads.
-struct RawReader {
-  MemorySource* source;
-  CfiReader* reader = nullptr;
-  explicit RawReader(const std::vector<uint8_t>& bytes, CfiSectionKind kind = CFI_EH_FRAME) {
-    source = make_source(bytes, 0x10);
-    cfi_reader_create(&reader, source, 0, 0, 0, 0x10, bytes.size(), kind);
-  }
-  ~RawReader() {
-    free(reader);
-    memory_source_release(source);
-  }
-};
-
-TEST(CfiPrimitives, Leb128) {
-  struct Case {
-    std::vector<uint8_t> bytes;
-    bool is_signed;
-    StatusCode status;
-    uint64_t value;
-    uint64_t advance;
-  };
-  const Case cases[] = {
-      {{0x02}, false, 0, 2, 1},
-      {{0xe5, 0x8e, 0x26}, false, 0, 624485, 3},
-      {{0x7f}, true, 0, (uint64_t)-1, 1},
-      {{0x80, 0x7f}, true, 0, (uint64_t)-128, 2},
-      {{0x3f}, true, 0, 63, 1},
-      // ten bytes: the whole 64-bit range
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, false, 0, ~0ull, 10},
-      // INT64_MIN needs ten bytes; its sign bit is already bit 63
-      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7f}, true, 0, 1ull << 63, 10},
-      // eleven bytes: the shift is taken modulo 64, so the 11th byte lands in bits 13..19
-      {{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, false, 0, 1 | (1ull << 6),
-       11},
-      {{0x80, 0x80}, false, STATUS_NO_DATA, 0, 0},  // runs into the end of the source
-      {{}, true, STATUS_NO_DATA, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    RawReader r(c.bytes);
-    ASSERT_NE(r.reader, nullptr);
-    // the source ends right after the bytes
-    MemorySource* tight = make_source(c.bytes, 0x10);
-    r.reader->source = tight;
-    uint64_t value = 0;
-    StatusCode status;
-    if (c.is_signed) {
-      int64_t s = 0;
-      status = cfi_read_sleb128(r.reader, &s);
-      value = (uint64_t)s;
-    } else {
-      status = cfi_read_uleb128(r.reader, &value);
-    }
-    EXPECT_EQ(status, c.status);
-    if (status == STATUS_OK) {
-      EXPECT_EQ(value, c.value);
-    }
-    EXPECT_EQ(r.reader->cursor, 0x10 + c.advance);
-    r.reader->source = r.source;
-    memory_source_release(tight);
-  }
-}
-
 TEST(CfiPrimitives, EncodedPointers) {
   struct Case {
     uint8_t encoding;
@@ -115,18 +51,14 @@ TEST(CfiPrimitives, EncodedPointers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "encoding 0x" << std::hex << (int)c.encoding);
     MemorySource* source = make_source(c.bytes, 0x10);
-    CfiReader* reader = nullptr;
-    cfi_reader_create(&reader, source, 0, 0, 0, 0x10, c.bytes.size(), CFI_EH_FRAME);
-    ASSERT_NE(reader, nullptr);
-    reader->pcrel_base = c.pcrel_base;
-    reader->datarel_base = c.datarel_base;
+    ByteCursor cursor = cursor_from(source, 0x10);
+    const EncodedBases bases = {c.pcrel_base, c.datarel_base};
     uint64_t value = 77;
-    EXPECT_EQ(cfi_read_encoded(reader, &value, c.encoding), c.status);
+    EXPECT_EQ(cfi_read_encoded(&cursor, c.encoding, &bases, &value), c.status);
     EXPECT_EQ(value, c.status == 0 ? c.value : 0);
     if (c.status == 0) {
-      EXPECT_EQ(reader->cursor, 0x10 + c.advance);
+      EXPECT_EQ(cursor.position, 0x10 + c.advance);
     }
-    free(reader);
     memory_source_release(source);
   }
 }
@@ -134,29 +66,27 @@ TEST(CfiPrimitives, EncodedPointers) {
 TEST(CfiPrimitives, AlignedRoundsTheCursorUp) {
   std::vector<uint8_t> bytes(24, 0);
   bytes[8] = 0x42;  // offset 0x18 of the source
-  RawReader r(bytes);
-  r.reader->cursor = 0x11;
+  MemorySource* source = make_source(bytes, 0x10);
+  ByteCursor cursor = cursor_from(source, 0x11);
   uint64_t value = 0;
-  EXPECT_EQ(cfi_read_encoded(r.reader, &value, 0x50), 0);
+  EXPECT_EQ(cfi_read_encoded(&cursor, DW_EH_PE_aligned, nullptr, &value), 0);
   EXPECT_EQ(value, 0x42u);
-  EXPECT_EQ(r.reader->cursor, 0x20u);
-  r.reader->cursor = ~0ull - 3;
-  EXPECT_EQ(cfi_read_encoded(r.reader, &value, 0x50), STATUS_RANGE);
+  EXPECT_EQ(cursor.position, 0x20u);
+  cursor.position = ~0ull - 3;
+  EXPECT_EQ(cfi_read_encoded(&cursor, DW_EH_PE_aligned, nullptr, &value), STATUS_RANGE);
+  EXPECT_EQ(cursor.position, ~0ull - 3);
+  memory_source_release(source);
 }
 
-TEST(CfiPrimitives, ReadBytesKeepsTheCursorOnShortReads) {
-  RawReader r({1, 2, 3});
-  MemorySource* tight = make_source({1, 2, 3}, 0x10);
-  r.reader->source = tight;
-  uint8_t out[4];
-  EXPECT_EQ(cfi_read_bytes(r.reader, out, 4), STATUS_NO_DATA);
-  EXPECT_EQ(r.reader->cursor, 0x10u);
-  EXPECT_EQ(cfi_read_bytes(r.reader, out, 3), 0);
-  EXPECT_EQ(r.reader->cursor, 0x13u);
-  r.reader->cursor = ~0ull;
-  EXPECT_EQ(cfi_read_bytes(r.reader, out, 2), STATUS_NO_DATA);  // the offset would wrap
-  r.reader->source = r.source;
-  memory_source_release(tight);
+TEST(CfiPrimitives, EncodedValuesStayInsideTheCursor) {
+  // The section ends two bytes into an sdata4 value whose bytes the source still holds.
+  MemorySource* source = make_source({0x10, 0, 0, 0}, 0x10);
+  ByteCursor cursor = cursor_over(source, 0x10, 2);
+  uint64_t value = 77;
+  EXPECT_EQ(cfi_read_encoded(&cursor, DW_EH_PE_sdata4, nullptr, &value), STATUS_BAD_FORMAT);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(cursor.position, 0x10u);
+  memory_source_release(source);
 }
 
 // ---- CIEs ----
@@ -222,9 +152,9 @@ TEST(CfiCie, ParseTable) {
     uint64_t at = s.add_cie(c.shape);
     TestReader t(s);
     ASSERT_NE(t.reader, nullptr);
-    CieInfo* info = cfi_get_cie(t.reader, s.base + at);
-    ASSERT_EQ(info != nullptr, c.parses);
-    if (info == nullptr) {
+    CieInfo* info = nullptr;
+    ASSERT_EQ(cfi_get_cie(t.reader, s.base + at, &info) == STATUS_OK, c.parses);
+    if (!c.parses) {
       EXPECT_EQ(t.reader->cie_cache, nullptr);  // refusals are not cached
       continue;
     }
@@ -236,9 +166,10 @@ TEST(CfiCie, ParseTable) {
     EXPECT_EQ(info->instructions_end, s.base + s.w.size());
     // the initial instructions are where the builder put them
     uint8_t first = 0;
-    t.reader->cursor = info->instructions_start;
+    ByteCursor instructions = cursor_over(t.source, info->instructions_start,
+                                          info->instructions_end - info->instructions_start);
     if (!c.shape.instructions.empty()) {
-      ASSERT_EQ(cfi_read_bytes(t.reader, &first, 1), 0);
+      ASSERT_EQ(cursor_u8(&instructions, &first), 0);
       EXPECT_EQ(first, c.shape.instructions[0]);
     }
   }
@@ -250,8 +181,9 @@ TEST(CfiCie, IdMustMatchTheSectionKind) {
   CfiSection debug = eh;
   debug.kind = CFI_DEBUG_FRAME;  // the same bytes read as .debug_frame: id 0 is no CIE
   TestReader te(eh), td(debug);
-  EXPECT_NE(cfi_get_cie(te.reader, eh.base + at), nullptr);
-  EXPECT_EQ(cfi_get_cie(td.reader, debug.base + at), nullptr);
+  CieInfo* info = nullptr;
+  EXPECT_EQ(cfi_get_cie(te.reader, eh.base + at, &info), STATUS_OK);
+  EXPECT_NE(cfi_get_cie(td.reader, debug.base + at, &info), STATUS_OK);
 }
 
 // Red-black invariants: ordered keys, no red node with a red child, equal black height; returns the
@@ -279,7 +211,11 @@ TEST(CfiCie, CacheStaysBalancedAndParsesOnce) {
       for (size_t i = 0; i < insert.size(); ++i) std::swap(insert[i], insert[(i * 7919) % insert.size()]);
     }
     std::vector<CieInfo*> first;
-    for (uint64_t off : insert) first.push_back(cfi_get_cie(t.reader, off));
+    for (uint64_t off : insert) {
+      CieInfo* info = nullptr;
+      ASSERT_EQ(cfi_get_cie(t.reader, off, &info), STATUS_OK);
+      first.push_back(info);
+    }
     ASSERT_EQ(t.reader->cie_cache->colour, 0);
     int black_height = check_rb(t.reader->cie_cache, nullptr, 0, ~0ull);
     ASSERT_GT(black_height, 0);
@@ -288,7 +224,9 @@ TEST(CfiCie, CacheStaysBalancedAndParsesOnce) {
     BufferMemory* memory = (BufferMemory*)t.source->state;
     memset(memory->data, 0, memory->size);
     for (size_t i = 0; i < insert.size(); ++i) {
-      ASSERT_EQ(cfi_get_cie(t.reader, insert[i]), first[i]);
+      CieInfo* again = nullptr;
+      ASSERT_EQ(cfi_get_cie(t.reader, insert[i], &again), STATUS_OK);
+      ASSERT_EQ(again, first[i]);
       ASSERT_EQ(first[i]->offset, insert[i]);
     }
   }
@@ -357,13 +295,16 @@ const Lookup kLookups[] = {
 void check_lookups(CfiReader* reader) {
   for (const Lookup& l : kLookups) {
     SCOPED_TRACE(::testing::Message() << "pc 0x" << std::hex << l.pc);
-    FdeInfo* fde = cfi_find_fde(reader, l.pc);
-    ASSERT_EQ(fde != nullptr, l.found);
-    if (fde == nullptr) continue;
-    EXPECT_EQ(fde->pc_begin, l.begin);
-    EXPECT_EQ(fde->pc_end, l.end);
-    EXPECT_EQ(fde->instructions_end - fde->instructions_start, 4u);
-    free(fde);
+    FdeInfo fde;
+    const StatusCode status = cfi_find_fde(reader, l.pc, &fde);
+    ASSERT_EQ(status == STATUS_OK, l.found) << status;
+    if (!l.found) {
+      EXPECT_EQ(status, STATUS_NOT_FOUND);  // a gap or outside the functions, not a broken section
+      continue;
+    }
+    EXPECT_EQ(fde.pc_begin, l.begin);
+    EXPECT_EQ(fde.pc_end, l.end);
+    EXPECT_EQ(fde.instructions_end - fde.instructions_start, 4u);
   }
 }
 
@@ -481,10 +422,9 @@ TEST(CfiFde, HeaderTableEntryPointingAtACie) {
   HdrImage image = hdr_image(l, usual_header(l, 3), usual_table(l));
   HdrReader r(image, l.s.pc_bias);
   ASSERT_NE(r.reader, nullptr);
-  EXPECT_EQ(cfi_find_fde(r.reader, 0x2010), nullptr);
-  FdeInfo* fde = cfi_find_fde(r.reader, 0x2100);
-  ASSERT_NE(fde, nullptr);
-  free(fde);
+  FdeInfo fde;
+  EXPECT_EQ(cfi_find_fde(r.reader, 0x2010, &fde), STATUS_NOT_FOUND);
+  EXPECT_EQ(cfi_find_fde(r.reader, 0x2100, &fde), STATUS_OK);
 }
 
 TEST(CfiFde, UnusableHeadersMakeNoReader) {
@@ -528,14 +468,15 @@ TEST(CfiFde, UnusableHeadersMakeNoReader) {
   EXPECT_EQ(r.reader, nullptr);
 }
 
-// Entries that lie about their sizes end the walk cleanly; entries after a broken CIE or FDE are
-// still found when the walk can go on.
+// Entries that lie about their sizes end the walk cleanly, with the reason; entries after a broken
+// CIE or FDE are still found when the walk can go on, and a walk that reaches the end without one
+// reports nothing found.
 TEST(CfiFde, MalformedEntries) {
   struct Case {
     const char* name;
     std::function<void(Layout&)> build;
     uint64_t pc;
-    bool found;
+    StatusCode status;
   };
   const Case cases[] = {
       {"64-bit length wrapping the offset",
@@ -543,19 +484,19 @@ TEST(CfiFde, MalformedEntries) {
          l.s.w.u32(0xffffffff).u64(0xfffffffffffffff0ull);
          l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
        },
-       0x3000, false},
+       0x3000, STATUS_RANGE},
       {"64-bit length just short of wrapping",
        [](Layout& l) {
          l.s.w.u32(0xffffffff).u64(~0ull - 0x100);
          l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
        },
-       0x3000, false},
+       0x3000, STATUS_RANGE},
       {"32-bit length past the section",
        [](Layout& l) {
          l.s.w.u32(0x1000).u32(0);
          l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
        },
-       0x3000, false},
+       0x3000, STATUS_RANGE},
       {"CIE pointer outside the section",
        [](Layout& l) {
          FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
@@ -563,7 +504,7 @@ TEST(CfiFde, MalformedEntries) {
          l.s.add_fde(f);
          l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
        },
-       0x3000, true},
+       0x3000, STATUS_OK},
       {"CIE pointer at an FDE",
        [](Layout& l) {
          uint64_t fde = l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
@@ -571,7 +512,7 @@ TEST(CfiFde, MalformedEntries) {
          f.cie = fde;
          l.s.add_fde(f);
        },
-       0x3100, false},
+       0x3100, STATUS_NOT_FOUND},
       {"refused CIE, then a good one",
        [](Layout& l) {
          CieShape bad;
@@ -582,7 +523,7 @@ TEST(CfiFde, MalformedEntries) {
          l.s.add_fde(f);
          l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
        },
-       0x3000, true},
+       0x3000, STATUS_OK},
       {"augmentation data past the entry",
        [](Layout& l) {
          FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
@@ -593,7 +534,7 @@ TEST(CfiFde, MalformedEntries) {
          l.s.w.put(at, l.s.w.size() - at - 4 + 1, 4);  // one byte more: the ULEB below
          l.s.w.uleb(0x40);
        },
-       0x3000, false},
+       0x3000, STATUS_NOT_FOUND},
       {"range that wraps",
        [](Layout& l) {
          FdeSpec f = fde_for(l, 0x1c, 0x3000, ~0ull - 0x10, true, false);
@@ -602,13 +543,13 @@ TEST(CfiFde, MalformedEntries) {
          f.cie = l.s.add_cie(c);
          l.s.add_fde(f);
        },
-       0x3008, false},
+       0x3008, STATUS_NOT_FOUND},
       {"entry cut by the section end",
        [](Layout& l) {
          l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
          l.s.w.b.resize(l.s.w.size() - 2);
        },
-       0x3000, false},
+       0x3000, STATUS_RANGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -623,16 +564,14 @@ TEST(CfiFde, MalformedEntries) {
     CfiReader* reader = nullptr;
     cfi_reader_create(&reader, source, 0, l.s.pc_bias, 0, l.s.base, l.s.w.size(), CFI_EH_FRAME);
     ASSERT_NE(reader, nullptr);
-    FdeInfo* fde = cfi_find_fde(reader, c.pc);
-    EXPECT_EQ(fde != nullptr, c.found);
-    if (fde != nullptr) {
-      EXPECT_LE(fde->instructions_end, l.s.base + l.s.w.size());
-      free(fde);
+    FdeInfo fde;
+    const StatusCode status = cfi_find_fde(reader, c.pc, &fde);
+    EXPECT_EQ(status, c.status);
+    if (status == STATUS_OK) {
+      EXPECT_LE(fde.instructions_end, l.s.base + l.s.w.size());
     }
     // the good entries before the damage are still found
-    FdeInfo* first = cfi_find_fde(reader, 0x2000);
-    EXPECT_NE(first, nullptr);
-    free(first);
+    EXPECT_EQ(cfi_find_fde(reader, 0x2000, &fde), STATUS_OK);
     free_cie_tree(reader->cie_cache);
     free(reader);
     memory_source_release(source);
@@ -643,16 +582,15 @@ TEST(CfiFde, ParseEntryReportsTheNextOffset) {
   Layout l = three_functions(CFI_EH_FRAME, 0x1b);
   TestReader t(l.s);
   uint64_t offset = l.s.base + l.cie;
-  EXPECT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000), nullptr);  // a CIE
+  FdeInfo fde;
+  EXPECT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000, &fde), STATUS_NOT_FOUND);  // a CIE
   EXPECT_EQ(offset, l.s.base + l.fdes[0]);
-  FdeInfo* fde = cfi_parse_entry(t.reader, &offset, 0x2000);
-  ASSERT_NE(fde, nullptr);
+  ASSERT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000, &fde), STATUS_OK);
   EXPECT_EQ(offset, l.s.base + l.fdes[1]);
-  EXPECT_EQ(fde->instructions_end, offset);
-  free(fde);
+  EXPECT_EQ(fde.instructions_end, offset);
   // not even the length can be read: the next offset is the section end
   offset = l.s.base + l.s.w.size() + 0x10000;
-  EXPECT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000), nullptr);
+  EXPECT_NE(cfi_parse_entry(t.reader, &offset, 0x2000, &fde), STATUS_OK);
   EXPECT_EQ(offset, l.s.base + l.s.w.size());
 }
 
@@ -668,11 +606,10 @@ TEST(CfiFde, PcRelativeBaseOnlyForPcRelativeEncodings) {
   l.cie = l.s.add_cie(c);
   l.s.add_fde(fde_for(l, 0x04, 0x5000, 0x20, true, false));
   TestReader t(l.s);
-  FdeInfo* fde = cfi_find_fde(t.reader, 0x5010);
-  ASSERT_NE(fde, nullptr);
-  EXPECT_EQ(fde->pc_begin, 0x5000u);
-  EXPECT_EQ(fde->pc_end, 0x5020u);
-  free(fde);
+  FdeInfo fde;
+  ASSERT_EQ(cfi_find_fde(t.reader, 0x5010, &fde), STATUS_OK);
+  EXPECT_EQ(fde.pc_begin, 0x5000u);
+  EXPECT_EQ(fde.pc_end, 0x5020u);
 }
 
 TEST(CfiReaderCreate, RefusesBadArguments) {
@@ -688,7 +625,6 @@ TEST(CfiReaderCreate, RefusesBadArguments) {
   EXPECT_EQ(reader, nullptr);
   cfi_reader_create(&reader, source, 5, 1, 2, 0, 4, CFI_DEBUG_FRAME);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(reader->pcrel_base, ~0ull);
   EXPECT_EQ(reader->section_end, 4u);
   EXPECT_EQ(reader->pid, 5);
   free(reader);

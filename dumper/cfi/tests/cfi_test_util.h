@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfi/cfi.h"
+#include "cfi/dwarf.h"
 #include "common/tests/byte_writer.h"
 #include "memory/memory.h"
 
