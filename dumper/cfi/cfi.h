@@ -124,13 +124,15 @@ struct CfiRow {
 StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, CfiRow* row);
 
 // One unwind step with this reader: regs become the caller's (sp = CFA, pc = return address).
-// pc is the lookup pc (an ELF virtual address). *finished = 1 when the new pc is 0.
-StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, int32_t* finished);
+// pc is the lookup pc (an ELF virtual address); pac_mask as for pac_strip, applied to a signed
+// return address. *finished = 1 when the new pc is 0.
+StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, uint64_t pac_mask,
+                    int32_t* finished);
 // DWARF expression in [start, end) of the reader's source. initial: null for none.
 StatusCode cfi_eval_expression(CfiReader* reader, const RegisterSet* before, uint64_t start,
                                uint64_t end, const uint64_t* initial, uint64_t* result);
 
-// Return addresses signed with pointer authentication carry a PAC in their top bits. The mask of those
-// bits for the crashed process (from the kernel when it gives one) is set once before unwinding.
-void cfi_set_pac_mask(uint64_t mask);
-uint64_t cfi_strip_pac(uint64_t address);
+// Return addresses signed with pointer authentication carry a PAC in their top bits: the address
+// without it. mask: the PAC bits of the crashed process as the kernel gives them; 0 when it gives
+// none, which keeps the user address bits below bit 48.
+uint64_t pac_strip(uint64_t address, uint64_t mask);

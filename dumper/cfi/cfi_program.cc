@@ -12,14 +12,9 @@
 #include "common/bytes.h"
 #include "common/dlog.h"
 
-static uint64_t g_pac_mask;  // set once before unwinding; 0 when the kernel gave none
-
-void cfi_set_pac_mask(uint64_t mask) { g_pac_mask = mask; }
-
-uint64_t cfi_strip_pac(uint64_t address) {
-  // Without the kernel's mask keep the user address bits (below bit 48). Bit 55 selects the kernel
-  // half, whose stripped form has the top bits set.
-  uint64_t mask = g_pac_mask != 0 ? g_pac_mask : 0xffff000000000000ull;
+uint64_t pac_strip(uint64_t address, uint64_t mask) {
+  // Bit 55 selects the kernel half, whose stripped form has the top bits set.
+  if (mask == 0) mask = 0xffff000000000000ull;
   return (address >> 55) & 1 ? address | mask : address & ~mask;
 }
 
@@ -314,7 +309,8 @@ static StatusCode recover(CfiReader* reader, const RegisterSet* before, uint64_t
   }
 }
 
-StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, int32_t* finished) {
+StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, uint64_t pac_mask,
+                    int32_t* finished) {
   FdeInfo fde;
   if (cfi_find_fde(reader, pc, &fde) != STATUS_OK) return STATUS_NOT_FOUND;
   CfiRow row;
@@ -342,7 +338,7 @@ StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, int32_t* 
   uint64_t new_pc = ra_undefined ? 0 : regs->r[ra_register];
   // A signed return address carries its authentication code in the top bits; the caller's pc is
   // the address without it.
-  if (row.ra_signed) new_pc = cfi_strip_pac(new_pc);
+  if (row.ra_signed) new_pc = pac_strip(new_pc, pac_mask);
   regs->r[REG_SP] = cfa;
   regs->r[REG_PC] = new_pc;
   *finished = new_pc == 0 ? 1 : 0;

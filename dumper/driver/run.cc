@@ -6,7 +6,6 @@
 
 #include "driver/driver.h"
 #include "record/record.h"
-#include "cfi/cfi.h"
 
 int g_tombstone_fd = -1;
 ProcessSnapshot* g_snapshot = nullptr;
@@ -60,9 +59,6 @@ int dumper_run(int input_fd) {
     return EXIT_SNAPSHOT_FAILED;
   }
   snapshot_load_maps(g_snapshot);
-  // Return addresses signed with pointer authentication must lose their PAC bits before they are
-  // looked up; the kernel told the snapshot which bits those are.
-  cfi_set_pac_mask(g_snapshot->pac_mask);
   if (write_header(g_tombstone_fd, context) != STATUS_OK) return EXIT_HEADER_FAILED;
   StatusCode status = write_record(
       g_snapshot, g_tombstone_fd, cc_option(context, CC_OPT_DUMP_ELF_HASH),

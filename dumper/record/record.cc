@@ -305,7 +305,8 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     RETURN_IF_FAILED(write_abort_message(snapshot, fd, api_level));
     if (crashed->state == THREAD_READY) {
       RETURN_IF_FAILED(write_registers(&crashed->regs, fd));
-      crashed->frames = unwind_thread(snapshot->pid, &crashed->regs, snapshot->maps);
+      const UnwindOptions unwind = {snapshot->pid, snapshot->maps, snapshot->pac_mask, 0};
+      crashed->frames = unwind_thread(&unwind, &crashed->regs);
       if (crashed->frames != nullptr) {
         RETURN_IF_FAILED(write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash));
         RETURN_IF_FAILED(write_stack(crashed->frames, fd));

@@ -78,7 +78,7 @@ struct ProcessSnapshot {
   uint64_t thread_count;
   MapList* maps;  // null when the list could not be allocated
   // Pointer-authentication bits of code addresses (the kernel's NT_ARM_PAC_MASK instruction mask for
-  // the crashed process), 0 when the kernel gives none. For the unwinder: cfi_set_pac_mask.
+  // the crashed process), 0 when the kernel gives none. The record hands it to the unwinder.
   uint64_t pac_mask;
 };
 

@@ -415,7 +415,7 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
           if (!step_values || !in_stack || cfa < lo || cfa > hi) continue;
           RegisterSet regs = base;
           int32_t finished = 0;
-          ASSERT_EQ(cfi_step(p.reader, &regs, pc, &finished), 0);
+          ASSERT_EQ(cfi_step(p.reader, &regs, pc, 0, &finished), 0);
           expected.r[REG_SP] = cfa;
           uint64_t ra = rules.regs[30].kind == RULE_UNDEFINED ? 0 : expected.r[30];
           expected.r[REG_PC] = rules.ra_signed ? ra & 0x0000ffffffffffffull : ra;

@@ -351,7 +351,7 @@ TEST(CfiStep, RegisterRecovery) {
     regs.r[29] = sp + 0x20;
     const RegisterSet before = regs;
     int32_t finished = 5;
-    StatusCode status = cfi_step(image.reader(), &regs, kFunction + c.pc_offset, &finished);
+    StatusCode status = cfi_step(image.reader(), &regs, kFunction + c.pc_offset, 0, &finished);
     ASSERT_EQ(status, c.status);
     if (status != 0) {
       if (status == STATUS_NOT_FOUND || status == STATUS_UNSUPPORTED || status == STATUS_RANGE) {
@@ -376,12 +376,12 @@ TEST(CfiStep, NoFdeLeavesTheRegisters) {
   for (int i = 0; i < REG_COUNT; ++i) regs.r[i] = i;
   const RegisterSet before = regs;
   int32_t finished = 0;
-  EXPECT_EQ(cfi_step(image.reader(), &regs, kFunction + 0x100, &finished), STATUS_NOT_FOUND);
-  EXPECT_EQ(cfi_step(image.reader(), &regs, kFunction - 1, &finished), STATUS_NOT_FOUND);
+  EXPECT_EQ(cfi_step(image.reader(), &regs, kFunction + 0x100, 0, &finished), STATUS_NOT_FOUND);
+  EXPECT_EQ(cfi_step(image.reader(), &regs, kFunction - 1, 0, &finished), STATUS_NOT_FOUND);
   EXPECT_EQ(memcmp(&regs, &before, sizeof regs), 0);
 }
 
-TEST(CfiStep, PacStrip) {
+TEST(Pac, Strip) {
   struct Case {
     uint64_t mask;
     uint64_t address;
@@ -397,10 +397,8 @@ TEST(CfiStep, PacStrip) {
       {0x007fff8000000000ull, 0xff80ffc010001234ull, 0xffffffc010001234ull},
   };
   for (const Case& c : cases) {
-    cfi_set_pac_mask(c.mask);
-    EXPECT_EQ(cfi_strip_pac(c.address), c.stripped) << std::hex << c.address;
+    EXPECT_EQ(pac_strip(c.address, c.mask), c.stripped) << std::hex << c.address;
   }
-  cfi_set_pac_mask(0);
 }
 
 // ---- expressions ----

@@ -74,7 +74,10 @@ struct Library {
     map = maps.add_bound(LIB, LIB + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libdemo.so",
                          binding);
   }
-  FrameList* unwind(const RegisterSet& regs) { return unwind_thread(getpid(), &regs, &maps.list); }
+  FrameList* unwind(const RegisterSet& regs, uint64_t pac_mask = 0) {
+    const UnwindOptions options = {getpid(), &maps.list, pac_mask, 0};
+    return unwind_thread(&options, &regs);
+  }
 };
 
 std::vector<const Frame*> frames_of(const FrameList* list) {
@@ -117,6 +120,22 @@ TEST(Unwind, NullPcTakesTheLinkRegisterOnce) {
   EXPECT_EQ(name_of(frames[1]), "caller+12");
   EXPECT_EQ(list->pid, getpid());
   EXPECT_EQ(list->maps, &lib.maps.list);
+}
+
+TEST(Unwind, LinkRegisterLosesTheBitsOfTheProcessPacMask) {
+  // x30 signed in bit 45: a PAC bit under a 39-bit address space, an address bit without a mask.
+  const uint64_t signed_lr = (LIB + CALLER + 0x10) | (1ull << 45);
+  Library lib(false);
+  const auto with_mask = frames_of(lib.unwind(registers(0, 0x1000, signed_lr), 0x007fff8000000000ull));
+  ASSERT_EQ(with_mask.size(), 2u);
+  EXPECT_EQ(with_mask[1]->map, lib.map);
+  EXPECT_EQ(with_mask[1]->pc, LIB + CALLER + 0xc);
+  EXPECT_EQ(name_of(with_mask[1]), "caller+12");
+  Library other(false);
+  const auto without = frames_of(other.unwind(registers(0, 0x1000, signed_lr)));
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_EQ(without[1]->map, nullptr);
+  EXPECT_EQ(without[1]->pc, signed_lr);
 }
 
 TEST(Unwind, LeafWithoutCfiWhoseGuessLeadsNowhere) {
@@ -311,7 +330,7 @@ TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
   regs.r[0] = 0xabc;
   regs.r[19] = 0x1919;
   int32_t finished = -1;
-  ASSERT_EQ(elf_image_step(&image, LEAF + 0x10, &regs, &finished), STATUS_OK);
+  ASSERT_EQ(elf_image_step(&image, LEAF + 0x10, 0, &regs, &finished), STATUS_OK);
   EXPECT_EQ(finished, 0);
   EXPECT_EQ(regs.r[0], 0xabcu);
   EXPECT_EQ(regs.r[19], 0x1919u);
@@ -324,11 +343,11 @@ TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
   RegisterSet after = before;
   ElfImage only_broken{};
   only_broken.debug_frame_reader = image.debug_frame_reader;
-  EXPECT_EQ(elf_image_step(&only_broken, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
+  EXPECT_EQ(elf_image_step(&only_broken, LEAF + 0x10, 0, &after, &finished), STATUS_NO_DATA);
   EXPECT_EQ(memcmp(&after, &before, sizeof before), 0);
   ElfImage none{};
-  EXPECT_EQ(elf_image_step(&none, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
-  EXPECT_EQ(elf_image_step(nullptr, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
+  EXPECT_EQ(elf_image_step(&none, LEAF + 0x10, 0, &after, &finished), STATUS_NO_DATA);
+  EXPECT_EQ(elf_image_step(nullptr, LEAF + 0x10, 0, &after, &finished), STATUS_NO_DATA);
 }
 
 TEST(ElfImageStep, ZeroReturnAddressFinishes) {
@@ -340,7 +359,7 @@ TEST(ElfImageStep, ZeroReturnAddressFinishes) {
   image.eh_frame_reader = make_reader(cfi);
   RegisterSet regs = registers(LEAF, address_of(stack), 0x55);
   int32_t finished = 0;
-  ASSERT_EQ(elf_image_step(&image, LEAF, &regs, &finished), STATUS_OK);
+  ASSERT_EQ(elf_image_step(&image, LEAF, 0, &regs, &finished), STATUS_OK);
   EXPECT_EQ(finished, 1);
 }
 

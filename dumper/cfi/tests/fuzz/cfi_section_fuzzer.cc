@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RegisterSet regs;
       for (int i = 0; i < REG_COUNT; ++i) regs.r[i] = (uint64_t)&stack[i];
       int32_t finished = 0;
-      (void)cfi_step(reader, &regs, p, &finished);
+      (void)cfi_step(reader, &regs, p, 0, &finished);
     }
     free_cie_tree(reader->cie_cache);
     free(reader);
