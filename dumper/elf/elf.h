@@ -64,10 +64,22 @@ bool elf_is_elf64(const MemorySource* source);
 uint64_t elf_file_end(const MemorySource* source);
 const char* elf_image_soname(ElfImage* image);
 
+enum : uint32_t { ELF_MAX_BUILD_ID = 64 };
+// The descriptor of the first note of the image's .note.gnu.build-id section (1 to ELF_MAX_BUILD_ID
+// bytes) into id. STATUS_NOT_FOUND without such a section; STATUS_NO_DATA, STATUS_RANGE when the
+// note cannot be read or its descriptor is empty or too long.
+StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID], uint32_t* size);
+
 // Function containing address (an ELF virtual address). On success *name is a heap copy the caller frees.
 StatusCode elf_image_find_function(ElfImage* image, uint64_t address, char** name, uint64_t* offset);
 // Main image first, then the debug-data image (decoded on first need). Always writes both places.
 void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** name, uint64_t* offset);
+// st_value of the first defined symbol (any type) named name, in the image's tables in order.
+StatusCode elf_image_find_symbol(const ElfImage* image, const char* name, uint64_t* value);
+
+// The binding's debug-data image, decoded from the main image the first time it is asked for (at
+// most once per binding); null when there is none.
+ElfImage* elf_binding_debugdata(ElfBinding* binding);
 
 // Decodes the .gnu_debugdata of outer into a new image; null on failure (logged once).
 ElfImage* elf_image_load_debugdata(ElfImage* outer);

@@ -196,14 +196,9 @@ FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* regist
           STATUS_OK) {
         step = StepResult::OK;
       } else {
-        if (binding->debugdata == nullptr && binding->debugdata_tried == 0 &&
-            binding->image != nullptr) {
-          binding->debugdata_tried = 1;
-          binding->debugdata = elf_image_load_debugdata(binding->image);
-        }
-        if (binding->debugdata != nullptr &&
-            elf_image_step(binding->debugdata, lookup_pc, options->pac_mask, &regs, &finished) ==
-                STATUS_OK) {
+        ElfImage* debugdata = elf_binding_debugdata(binding);
+        if (debugdata != nullptr &&
+            elf_image_step(debugdata, lookup_pc, options->pac_mask, &regs, &finished) == STATUS_OK) {
           step = StepResult::OK;
         }
       }

@@ -225,6 +225,38 @@ TEST(ElfMalformed, SymbolTableTrouble) {
   }
 }
 
+// A symbol by its name: any defined symbol, under the same entry-size rule as the lookup by address.
+TEST(ElfMalformed, SymbolByName) {
+  struct Case {
+    const char* what;
+    std::function<void(Tiny&)> mutate;
+    const char* name;
+    StatusCode status;
+    uint64_t value;
+  } cases[] = {
+      {"a function", nullptr, "tiny_other", STATUS_OK, 0x200},
+      {"an object counts as well", nullptr, "tiny_object", STATUS_OK, 0x100},
+      {"an undefined symbol does not", nullptr, "tiny_undef", STATUS_NOT_FOUND, 0},
+      {"a prefix of a name does not", nullptr, "tiny_fun", STATUS_NOT_FOUND, 0},
+      {"entry size zero is skipped", [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab) + 56, 0, 8); },
+       "tiny_func", STATUS_NOT_FOUND, 0},
+      {"entry size below a symbol is skipped",
+       [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab) + 56, 16, 8); }, "tiny_func", STATUS_NOT_FOUND, 0},
+      {"names past the string table are skipped",
+       [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab - 1) + 32, 1, 8); }, "tiny_func", STATUS_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tiny t = make_tiny();
+    if (c.mutate) c.mutate(t);
+    Loaded l = load(t.bytes());
+    ASSERT_EQ(l.status, STATUS_OK);
+    uint64_t value = 77;
+    EXPECT_EQ(elf_image_find_symbol(l.image, c.name, &value), c.status);
+    EXPECT_EQ(value, c.status == STATUS_OK ? c.value : 77u);
+  }
+}
+
 // A covering symbol whose name cannot be read does not hide a later one that covers the address.
 TEST(ElfMalformed, UnreadableNameIsSkipped) {
   const std::string long_name(600, 'x');
