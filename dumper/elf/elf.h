@@ -16,12 +16,14 @@ struct ElfSymbolTable {
   uint64_t strings_start;  // linked SHT_STRTAB's sh_offset
   uint64_t strings_end;    // ... + sh_size
   ElfSymbolTable* next;
+  ElfSymbolTable* prev;
 };
 
 struct ElfStringSection {
   uint64_t address;  // sh_addr
   uint64_t offset;   // sh_offset
   ElfStringSection* next;
+  ElfStringSection* prev;
 };
 
 struct ElfImage {
@@ -30,9 +32,9 @@ struct ElfImage {
   const char* soname;    // cached elf_image_soname: null until asked
   uint64_t load_bias;
   ElfSymbolTable* symbol_tables;
-  ElfSymbolTable* symbol_tables_tail;
+  ElfSymbolTable* symbol_tables_last;
   ElfStringSection* string_sections;
-  ElfStringSection* string_sections_tail;
+  ElfStringSection* string_sections_last;
   uint64_t build_id_offset, build_id_size;
   uint64_t eh_frame_offset, eh_frame_size, eh_frame_bias;
   uint64_t eh_frame_hdr_offset, eh_frame_hdr_size, eh_frame_hdr_bias;

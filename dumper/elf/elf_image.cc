@@ -3,9 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfi/cfi.h"
+#include "common/list.h"
 #include "elf/elf.h"
 #include "elf/elf_format.h"
-#include "cfi/cfi.h"
 
 static constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
 static constexpr uint8_t ELFCLASS64 = 2;
@@ -57,8 +58,8 @@ void elf_image_free_lists(ElfImage* image) {
     free(s);
     s = next;
   }
-  image->symbol_tables = image->symbol_tables_tail = nullptr;
-  image->string_sections = image->string_sections_tail = nullptr;
+  image->symbol_tables = image->symbol_tables_last = nullptr;
+  image->string_sections = image->string_sections_last = nullptr;
 }
 
 static bool read_section_header(const MemorySource* source, const ElfFileHeader& h, uint64_t index,
@@ -89,26 +90,17 @@ static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols
   }
   ElfSymbolTable* t = static_cast<ElfSymbolTable*>(calloc(1, sizeof(ElfSymbolTable)));
   if (t == nullptr) return false;
-  *t = ElfSymbolTable{symbols.offset, symbols_end, symbols.entsize, strings.offset, strings_end, nullptr};
-  if (image->symbol_tables_tail != nullptr) {
-    image->symbol_tables_tail->next = t;
-  } else {
-    image->symbol_tables = t;
-  }
-  image->symbol_tables_tail = t;
+  *t = ElfSymbolTable{symbols.offset, symbols_end, symbols.entsize, strings.offset, strings_end,
+                      nullptr, nullptr};
+  list_append(&image->symbol_tables, &image->symbol_tables_last, t);
   return true;
 }
 
 static bool append_string_section(ElfImage* image, const ElfSectionHeader& s) {
   ElfStringSection* node = static_cast<ElfStringSection*>(calloc(1, sizeof(ElfStringSection)));
   if (node == nullptr) return false;
-  *node = ElfStringSection{s.addr, s.offset, nullptr};
-  if (image->string_sections_tail != nullptr) {
-    image->string_sections_tail->next = node;
-  } else {
-    image->string_sections = node;
-  }
-  image->string_sections_tail = node;
+  *node = ElfStringSection{s.addr, s.offset, nullptr, nullptr};
+  list_append(&image->string_sections, &image->string_sections_last, node);
   return true;
 }
 

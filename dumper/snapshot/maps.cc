@@ -6,22 +6,13 @@
 #include <string.h>
 
 #include "common/dlog.h"
+#include "common/list.h"
 #include "output/output.h"
 #include "snapshot/snapshot.h"
 
 namespace {
 
 constexpr size_t MAPS_LINE_SIZE = 512;
-
-void append_entry(MapList* list, MapEntry* entry) {
-  entry->prev = list->last_link == &list->first
-                    ? nullptr
-                    : reinterpret_cast<MapEntry*>(reinterpret_cast<char*>(list->last_link) -
-                                                  offsetof(MapEntry, next));
-  entry->next = nullptr;
-  *list->last_link = entry;
-  list->last_link = &entry->next;
-}
 
 // One line (or the first piece of an overlong one) into an entry. STATUS_NOT_FOUND: not a map line.
 StatusCode parse_line(char* line, MapEntry** out) {
@@ -62,7 +53,7 @@ MapList* map_list_create(int32_t pid) {
   MapList* list = static_cast<MapList*>(calloc(1, sizeof(MapList)));
   if (list == nullptr) return nullptr;
   list->first = nullptr;
-  list->last_link = &list->first;
+  list->last = nullptr;
   list->pid = pid;
   return list;
 }
@@ -91,7 +82,7 @@ StatusCode map_list_load_path(MapList* list, const char* path) {
       status = parsed;
       break;
     }
-    append_entry(list, entry);
+    list_append(&list->first, &list->last, entry);
   }
   fclose(file);
   return status;

@@ -63,7 +63,7 @@ struct MapEntry {
 
 struct MapList {
   MapEntry* first;
-  MapEntry** last_link;  // where the next entry is linked in
+  MapEntry* last;
   int32_t pid;
 };
 
@@ -74,7 +74,7 @@ struct ProcessSnapshot {
   const uint8_t* ucontext;  // points into the crash context block (arm64 ucontext_t bytes)
   const uint8_t* siginfo;   // points into the crash context block (arm64 siginfo_t bytes)
   ThreadRecord* threads;    // in /proc/PID/task order
-  ThreadRecord* threads_tail;
+  ThreadRecord* threads_last;
   uint64_t thread_count;
   MapList* maps;  // null when the list could not be allocated
   // Pointer-authentication bits of code addresses (the kernel's NT_ARM_PAC_MASK instruction mask for

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/dlog.h"
+#include "common/list.h"
 #include "output/output.h"
 #include "snapshot/snapshot.h"
 
@@ -63,13 +64,7 @@ StatusCode list_threads(ProcessSnapshot* snapshot) {
     thread->state = THREAD_READY;
     thread->pid = snapshot->pid;
     thread->tid = tid;
-    thread->prev = snapshot->threads_tail;
-    if (snapshot->threads_tail != nullptr) {
-      snapshot->threads_tail->next = thread;
-    } else {
-      snapshot->threads = thread;
-    }
-    snapshot->threads_tail = thread;
+    list_append(&snapshot->threads, &snapshot->threads_last, thread);
     snapshot->thread_count++;
   }
   closedir(dir);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/bytes.h"
+#include "common/list.h"
 #include "memory/memory.h"
 #include "cfi/cfi.h"
 
@@ -62,26 +63,13 @@ static void forget_if_owned(LookupCache* cache, const Frame* frame) {
 }
 
 static void append_frame(FrameList* list, Frame* frame) {
-  frame->prev = list->last;
-  frame->next = nullptr;
-  if (list->last != nullptr) {
-    list->last->next = frame;
-  } else {
-    list->first = frame;
-  }
-  list->last = frame;
+  list_append(&list->first, &list->last, frame);
   list->count += 1;
 }
 
 static void remove_last_frame(FrameList* list) {
-  Frame* frame = list->last;
+  Frame* frame = list_remove_last(&list->first, &list->last);
   if (frame == nullptr) return;
-  list->last = frame->prev;
-  if (list->last != nullptr) {
-    list->last->next = nullptr;
-  } else {
-    list->first = nullptr;
-  }
   list->count -= 1;
   free(frame->function_name);
   free(frame);

@@ -263,7 +263,7 @@ TEST(ElfFindMap, FirstCoveringEntry) {
   MapEntry c = make_map(0x3000, 0x5000, 0, MAP_READ, nullptr);  // overlaps b
   a.next = &b;
   b.next = &c;
-  MapList list = {&a, &c.next, 0};
+  MapList list = {&a, &c, 0};
   struct Case {
     uint64_t address;
     MapEntry* want;

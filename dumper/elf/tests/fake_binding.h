@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/list.h"
 #include "common/tests/byte_writer.h"
 #include "elf/elf.h"
 #include "memory/memory.h"
@@ -81,7 +82,7 @@ inline ElfBinding* make_binding(const FakeImage& layout, int32_t pid) {
     table->strings_start = strings_start;
     table->strings_end = strings_start + strings.size();
     image->symbol_tables = table;
-    image->symbol_tables_tail = table;
+    image->symbol_tables_last = table;
   }
   if (!layout.note.empty()) {
     image->build_id_offset = note_start;
@@ -107,7 +108,7 @@ struct FakeMaps {
   MapList list{};
   explicit FakeMaps(int32_t pid) {
     list.first = nullptr;
-    list.last_link = &list.first;
+    list.last = nullptr;
     list.pid = pid;
   }
   // A map that was never bound and never will be (no file is opened).
@@ -120,10 +121,7 @@ struct FakeMaps {
     map->flags = flags;
     map->name = name != nullptr ? strdup(name) : nullptr;
     map->elf_tried = 1;
-    map->prev = nullptr;
-    for (MapEntry* m = list.first; m != nullptr; m = m->next) map->prev = m;
-    *list.last_link = map;
-    list.last_link = &map->next;
+    list_append(&list.first, &list.last, map);
     return map;
   }
   MapEntry* add_bound(uint64_t start, uint64_t end, uint16_t flags, const char* name,

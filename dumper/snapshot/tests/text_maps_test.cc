@@ -198,7 +198,7 @@ TEST(MapsLoad, EmptyAndMissingFiles) {
   MapList* list = map_list_create(1);
   EXPECT_EQ(map_list_load_path(list, empty.path.c_str()), STATUS_OK);
   EXPECT_EQ(list->first, nullptr);
-  EXPECT_EQ(list->last_link, &list->first);
+  EXPECT_EQ(list->last, nullptr);
   EXPECT_EQ(map_list_load_path(list, "/nonexistent/maps"), ENOENT);
   EXPECT_EQ(list->first, nullptr);
 }
