@@ -58,8 +58,6 @@ struct ElfBinding {
 ElfBinding* elf_bind_map(MapEntry* map, int32_t pid);
 // pc - start + elf_offset + load_bias (0 bias when the map cannot be bound).
 uint64_t elf_map_relative_pc(MapEntry* map, uint64_t pc, int32_t pid);
-// First entry with start <= address < end; null for a null list.
-MapEntry* find_map(const MapList* maps, uint64_t address);
 
 StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uint64_t* load_bias);
 bool elf_is_elf64(const MemorySource* source);

@@ -133,11 +133,3 @@ uint64_t elf_map_relative_pc(MapEntry* map, uint64_t pc, int32_t pid) {
   uint64_t bias = binding != nullptr ? binding->load_bias : 0;
   return pc - map->start + map->elf_offset + bias;
 }
-
-MapEntry* find_map(const MapList* maps, uint64_t address) {
-  if (maps == nullptr) return nullptr;
-  for (MapEntry* map = maps->first; map != nullptr; map = map->next) {
-    if (map->start <= address && address < map->end) return map;
-  }
-  return nullptr;
-}

@@ -88,6 +88,14 @@ StatusCode map_list_load_path(MapList* list, const char* path) {
   return status;
 }
 
+MapEntry* find_map(const MapList* maps, uint64_t address) {
+  if (maps == nullptr) return nullptr;
+  for (MapEntry* map = maps->first; map != nullptr; map = map->next) {
+    if (map->start <= address && address < map->end) return map;
+  }
+  return nullptr;
+}
+
 void snapshot_load_maps(ProcessSnapshot* snapshot) {
   MapList* list = map_list_create(snapshot->pid);
   snapshot->maps = list;

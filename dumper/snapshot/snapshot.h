@@ -108,6 +108,8 @@ void snapshot_detach_all(const ProcessSnapshot* snapshot);
 // tests can drive with hand-written lines. Returns 0, or the status to log.
 MapList* map_list_create(int32_t pid);
 StatusCode map_list_load_path(MapList* list, const char* path);
+// First entry with start <= address < end; null for a null list.
+MapEntry* find_map(const MapList* maps, uint64_t address);
 
 // Text helpers.
 // First line of a small text file, trimmed, into out (at most out_size-1 bytes and a NUL).

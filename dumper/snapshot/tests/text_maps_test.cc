@@ -241,4 +241,25 @@ TEST(MapsLoad, SnapshotLoadsOwnProcess) {
   EXPECT_EQ(covering, 1);
 }
 
+TEST(FindMap, FirstCoveringEntry) {
+  MapEntry a = {};
+  MapEntry b = {};
+  MapEntry c = {};
+  a.start = 0x1000, a.end = 0x2000;
+  b.start = 0x2000, b.end = 0x4000;
+  c.start = 0x3000, c.end = 0x5000;  // overlaps b
+  a.next = &b;
+  b.next = &c;
+  MapList list = {&a, &c, 0};
+  struct Case {
+    uint64_t address;
+    MapEntry* want;
+  } cases[] = {{0xfff, nullptr}, {0x1000, &a}, {0x1fff, &a}, {0x2000, &b},
+               {0x3800, &b},     {0x4000, &c}, {0x4fff, &c}, {0x5000, nullptr}};
+  for (const Case& k : cases) EXPECT_EQ(find_map(&list, k.address), k.want) << std::hex << k.address;
+  EXPECT_EQ(find_map(nullptr, 0x1000), nullptr);
+  MapList empty = {nullptr, nullptr, 0};
+  EXPECT_EQ(find_map(&empty, 0x1000), nullptr);
+}
+
 }  // namespace
