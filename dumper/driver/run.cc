@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/retry.h"
 #include "driver/driver.h"
 #include "record/record.h"
 
@@ -13,11 +14,7 @@ UnwinderLibrary g_unwinder = {nullptr, nullptr, nullptr, nullptr};
 
 StatusCode tombstone_open(const char* path, int* fd) {
   // The handler created the file; it is written from offset 0 and never created here.
-  int result;
-  do {
-    errno = 0;
-    result = open(path, O_WRONLY | O_CLOEXEC);
-  } while (result == -1 && errno == EINTR);
+  const int result = open_retry(path, O_WRONLY | O_CLOEXEC);
   if (result < 0) {
     *fd = -1;
     return status_from_errno();

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/retry.h"
 #include "elf/elf.h"
 #include "output/output.h"
 #include "record/md5.h"
@@ -64,11 +65,7 @@ StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* m
   append_build_id(&line, map, frames->pid);
 
   // O_NONBLOCK: a path that names a FIFO by now must not stall the dump in open.
-  int file;
-  do {
-    errno = 0;
-    file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (file < 0 && errno == EINTR);
+  const int file = open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return write_error(&line, fd, "OPEN", -1);
 
   struct stat st;

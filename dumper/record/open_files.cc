@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/bytes.h"
+#include "common/retry.h"
 #include "output/output.h"
 #include "record/record.h"
 #include "snapshot/snapshot.h"
@@ -46,10 +47,7 @@ StatusCode write_open_files(int32_t pid, int fd) {
   char path[128];
   safe_format(path, sizeof path, "/proc/%d/fd", pid);
   DirectoryFd dir;
-  do {
-    errno = 0;
-    dir.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir.fd < 0 && errno == EINTR);
+  dir.fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   uint64_t count = 0;
   if (dir.fd >= 0) {

@@ -11,6 +11,7 @@
 #include "common/bytes.h"
 #include "common/dlog.h"
 #include "common/list.h"
+#include "common/retry.h"
 #include "output/output.h"
 #include "snapshot/snapshot.h"
 
@@ -76,12 +77,7 @@ void attach_thread(ThreadRecord* thread) {
     thread->state = THREAD_ATTACH_FAILED;
     return;
   }
-  pid_t result;
-  do {
-    errno = 0;
-    result = waitpid(thread->tid, nullptr, WAIT_ALL);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
+  if (waitpid_retry(thread->tid, nullptr, WAIT_ALL) < 0) {
     ptrace_request(PTRACE_DETACH_REQUEST, thread->tid, 0, nullptr);
     thread->state = THREAD_WAIT_FAILED;
   }
