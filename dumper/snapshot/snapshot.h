@@ -104,10 +104,24 @@ void snapshot_load_maps(ProcessSnapshot* snapshot);
 // PTRACE_DETACH of every thread in list order, whatever its state.
 void snapshot_detach_all(const ProcessSnapshot* snapshot);
 
-// Maps text of a stream of lines ("/proc/PID/maps" format) into a list: the part of the maps load that
-// tests can drive with hand-written lines. Returns 0, or the status to log.
+// An empty map list; null when it cannot be allocated.
 MapList* map_list_create(int32_t pid);
+// Appends the maps of a file in the "/proc/PID/maps" format (the part of the maps load that tests
+// drive with hand-written lines). Returns 0, or the status to log; what was read stays.
 StatusCode map_list_load_path(MapList* list, const char* path);
+
+// The fields of one line of /proc/PID/maps; the header line of an smaps entry has the same form.
+struct MapsLine {
+  uint64_t start;
+  uint64_t end;
+  char perms[5];
+  uint64_t offset;
+  char* name;  // inside the line: the text after the inode field, untrimmed
+};
+// 0 when the line has every field up to the inode; STATUS_NOT_FOUND when it is no maps line.
+StatusCode maps_line_parse(char* line, MapsLine* out);
+// Whether the line begins with an address range (in smaps: a new entry starts there).
+bool maps_line_has_range(const char* line);
 // First entry with start <= address < end; null for a null list.
 MapEntry* find_map(const MapList* maps, uint64_t address);
 
