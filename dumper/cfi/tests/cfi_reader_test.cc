@@ -9,6 +9,10 @@
 
 namespace {
 
+// Byte strings are built, then moved into place: assigning an initializer list to a vector
+// instantiates a copy that GCC 12 takes for a memmove to null (-Wnonnull) in optimised builds.
+using Bytes = std::vector<uint8_t>;
+
 TEST(CfiPrimitives, EncodedPointers) {
   struct Case {
     uint8_t encoding;
@@ -120,15 +124,15 @@ TEST(CfiCie, ParseTable) {
        cie([](CieShape& c) { c.augmentation = "zRSSSSSS"; }), false, 0},
       {"zPLR", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zPLR";
-         c.aug_data = {0x9b, 0x10, 0, 0, 0, 0x1b, 0x03};  // personality, LSDA enc, FDE enc
+         c.aug_data = Bytes{0x9b, 0x10, 0, 0, 0, 0x1b, 0x03};  // personality, LSDA enc, FDE enc
        }), true, 0x03},
       {"zRS", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zRS";
-         c.aug_data = {0x0b};
+         c.aug_data = Bytes{0x0b};
        }), true, 0x0b},
       {"letters read past the data", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zPR";
-         c.aug_data = {0x03, 1, 2, 3, 4};  // the R byte would be outside
+         c.aug_data = Bytes{0x03, 1, 2, 3, 4};  // the R byte would be outside
        }), false, 0},
       // without R: absolute, address-sized, whatever the length format
       {"no R, 32-bit length", CFI_EH_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true, 0x00},
@@ -250,7 +254,7 @@ FdeSpec fde_for(const Layout& l, uint8_t encoding, uint64_t begin, uint64_t rang
   f.pc_begin = begin;
   f.range = range;
   f.z = z;
-  f.instructions = {0x00, 0x00, 0x00, 0x00};
+  f.instructions = Bytes{0x00, 0x00, 0x00, 0x00};
   f.wide = wide;
   return f;
 }
@@ -264,9 +268,9 @@ Layout three_functions(CfiSectionKind kind, uint8_t encoding, bool wide = false,
   CieShape c;
   if (kind == CFI_DEBUG_FRAME || encoding == 0x00) {
     c.augmentation = "";
-    c.aug_data = {};
+    c.aug_data.clear();
   } else {
-    c.aug_data = {encoding};
+    c.aug_data = Bytes{encoding};
   }
   c.wide = wide;
   l.cie = l.s.add_cie(c);
@@ -527,8 +531,8 @@ TEST(CfiFde, MalformedEntries) {
       {"augmentation data past the entry",
        [](Layout& l) {
          FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
-         f.aug_data = {};
-         f.instructions = {};
+         f.aug_data.clear();
+         f.instructions.clear();
          f.z = false;
          size_t at = l.s.add_fde(f);
          l.s.w.put(at, l.s.w.size() - at - 4 + 1, 4);  // one byte more: the ULEB below
@@ -539,7 +543,7 @@ TEST(CfiFde, MalformedEntries) {
        [](Layout& l) {
          FdeSpec f = fde_for(l, 0x1c, 0x3000, ~0ull - 0x10, true, false);
          CieShape c;
-         c.aug_data = {0x1c};
+         c.aug_data = Bytes{0x1c};
          f.cie = l.s.add_cie(c);
          l.s.add_fde(f);
        },
@@ -600,7 +604,7 @@ TEST(CfiFde, PcRelativeBaseOnlyForPcRelativeEncodings) {
   CfiSection s;
   s.pc_bias = 0x7000;
   CieShape c;
-  c.aug_data = {0x04};  // udata8, absolute
+  c.aug_data = Bytes{0x04};  // udata8, absolute
   Layout l;
   l.s = s;
   l.cie = l.s.add_cie(c);
