@@ -25,32 +25,35 @@ TEST(CfiPrimitives, EncodedPointers) {
   };
   const uint64_t none = ~0ull;
   const Case cases[] = {
-      {0x00, {1, 2, 3, 4, 5, 6, 7, 8}, none, none, 0, 0x0807060504030201, 8},
-      {0x01, {0x80, 0x01}, none, none, 0, 128, 2},
-      {0x02, {0xff, 0xff}, none, none, 0, 0xffff, 2},
-      {0x03, {0xfe, 0xff, 0xff, 0xff}, none, none, 0, 0xfffffffe, 4},
-      {0x04, {0, 0, 0, 0, 0, 0, 0, 0x80}, none, none, 0, 1ull << 63, 8},
-      {0x09, {0x7e}, none, none, 0, (uint64_t)-2, 1},
-      {0x0a, {0xfe, 0xff}, none, none, 0, (uint64_t)-2, 2},
-      {0x0b, {0xfc, 0xff, 0xff, 0xff}, none, none, 0, (uint64_t)-4, 4},
-      {0x0c, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, none, none, 0, ~0ull, 8},
-      {0x0d, {0x90}, none, none, 0, 0x90, 1},
-      {0x0e, {0x90}, none, none, 0, (uint64_t)-112, 1},
-      {0x1b, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},
-      {0x9b, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},  // indirect is ignored
-      {0x3b, {0x10, 0, 0, 0}, none, 0x200, 0, 0x210, 4},
-      {0x1c, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 1, none, 0, 0, 8},  // sums wrap
-      {0xff, {9, 9}, none, none, 0, 0, 0},                                         // omit
-      {0x1b, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
-      {0x3b, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
-      {0x2b, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // textrel
-      {0x4b, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // funcrel
+      {DW_EH_PE_absptr, {1, 2, 3, 4, 5, 6, 7, 8}, none, none, 0, 0x0807060504030201, 8},
+      {DW_EH_PE_uleb128, {0x80, 0x01}, none, none, 0, 128, 2},
+      {DW_EH_PE_udata2, {0xff, 0xff}, none, none, 0, 0xffff, 2},
+      {DW_EH_PE_udata4, {0xfe, 0xff, 0xff, 0xff}, none, none, 0, 0xfffffffe, 4},
+      {DW_EH_PE_udata8, {0, 0, 0, 0, 0, 0, 0, 0x80}, none, none, 0, 1ull << 63, 8},
+      {DW_EH_PE_sleb128, {0x7e}, none, none, 0, (uint64_t)-2, 1},
+      {DW_EH_PE_sdata2, {0xfe, 0xff}, none, none, 0, (uint64_t)-2, 2},
+      {DW_EH_PE_sdata4, {0xfc, 0xff, 0xff, 0xff}, none, none, 0, (uint64_t)-4, 4},
+      {DW_EH_PE_sdata8, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, none, none, 0, ~0ull, 8},
+      {DW_EH_PE_udata1, {0x90}, none, none, 0, 0x90, 1},
+      {DW_EH_PE_sdata1, {0x90}, none, none, 0, (uint64_t)-112, 1},
+      {kPcrelSdata4, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},
+      // indirect is ignored
+      {DW_EH_PE_indirect | kPcrelSdata4, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},
+      {DW_EH_PE_datarel | DW_EH_PE_sdata4, {0x10, 0, 0, 0}, none, 0x200, 0, 0x210, 4},
+      // sums wrap
+      {DW_EH_PE_pcrel | DW_EH_PE_sdata8, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 1, none, 0,
+       0, 8},
+      {DW_EH_PE_omit, {9, 9}, none, none, 0, 0, 0},
+      {kPcrelSdata4, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
+      {DW_EH_PE_datarel | DW_EH_PE_sdata4, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
+      {DW_EH_PE_textrel | DW_EH_PE_sdata4, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // textrel
+      {DW_EH_PE_funcrel | DW_EH_PE_sdata4, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // funcrel
       {0x05, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
       {0x08, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
       {0x0f, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
       {0x60, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
       {0x5b, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
-      {0x0b, {1, 2, 3}, none, none, STATUS_NO_DATA, 0, 0},
+      {DW_EH_PE_sdata4, {1, 2, 3}, none, none, STATUS_NO_DATA, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "encoding 0x" << std::hex << (int)c.encoding);
@@ -111,40 +114,46 @@ CieShape cie(std::function<void(CieShape&)> edit) {
 
 TEST(CfiCie, ParseTable) {
   const CieCase cases[] = {
-      {"zR", CFI_EH_FRAME, CieShape(), true, 0x1b},
-      {"version 3", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 3; }), true, 0x1b},
+      {"zR", CFI_EH_FRAME, CieShape(), true, kPcrelSdata4},
+      {"version 3", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 3; }), true, kPcrelSdata4},
       {"version 2", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 2; }), false, 0},
       {"version 6", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 6; }), false, 0},
-      {"ra 32", CFI_EH_FRAME, cie([](CieShape& c) { c.ra = 32; }), true, 0x1b},
+      {"ra 32", CFI_EH_FRAME, cie([](CieShape& c) { c.ra = 32; }), true, kPcrelSdata4},
       {"ra 33", CFI_EH_FRAME, cie([](CieShape& c) { c.ra = 33; }), false, 0},
       {"ra 33 uleb", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 3, c.ra = 33; }), false, 0},
       {"7 letters", CFI_EH_FRAME,
-       cie([](CieShape& c) { c.augmentation = "zRSSSSS"; }), true, 0x1b},
+       cie([](CieShape& c) { c.augmentation = "zRSSSSS"; }), true, kPcrelSdata4},
       {"8 letters", CFI_EH_FRAME,
        cie([](CieShape& c) { c.augmentation = "zRSSSSSS"; }), false, 0},
       {"zPLR", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zPLR";
-         c.aug_data = Bytes{0x9b, 0x10, 0, 0, 0, 0x1b, 0x03};  // personality, LSDA enc, FDE enc
-       }), true, 0x03},
+         // personality (encoding, 4 bytes), LSDA encoding, FDE encoding
+         c.aug_data = Bytes{DW_EH_PE_indirect | kPcrelSdata4, 0x10, 0, 0, 0, kPcrelSdata4,
+                            DW_EH_PE_udata4};
+       }), true, DW_EH_PE_udata4},
       {"zRS", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zRS";
-         c.aug_data = Bytes{0x0b};
-       }), true, 0x0b},
+         c.aug_data = Bytes{DW_EH_PE_sdata4};
+       }), true, DW_EH_PE_sdata4},
       {"letters read past the data", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zPR";
-         c.aug_data = Bytes{0x03, 1, 2, 3, 4};  // the R byte would be outside
+         c.aug_data = Bytes{DW_EH_PE_udata4, 1, 2, 3, 4};  // the R byte would be outside
        }), false, 0},
       // without R: absolute, address-sized, whatever the length format
-      {"no R, 32-bit length", CFI_EH_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true, 0x00},
+      {"no R, 32-bit length", CFI_EH_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true,
+       DW_EH_PE_absptr},
       {"no R, 64-bit length", CFI_EH_FRAME,
-       cie([](CieShape& c) { c.augmentation = "", c.wide = true; }), true, 0x00},
-      {"64-bit length zR", CFI_EH_FRAME, cie([](CieShape& c) { c.wide = true; }), true, 0x1b},
-      {"debug_frame v1", CFI_DEBUG_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true, 0x00},
+       cie([](CieShape& c) { c.augmentation = "", c.wide = true; }), true, DW_EH_PE_absptr},
+      {"64-bit length zR", CFI_EH_FRAME, cie([](CieShape& c) { c.wide = true; }), true,
+       kPcrelSdata4},
+      {"debug_frame v1", CFI_DEBUG_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true,
+       DW_EH_PE_absptr},
       {"debug_frame v3 wide", CFI_DEBUG_FRAME,
-       cie([](CieShape& c) { c.augmentation = "", c.version = 3, c.wide = true; }), true, 0x00},
+       cie([](CieShape& c) { c.augmentation = "", c.version = 3, c.wide = true; }), true,
+       DW_EH_PE_absptr},
       {"debug_frame v4 address_size 4", CFI_DEBUG_FRAME, cie([](CieShape& c) {
          c.augmentation = "", c.version = 4, c.address_size = 4;
-       }), true, 0x03},
+       }), true, DW_EH_PE_udata4},
       {"debug_frame v4 address_size 2", CFI_DEBUG_FRAME, cie([](CieShape& c) {
          c.augmentation = "", c.version = 4, c.address_size = 2;
        }), false, 0},
@@ -254,7 +263,7 @@ FdeSpec fde_for(const Layout& l, uint8_t encoding, uint64_t begin, uint64_t rang
   f.pc_begin = begin;
   f.range = range;
   f.z = z;
-  f.instructions = Bytes{0x00, 0x00, 0x00, 0x00};
+  f.instructions = Bytes{DW_CFA_nop, DW_CFA_nop, DW_CFA_nop, DW_CFA_nop};
   f.wide = wide;
   return f;
 }
@@ -266,7 +275,7 @@ Layout three_functions(CfiSectionKind kind, uint8_t encoding, bool wide = false,
   l.s.kind = kind;
   l.s.base = base;
   CieShape c;
-  if (kind == CFI_DEBUG_FRAME || encoding == 0x00) {
+  if (kind == CFI_DEBUG_FRAME || encoding == DW_EH_PE_absptr) {
     c.augmentation = "";
     c.aug_data.clear();
   } else {
@@ -320,14 +329,14 @@ TEST(CfiFde, LinearWalkPerEncoding) {
     bool wide;
   };
   const Case cases[] = {
-      {"eh pcrel sdata4", CFI_EH_FRAME, 0x1b, false},
-      {"eh pcrel sdata8", CFI_EH_FRAME, 0x1c, false},
-      {"eh pcrel udata2", CFI_EH_FRAME, 0x12, false},
-      {"eh udata4 absolute", CFI_EH_FRAME, 0x03, false},
-      {"eh no R: absptr", CFI_EH_FRAME, 0x00, false},
-      {"eh 64-bit lengths, 4-byte CIE pointers", CFI_EH_FRAME, 0x1b, true},
-      {"debug_frame", CFI_DEBUG_FRAME, 0x00, false},
-      {"debug_frame 64-bit lengths", CFI_DEBUG_FRAME, 0x00, true},
+      {"eh pcrel sdata4", CFI_EH_FRAME, kPcrelSdata4, false},
+      {"eh pcrel sdata8", CFI_EH_FRAME, DW_EH_PE_pcrel | DW_EH_PE_sdata8, false},
+      {"eh pcrel udata2", CFI_EH_FRAME, DW_EH_PE_pcrel | DW_EH_PE_udata2, false},
+      {"eh udata4 absolute", CFI_EH_FRAME, DW_EH_PE_udata4, false},
+      {"eh no R: absptr", CFI_EH_FRAME, DW_EH_PE_absptr, false},
+      {"eh 64-bit lengths, 4-byte CIE pointers", CFI_EH_FRAME, kPcrelSdata4, true},
+      {"debug_frame", CFI_DEBUG_FRAME, DW_EH_PE_absptr, false},
+      {"debug_frame 64-bit lengths", CFI_DEBUG_FRAME, DW_EH_PE_absptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,13 +382,13 @@ struct HdrReader {
 };
 
 Layout hdr_layout() {
-  return three_functions(CFI_EH_FRAME, 0x1b, false, 0x200);
+  return three_functions(CFI_EH_FRAME, kPcrelSdata4, false, 0x200);
 }
 
 // The usual header: pcrel sdata4 .eh_frame pointer, udata4 count, datarel sdata4 table.
 std::function<void(ByteWriter&)> usual_header(const Layout& l, uint64_t count) {
   return [&l, count](ByteWriter& h) {
-    h.u8(1).u8(0x1b).u8(0x03).u8(0x3b);
+    h.u8(1).u8(kPcrelSdata4).u8(DW_EH_PE_udata4).u8(DW_EH_PE_datarel | DW_EH_PE_sdata4);
     h.u32(l.s.base - (0x40 + 4));
     h.u32(count);
   };
@@ -410,7 +419,10 @@ TEST(CfiFde, HeaderTableOfOtherEncodings) {
   // An absolute udata8 table: values are used as they are, without the header bias.
   Layout l = hdr_layout();
   HdrImage image = hdr_image(
-      l, [&](ByteWriter& h) { h.u8(1).u8(0xff).u8(0x0d).u8(0x04).u8(3); },
+      l,
+      [&](ByteWriter& h) {
+        h.u8(1).u8(DW_EH_PE_omit).u8(DW_EH_PE_udata1).u8(DW_EH_PE_udata8).u8(3);
+      },
       [&](ByteWriter& h) {
         for (size_t i = 0; i < l.fdes.size(); ++i) h.u64(l.begins[i]).u64(l.s.base + l.fdes[i]);
       });
@@ -439,22 +451,24 @@ TEST(CfiFde, UnusableHeadersMakeNoReader) {
   };
   auto with = [&](uint8_t version, uint8_t count_enc, uint8_t table_enc, uint64_t count) {
     return [=, &l](ByteWriter& h) {
-      h.u8(version).u8(0x1b).u8(count_enc).u8(table_enc);
+      h.u8(version).u8(kPcrelSdata4).u8(count_enc).u8(table_enc);
       h.u32(l.s.base - (0x40 + 4));
       h.u32(count);
     };
   };
+  const uint8_t udata4 = DW_EH_PE_udata4;
+  const uint8_t datarel = DW_EH_PE_datarel | DW_EH_PE_sdata4;
   const Case cases[] = {
-      {"version 2", with(2, 0x03, 0x3b, 3)},
-      {"uleb table", with(1, 0x03, 0x31, 3)},
-      {"sleb table", with(1, 0x03, 0x39, 3)},
-      {"omitted table", with(1, 0x03, 0xff, 3)},
-      {"count 0", with(1, 0x03, 0x3b, 0)},
-      {"count omitted", with(1, 0xff, 0x3b, 3)},
-      {"count larger than the section", with(1, 0x03, 0x3b, 4)},
-      {"count far larger than the section", with(1, 0x03, 0x3b, 0xffffffff)},
+      {"version 2", with(2, udata4, datarel, 3)},
+      {"uleb table", with(1, udata4, DW_EH_PE_datarel | DW_EH_PE_uleb128, 3)},
+      {"sleb table", with(1, udata4, DW_EH_PE_datarel | DW_EH_PE_sleb128, 3)},
+      {"omitted table", with(1, udata4, DW_EH_PE_omit, 3)},
+      {"count 0", with(1, udata4, datarel, 0)},
+      {"count omitted", with(1, DW_EH_PE_omit, datarel, 3)},
+      {"count larger than the section", with(1, udata4, datarel, 4)},
+      {"count far larger than the section", with(1, udata4, datarel, 0xffffffff)},
       {"count that wraps the table size", [&](ByteWriter& h) {
-         h.u8(1).u8(0x1b).u8(0x04).u8(0x3b);
+         h.u8(1).u8(kPcrelSdata4).u8(DW_EH_PE_udata8).u8(datarel);
          h.u32(l.s.base - (0x40 + 4));
          h.u64(1ull << 61);
        }},
@@ -486,33 +500,33 @@ TEST(CfiFde, MalformedEntries) {
       {"64-bit length wrapping the offset",
        [](Layout& l) {
          l.s.w.u32(0xffffffff).u64(0xfffffffffffffff0ull);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
        0x3000, STATUS_RANGE},
       {"64-bit length just short of wrapping",
        [](Layout& l) {
          l.s.w.u32(0xffffffff).u64(~0ull - 0x100);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
        0x3000, STATUS_RANGE},
       {"32-bit length past the section",
        [](Layout& l) {
          l.s.w.u32(0x1000).u32(0);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
        0x3000, STATUS_RANGE},
       {"CIE pointer outside the section",
        [](Layout& l) {
-         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
+         FdeSpec f = fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false);
          f.cie = l.s.w.size() + 0x10000;  // pointer beyond the section start
          l.s.add_fde(f);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
        0x3000, STATUS_OK},
       {"CIE pointer at an FDE",
        [](Layout& l) {
-         uint64_t fde = l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
-         FdeSpec f = fde_for(l, 0x1b, 0x3100, 0x10, true, false);
+         uint64_t fde = l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
+         FdeSpec f = fde_for(l, kPcrelSdata4, 0x3100, 0x10, true, false);
          f.cie = fde;
          l.s.add_fde(f);
        },
@@ -522,15 +536,15 @@ TEST(CfiFde, MalformedEntries) {
          CieShape bad;
          bad.version = 2;
          uint64_t bad_at = l.s.add_cie(bad);
-         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
+         FdeSpec f = fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false);
          f.cie = bad_at;
          l.s.add_fde(f);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
        0x3000, STATUS_OK},
       {"augmentation data past the entry",
        [](Layout& l) {
-         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
+         FdeSpec f = fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false);
          f.aug_data.clear();
          f.instructions.clear();
          f.z = false;
@@ -541,23 +555,24 @@ TEST(CfiFde, MalformedEntries) {
        0x3000, STATUS_NOT_FOUND},
       {"range that wraps",
        [](Layout& l) {
-         FdeSpec f = fde_for(l, 0x1c, 0x3000, ~0ull - 0x10, true, false);
+         const uint8_t sdata8 = DW_EH_PE_pcrel | DW_EH_PE_sdata8;
+         FdeSpec f = fde_for(l, sdata8, 0x3000, ~0ull - 0x10, true, false);
          CieShape c;
-         c.aug_data = Bytes{0x1c};
+         c.aug_data = Bytes{sdata8};
          f.cie = l.s.add_cie(c);
          l.s.add_fde(f);
        },
        0x3008, STATUS_NOT_FOUND},
       {"entry cut by the section end",
        [](Layout& l) {
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
          l.s.w.b.resize(l.s.w.size() - 2);
        },
        0x3000, STATUS_RANGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Layout l = three_functions(CFI_EH_FRAME, 0x1b);
+    Layout l = three_functions(CFI_EH_FRAME, kPcrelSdata4);
     l.s.w.b.resize(l.s.w.size() - 4);  // no terminator
     c.build(l);
     // trailing bytes of the source repeat the whole section: nothing past the end may be used
@@ -583,7 +598,7 @@ TEST(CfiFde, MalformedEntries) {
 }
 
 TEST(CfiFde, ParseEntryReportsTheNextOffset) {
-  Layout l = three_functions(CFI_EH_FRAME, 0x1b);
+  Layout l = three_functions(CFI_EH_FRAME, kPcrelSdata4);
   TestReader t(l.s);
   uint64_t offset = l.s.base + l.cie;
   FdeInfo fde;
@@ -604,11 +619,11 @@ TEST(CfiFde, PcRelativeBaseOnlyForPcRelativeEncodings) {
   CfiSection s;
   s.pc_bias = 0x7000;
   CieShape c;
-  c.aug_data = Bytes{0x04};  // udata8, absolute
+  c.aug_data = Bytes{DW_EH_PE_udata8};  // absolute
   Layout l;
   l.s = s;
   l.cie = l.s.add_cie(c);
-  l.s.add_fde(fde_for(l, 0x04, 0x5000, 0x20, true, false));
+  l.s.add_fde(fde_for(l, DW_EH_PE_udata8, 0x5000, 0x20, true, false));
   TestReader t(l.s);
   FdeInfo fde;
   ASSERT_EQ(cfi_find_fde(t.reader, 0x5010, &fde), STATUS_OK);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cfi/cfi.h"
+#include "cfi/dwarf.h"
 #include "cfi/tests/cfi_test_util.h"
 #include "elf/tests/fake_binding.h"
 #include "unwind/unwind.h"
@@ -46,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = 8 + (size - 8) / 2;
 
   // One FDE over the whole library whose instructions are the first half of the input.
-  const std::vector<uint8_t> cie = {0xff, 0xff, 0xff, 0xff, 1, 0, 4, 0x78, 30, 0x0c, 31, 0};
+  // CIE id, version 1, no augmentation, code align 4, data align -8, return address x30
+  const std::vector<uint8_t> cie = {0xff, 0xff, 0xff, 0xff, 1, 0, 4, 0x78, 30, DW_CFA_def_cfa, 31,
+                                    0};
   std::vector<uint8_t> section = ByteWriter()
                                      .u32(cie.size())
                                      .bytes(cie)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfi/cfi.h"
+#include "cfi/dwarf.h"
 #include "elf/tests/fake_binding.h"
 #include "memory/tests/self_reads.h"
 #include "unwind/unwind.h"
@@ -28,7 +29,9 @@ struct DebugFrame {
   ByteWriter w;
   const std::vector<uint8_t>& bytes = w.b;
   DebugFrame() {
-    const std::vector<uint8_t> body = {0xff, 0xff, 0xff, 0xff, 1, 0, 1, 0x78, 30, 0x0c, 31, 0};
+    // CIE id, version 1, no augmentation, code align 1, data align -8, return address x30
+    const std::vector<uint8_t> body = {0xff, 0xff, 0xff, 0xff, 1, 0, 1, 0x78, 30,
+                                       DW_CFA_def_cfa, 31, 0};
     w.u32(body.size()).bytes(body);
   }
   void fde(uint64_t begin, uint64_t end, const std::vector<uint8_t>& instructions) {
@@ -37,8 +40,12 @@ struct DebugFrame {
 };
 
 // DW_CFA_def_cfa_offset n; DW_CFA_offset r at CFA - 8k.
-std::vector<uint8_t> cfa_offset(uint64_t n) { return ByteWriter().u8(0x0e).uleb(n).b; }
-std::vector<uint8_t> saved_at(uint8_t reg, uint64_t k) { return ByteWriter().u8(0x80 | reg).uleb(k).b; }
+std::vector<uint8_t> cfa_offset(uint64_t n) {
+  return ByteWriter().u8(DW_CFA_def_cfa_offset).uleb(n).b;
+}
+std::vector<uint8_t> saved_at(uint8_t reg, uint64_t k) {
+  return ByteWriter().u8(DW_CFA_offset | reg).uleb(k).b;
+}
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -213,7 +220,7 @@ TEST(Unwind, UnchangedPcAndSpEndTheList) {
   // CFA = sp, return address = x30 unchanged (same value): a row that steps to itself.
   Library lib;
   DebugFrame cfi;
-  cfi.fde(LEAF, LEAF + 0x100, {0x08, 30});
+  cfi.fde(LEAF, LEAF + 0x100, {DW_CFA_same_value, 30});
   lib.binding->image->debug_frame_reader = make_reader(cfi);
   uint64_t stack[2] = {};
   const FrameList* list =
@@ -317,8 +324,9 @@ TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
   DebugFrame broken;
   const uint64_t cfa = sp + 16;
   // DW_CFA_offset_extended_sf x19, CFA - (CFA - 8)
-  const std::vector<uint8_t> unreadable = ByteWriter().u8(0x11).u8(19).sleb((cfa - 8) / 8).b;
-  broken.fde(LEAF, LEAF + 0x100, cfa_offset(16) + std::vector<uint8_t>{0x14, 0, 1} + unreadable);
+  const std::vector<uint8_t> unreadable =
+      ByteWriter().u8(DW_CFA_offset_extended_sf).u8(19).sleb((cfa - 8) / 8).b;
+  broken.fde(LEAF, LEAF + 0x100, cfa_offset(16) + std::vector<uint8_t>{DW_CFA_val_offset, 0, 1} + unreadable);
   // .eh_frame stand-in: CFA = sp + 32, return address at CFA - 8.
   DebugFrame good;
   good.fde(LEAF, LEAF + 0x100, cfa_offset(32) + saved_at(30, 1));
