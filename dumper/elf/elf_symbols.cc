@@ -13,10 +13,6 @@ static constexpr uint64_t NAME_BUFFER = 512;
 
 enum class SymbolMatch { NO, FOUND, END_TABLE };
 
-// Decides about one symbol of a table; what it found goes into its context.
-typedef SymbolMatch (*SymbolMatcher)(const ElfImage* image, const ElfSymbolTable* table,
-                                     const ElfSymbol& symbol, void* context);
-
 // The symbol's name, which must end inside the table's strings and fit the buffer.
 static bool read_symbol_name(const ElfImage* image, const ElfSymbolTable* table,
                              const ElfSymbol& symbol, char* buffer, uint64_t size) {
@@ -27,9 +23,10 @@ static bool read_symbol_name(const ElfImage* image, const ElfSymbolTable* table,
          cursor_string(&strings, buffer, size) == STATUS_OK;
 }
 
-// True when the matcher found what it looks for.
-static bool scan_table(const ElfImage* image, const ElfSymbolTable* table, SymbolMatcher match,
-                       void* context) {
+// Offers every symbol of the table to match(symbol), which decides about it (SymbolMatch); true when
+// it found what it looks for. A template so that the matcher's quick rejections stay in the loop.
+template <typename Matcher>
+static bool scan_table(const ElfImage* image, const ElfSymbolTable* table, Matcher match) {
   const uint64_t stride = table->symbol_size;
   // An entry size below the record would re-read overlapping bytes (and 0 would never advance).
   if (stride < ELF_SYM_SIZE) return false;
@@ -47,7 +44,7 @@ static bool scan_table(const ElfImage* image, const ElfSymbolTable* table, Symbo
     for (uint64_t i = 0; i < complete; ++i) {
       ElfSymbol symbol;
       elf_decode_sym(chunk + i * stride, &symbol);
-      const SymbolMatch m = match(image, table, symbol, context);
+      const SymbolMatch m = match(symbol);
       if (m == SymbolMatch::FOUND) return true;
       if (m == SymbolMatch::END_TABLE) return false;
     }
@@ -57,61 +54,43 @@ static bool scan_table(const ElfImage* image, const ElfSymbolTable* table, Symbo
   return false;
 }
 
-struct FunctionQuery {
-  uint64_t address;
-  char** name;
-  uint64_t* offset;
-};
-
-static SymbolMatch match_function(const ElfImage* image, const ElfSymbolTable* table,
-                                  const ElfSymbol& sym, void* context) {
-  FunctionQuery* q = static_cast<FunctionQuery*>(context);
-  if (sym.shndx == 0 || (sym.info & 0xf) != ELF_STT_FUNC) return SymbolMatch::NO;
-  // Written as a difference so that a value + size that wraps cannot widen the match.
-  if (q->address < sym.value || q->address - sym.value >= sym.size) return SymbolMatch::NO;
-  *q->offset = q->address - sym.value;
-  char buffer[NAME_BUFFER];
-  if (!read_symbol_name(image, table, sym, buffer, sizeof buffer)) return SymbolMatch::NO;
-  char* copy = strdup(buffer);
-  if (copy == nullptr) return SymbolMatch::END_TABLE;
-  *q->name = copy;
-  return SymbolMatch::FOUND;
-}
-
 StatusCode elf_image_find_function(ElfImage* image, uint64_t address, char** name, uint64_t* offset) {
   *name = nullptr;
   *offset = 0;
-  FunctionQuery query = {address, name, offset};
   for (const ElfSymbolTable* t = image->symbol_tables; t != nullptr; t = t->next) {
-    if (scan_table(image, t, match_function, &query)) return STATUS_OK;
+    auto match = [&](const ElfSymbol& sym) {
+      if (sym.shndx == 0 || (sym.info & 0xf) != ELF_STT_FUNC) return SymbolMatch::NO;
+      // Written as a difference so that a value + size that wraps cannot widen the match.
+      if (address < sym.value || address - sym.value >= sym.size) return SymbolMatch::NO;
+      *offset = address - sym.value;
+      char buffer[NAME_BUFFER];
+      if (!read_symbol_name(image, t, sym, buffer, sizeof buffer)) return SymbolMatch::NO;
+      char* copy = strdup(buffer);
+      if (copy == nullptr) return SymbolMatch::END_TABLE;
+      *name = copy;
+      return SymbolMatch::FOUND;
+    };
+    if (scan_table(image, t, match)) return STATUS_OK;
   }
   *name = nullptr;
   *offset = 0;
   return STATUS_NOT_FOUND;
 }
 
-struct NameQuery {
-  const char* name;
-  uint64_t value;
-};
-
-static SymbolMatch match_name(const ElfImage* image, const ElfSymbolTable* table,
-                              const ElfSymbol& sym, void* context) {
-  NameQuery* q = static_cast<NameQuery*>(context);
-  if (sym.shndx == 0) return SymbolMatch::NO;
-  char buffer[NAME_BUFFER];
-  if (!read_symbol_name(image, table, sym, buffer, sizeof buffer) || strcmp(buffer, q->name) != 0) {
-    return SymbolMatch::NO;
-  }
-  q->value = sym.value;
-  return SymbolMatch::FOUND;
-}
-
 StatusCode elf_image_find_symbol(const ElfImage* image, const char* name, uint64_t* value) {
-  NameQuery query = {name, 0};
   for (const ElfSymbolTable* t = image->symbol_tables; t != nullptr; t = t->next) {
-    if (scan_table(image, t, match_name, &query)) {
-      *value = query.value;
+    uint64_t found = 0;
+    auto match = [&](const ElfSymbol& sym) {
+      if (sym.shndx == 0) return SymbolMatch::NO;
+      char buffer[NAME_BUFFER];
+      if (!read_symbol_name(image, t, sym, buffer, sizeof buffer) || strcmp(buffer, name) != 0) {
+        return SymbolMatch::NO;
+      }
+      found = sym.value;
+      return SymbolMatch::FOUND;
+    };
+    if (scan_table(image, t, match)) {
+      *value = found;
       return STATUS_OK;
     }
   }
