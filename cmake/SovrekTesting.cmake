@@ -81,16 +81,21 @@ function(sovrek_add_benchmark)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
 
-# A subsystem's tests/ folder holds fragments named *.cmake, one per owner, each registering its tests
-# (gtests, fuzzers, benchmarks, VM cases). This keeps parallel work out of one shared list.
-macro(sovrek_add_tests_dir)
-  if(SOVREK_BUILD_TESTS)
-    file(GLOB _sovrek_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cmake)
-    foreach(_f ${_sovrek_fragments})
-      include(${_f})
-    endforeach()
-  endif()
+# sovrek_tests(name...)
+#   Registers a folder's tests: includes tests/<name>.cmake of the calling folder for each name.
+macro(sovrek_tests)
+  foreach(_sovrek_fragment ${ARGN})
+    include(${CMAKE_CURRENT_SOURCE_DIR}/tests/${_sovrek_fragment}.cmake)
+  endforeach()
 endmacro()
+
+# The test-bed VM runs the aarch64 cross tree's programs; in every other tree (and on an Android
+# build) the VM helpers below do nothing.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64" AND NOT ANDROID)
+  set(SOVREK_VM_TREE ON)
+else()
+  set(SOVREK_VM_TREE OFF)
+endif()
 
 # sovrek_vm_case(NAME name COMMAND <target or guest program> [args...]
 #                [INSTALL <target or host file>=/guest/path ...] [ENV VAR=value ...]
@@ -105,7 +110,7 @@ endmacro()
 #   Targets and files are resolved when testbed/ is processed, so a case may name a target that is
 #   defined later. See testbed/README.md.
 function(sovrek_vm_case)
-  if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64" OR ANDROID)
+  if(NOT SOVREK_VM_TREE)
     return()
   endif()
   # PARSE_ARGV keeps a ";" inside one argument (sh -c "a; b") as part of that argument.
@@ -152,7 +157,7 @@ endfunction()
 #   sovrek_ctxgen, every shared library target of the project and the *.so files next to
 #   sovrek_demo are packed anyway.
 function(sovrek_vm_payload)
-  if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64" OR ANDROID)
+  if(NOT SOVREK_VM_TREE)
     return()
   endif()
   cmake_parse_arguments(P "" "TO" "TARGETS;FILES;GLOB" ${ARGN})
@@ -176,7 +181,7 @@ endfunction()
 #   not registered for qemu-user, run as the VM case <name> with its XML report checked on the host
 #   (each failing test is listed). Does nothing in other trees.
 function(sovrek_vm_gtest)
-  if(NOT CMAKE_CROSSCOMPILING OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64" OR ANDROID)
+  if(NOT SOVREK_VM_TREE)
     return()
   endif()
   cmake_parse_arguments(PARSE_ARGV 0 G "" "NAME;TIMEOUT;GROUP" "SOURCES;LIBS;INSTALL;ENV")

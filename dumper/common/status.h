@@ -26,3 +26,10 @@ enum : StatusCode {
 static inline StatusCode status_from_errno(void) {
   return errno != 0 ? (StatusCode)errno : STATUS_UNKNOWN;
 }
+
+// The first failure ends the step and goes back to its caller unchanged.
+#define RETURN_IF_FAILED(expression)          \
+  do {                                        \
+    const StatusCode status_ = (expression);  \
+    if (status_ != STATUS_OK) return status_; \
+  } while (0)

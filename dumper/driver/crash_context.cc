@@ -37,12 +37,10 @@ StatusCode read_string(int fd, char** out, uint64_t n) {
 }
 
 StatusCode crash_context_read(int fd, CrashContext* context) {
-  StatusCode status = read_exact(fd, context->block, CC_BLOCK_SIZE);
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(read_exact(fd, context->block, CC_BLOCK_SIZE));
   for (int i = 0; i < CC_REQUIRED_STRING_COUNT; ++i) {
     CrashContextString which = (CrashContextString)i;
-    status = read_string(fd, &context->strings[i], cc_string_length(context, which));
-    if (status != STATUS_OK) return status;
+    RETURN_IF_FAILED(read_string(fd, &context->strings[i], cc_string_length(context, which)));
   }
   uint64_t whitelist_length = cc_string_length(context, CC_STR_THREAD_WHITELIST);
   if (whitelist_length == 0) return STATUS_OK;

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/retry.h"
 #include "driver/driver.h"
 #include "record/record.h"
-#include "unwind/cfi.h"
 
 int g_tombstone_fd = -1;
 ProcessSnapshot* g_snapshot = nullptr;
@@ -14,11 +14,7 @@ UnwinderLibrary g_unwinder = {nullptr, nullptr, nullptr, nullptr};
 
 StatusCode tombstone_open(const char* path, int* fd) {
   // The handler created the file; it is written from offset 0 and never created here.
-  int result;
-  do {
-    errno = 0;
-    result = open(path, O_WRONLY | O_CLOEXEC);
-  } while (result == -1 && errno == EINTR);
+  const int result = open_retry(path, O_WRONLY | O_CLOEXEC);
   if (result < 0) {
     *fd = -1;
     return status_from_errno();
@@ -60,9 +56,6 @@ int dumper_run(int input_fd) {
     return EXIT_SNAPSHOT_FAILED;
   }
   snapshot_load_maps(g_snapshot);
-  // Return addresses signed with pointer authentication must lose their PAC bits before they are
-  // looked up; the kernel told the snapshot which bits those are.
-  cfi_set_pac_mask(g_snapshot->pac_mask);
   if (write_header(g_tombstone_fd, context) != STATUS_OK) return EXIT_HEADER_FAILED;
   StatusCode status = write_record(
       g_snapshot, g_tombstone_fd, cc_option(context, CC_OPT_DUMP_ELF_HASH),

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/retry.h"
 #include "elf/elf.h"
 
 static constexpr uint64_t WHOLE_FILE = UINT64_MAX;
@@ -71,13 +72,9 @@ static MemorySource* open_file_source(MapEntry* map) {
   MemorySource* source = file_memory_create();
   if (source == nullptr) return nullptr;
   FileMemory* file = file_memory_state(source);
-  int fd;
   // A map's name is only a path now: if something that blocks on open (a FIFO) has taken its place,
   // waiting for a writer would stall the whole dump. For regular files O_NONBLOCK changes nothing.
-  do {
-    errno = 0;
-    fd = open(map->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retry(map->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   StatusCode status = STATUS_OK;
   if (fd < 0) {
     status = status_from_errno();
@@ -132,12 +129,4 @@ uint64_t elf_map_relative_pc(MapEntry* map, uint64_t pc, int32_t pid) {
   const ElfBinding* binding = elf_bind_map(map, pid);
   uint64_t bias = binding != nullptr ? binding->load_bias : 0;
   return pc - map->start + map->elf_offset + bias;
-}
-
-MapEntry* find_map(const MapList* maps, uint64_t address) {
-  if (maps == nullptr) return nullptr;
-  for (MapEntry* map = maps->first; map != nullptr; map = map->next) {
-    if (map->start <= address && address < map->end) return map;
-  }
-  return nullptr;
 }

@@ -1,11 +1,12 @@
-// ELF64 records as the file lays them out, decoded from raw little-endian bytes, and the one checked
-// read that every table walk of this folder goes through.
+// ELF64 records as the file lays them out, decoded from raw little-endian bytes, and the read of one
+// record of a table that every table walk of this folder goes through.
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "common/bytes.h"
-#include "memory/memory.h"
+#include "memory/cursor.h"
 
 enum : uint64_t {
   ELF_HEADER_SIZE = 64,
@@ -76,17 +77,19 @@ struct ElfSymbol {
   uint64_t size;
 };
 
-// Reads exactly length bytes at base + index * stride. False when the position wraps 64 bits or the
-// source ends first, so a lying count or offset can only make a read fail, never land elsewhere.
 struct ElfImage;
 // Frees an image's symbol-table and string-section lists and empties them.
 void elf_image_free_lists(ElfImage* image);
 
-static inline bool elf_read_entry(const MemorySource* source, uint64_t base, uint64_t index,
-                                  uint64_t stride, void* destination, uint64_t length) {
-  uint64_t step, at;
-  if (!checked_mul(index, stride, &step) || !checked_add(base, step, &at)) return false;
-  return memory_read_exact(source, at, destination, length);
+// Reads length bytes of record index of a table whose records lie stride bytes apart from the
+// table cursor's position. The table cursor bounds the read, so a lying count or offset can only
+// make a read fail, never land elsewhere.
+static inline StatusCode elf_read_record(ByteCursor table, uint64_t index, uint64_t stride,
+                                         void* destination, uint64_t length) {
+  uint64_t step;
+  if (!checked_mul(index, stride, &step)) return STATUS_RANGE;
+  RETURN_IF_FAILED(cursor_skip(&table, step));
+  return cursor_read(&table, destination, length);
 }
 
 static inline void elf_decode_header(const uint8_t* b, ElfFileHeader* h) {

@@ -3,9 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cfi/cfi.h"
+#include "common/list.h"
 #include "elf/elf.h"
 #include "elf/elf_format.h"
-#include "unwind/cfi.h"
 
 static constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
 static constexpr uint8_t ELFCLASS64 = 2;
@@ -14,15 +15,25 @@ static constexpr uint16_t ET_EXEC = 2;
 static constexpr uint16_t ET_DYN = 3;
 static constexpr uint16_t EM_AARCH64 = 183;
 static constexpr uint64_t SECTION_NAME_BUFFER = 128;
+static constexpr uint64_t NOTE_HEADER_SIZE = 12;  // name size, descriptor size, type
 static constexpr uint64_t SONAME_BUFFER = 256;
 
 static const char EMPTY_SONAME[] = "";
 
 static bool read_header(const MemorySource* source, ElfFileHeader* header) {
+  ByteCursor cursor = cursor_over(source, 0, ELF_HEADER_SIZE);
   uint8_t bytes[ELF_HEADER_SIZE];
-  if (!memory_read_exact(source, 0, bytes, sizeof bytes)) return false;
+  if (cursor_read(&cursor, bytes, sizeof bytes) != STATUS_OK) return false;
   elf_decode_header(bytes, header);
   return true;
+}
+
+// The section header table (or the program header table) as the file header describes it.
+static ByteCursor section_table(const MemorySource* source, const ElfFileHeader& h) {
+  return cursor_over(source, h.shoff, (uint64_t)h.shnum * h.shentsize);
+}
+static ByteCursor program_table(const MemorySource* source, const ElfFileHeader& h) {
+  return cursor_over(source, h.phoff, (uint64_t)h.phnum * h.phentsize);
 }
 
 static StatusCode check_header(const ElfFileHeader& h) {
@@ -47,25 +58,26 @@ void elf_image_free_lists(ElfImage* image) {
     free(s);
     s = next;
   }
-  image->symbol_tables = image->symbol_tables_tail = nullptr;
-  image->string_sections = image->string_sections_tail = nullptr;
+  image->symbol_tables = image->symbol_tables_last = nullptr;
+  image->string_sections = image->string_sections_last = nullptr;
 }
 
 static bool read_section_header(const MemorySource* source, const ElfFileHeader& h, uint64_t index,
-                         ElfSectionHeader* out) {
+                                ElfSectionHeader* out) {
   uint8_t bytes[ELF_SHDR_SIZE];
-  if (!elf_read_entry(source, h.shoff, index, h.shentsize, bytes, sizeof bytes)) return false;
+  if (elf_read_record(section_table(source, h), index, h.shentsize, bytes, sizeof bytes) != STATUS_OK) {
+    return false;
+  }
   elf_decode_shdr(bytes, out);
   return true;
 }
 
 // A section name, which must end inside the name table and fit the buffer.
-static bool read_section_name(const MemorySource* source, const ElfSectionHeader& names, uint32_t sh_name,
-                       char* buffer) {
-  if (sh_name >= names.size) return false;
-  uint64_t at;
-  if (!checked_add(names.offset, sh_name, &at)) return false;
-  return memory_read_string(source, at, buffer, SECTION_NAME_BUFFER, names.size - sh_name) == STATUS_OK;
+static bool read_section_name(const MemorySource* source, const ElfSectionHeader& names,
+                              uint32_t sh_name, char* buffer) {
+  ByteCursor table = cursor_over(source, names.offset, names.size);
+  return sh_name < names.size && cursor_skip(&table, sh_name) == STATUS_OK &&
+         cursor_string(&table, buffer, SECTION_NAME_BUFFER) == STATUS_OK;
 }
 
 static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols,
@@ -78,26 +90,17 @@ static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols
   }
   ElfSymbolTable* t = static_cast<ElfSymbolTable*>(calloc(1, sizeof(ElfSymbolTable)));
   if (t == nullptr) return false;
-  *t = ElfSymbolTable{symbols.offset, symbols_end, symbols.entsize, strings.offset, strings_end, nullptr};
-  if (image->symbol_tables_tail != nullptr) {
-    image->symbol_tables_tail->next = t;
-  } else {
-    image->symbol_tables = t;
-  }
-  image->symbol_tables_tail = t;
+  *t = ElfSymbolTable{symbols.offset, symbols_end, symbols.entsize, strings.offset, strings_end,
+                      nullptr, nullptr};
+  list_append(&image->symbol_tables, &image->symbol_tables_last, t);
   return true;
 }
 
 static bool append_string_section(ElfImage* image, const ElfSectionHeader& s) {
   ElfStringSection* node = static_cast<ElfStringSection*>(calloc(1, sizeof(ElfStringSection)));
   if (node == nullptr) return false;
-  *node = ElfStringSection{s.addr, s.offset, nullptr};
-  if (image->string_sections_tail != nullptr) {
-    image->string_sections_tail->next = node;
-  } else {
-    image->string_sections = node;
-  }
-  image->string_sections_tail = node;
+  *node = ElfStringSection{s.addr, s.offset, nullptr, nullptr};
+  list_append(&image->string_sections, &image->string_sections_last, node);
   return true;
 }
 
@@ -192,9 +195,10 @@ StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uin
   image->source = source;
 
   bool have_exec_load = false;
+  const ByteCursor programs = program_table(source, h);
   for (uint64_t i = 0; i < h.phnum; ++i) {
     uint8_t bytes[ELF_PHDR_SIZE];
-    if (!elf_read_entry(source, h.phoff, i, h.phentsize, bytes, sizeof bytes)) {
+    if (elf_read_record(programs, i, h.phentsize, bytes, sizeof bytes) != STATUS_OK) {
       free(image);
       return STATUS_NO_ELF;
     }
@@ -223,8 +227,9 @@ StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uin
 }
 
 bool elf_is_elf64(const MemorySource* source) {
+  ByteCursor cursor = cursor_over(source, 0, 5);
   uint8_t ident[5];
-  return memory_read_exact(source, 0, ident, sizeof ident) && memcmp(ident, ELF_MAGIC, 4) == 0 &&
+  return cursor_read(&cursor, ident, sizeof ident) == STATUS_OK && memcmp(ident, ELF_MAGIC, 4) == 0 &&
          ident[4] == ELFCLASS64;
 }
 
@@ -248,28 +253,48 @@ const char* elf_image_soname(ElfImage* image) {
   uint64_t strtab = 0, strsz = 0, soname = 0;
   uint64_t end;
   if (!checked_add(image->dynamic_offset, image->dynamic_size, &end)) end = UINT64_MAX;
-  for (uint64_t at = image->dynamic_offset; at < end; at += ELF_DYN_SIZE) {
-    uint8_t entry[ELF_DYN_SIZE];
-    if (!memory_read_exact(image->source, at, entry, sizeof entry)) return image->soname;
-    int64_t tag = (int64_t)load_le64(entry);
-    uint64_t value = load_le64(entry + 8);
-    if (tag == ELF_DT_NULL) break;
-    if (tag == ELF_DT_STRTAB) strtab = value;
-    if (tag == ELF_DT_STRSZ) strsz = value;
-    if (tag == ELF_DT_SONAME) soname = value;
-    if (at > UINT64_MAX - ELF_DYN_SIZE) break;
+  // Entries are taken while they start inside the segment; the source alone bounds their bytes.
+  ByteCursor dynamic = cursor_from(image->source, image->dynamic_offset);
+  while (dynamic.position < end) {
+    uint64_t tag = 0, value = 0;
+    if (cursor_u64(&dynamic, &tag) != STATUS_OK || cursor_u64(&dynamic, &value) != STATUS_OK) {
+      return image->soname;
+    }
+    if ((int64_t)tag == ELF_DT_NULL) break;
+    if ((int64_t)tag == ELF_DT_STRTAB) strtab = value;
+    if ((int64_t)tag == ELF_DT_STRSZ) strsz = value;
+    if ((int64_t)tag == ELF_DT_SONAME) soname = value;
   }
 
   const ElfStringSection* strings = image->string_sections;
   while (strings != nullptr && strings->address != strtab) strings = strings->next;
   if (strings == nullptr || strsz <= soname) return image->soname;
-  uint64_t at;
-  if (!checked_add(strings->offset, soname, &at)) return image->soname;
+  ByteCursor name = cursor_over(image->source, strings->offset, strsz);
   char buffer[SONAME_BUFFER];
-  if (memory_read_string(image->source, at, buffer, sizeof buffer, strsz - soname) != STATUS_OK) {
+  if (cursor_skip(&name, soname) != STATUS_OK ||
+      cursor_string(&name, buffer, sizeof buffer) != STATUS_OK) {
     return image->soname;
   }
   char* copy = strdup(buffer);
   if (copy != nullptr) image->soname = copy;
   return image->soname;
+}
+
+StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID], uint32_t* size) {
+  *size = 0;
+  if (image->source == nullptr || image->build_id_offset == 0 ||
+      image->build_id_size < NOTE_HEADER_SIZE) {
+    return STATUS_NOT_FOUND;
+  }
+  // The section's size vouches for the header only; the source bounds the name and descriptor.
+  ByteCursor note = cursor_from(image->source, image->build_id_offset);
+  uint32_t name_size = 0, descriptor_size = 0, type = 0;
+  RETURN_IF_FAILED(cursor_u32(&note, &name_size));
+  RETURN_IF_FAILED(cursor_u32(&note, &descriptor_size));
+  RETURN_IF_FAILED(cursor_u32(&note, &type));
+  if (descriptor_size < 1 || descriptor_size > ELF_MAX_BUILD_ID) return STATUS_RANGE;
+  RETURN_IF_FAILED(cursor_skip(&note, ((uint64_t)name_size + 3) & ~uint64_t{3}));
+  RETURN_IF_FAILED(cursor_read(&note, id, descriptor_size));
+  *size = descriptor_size;
+  return STATUS_OK;
 }

@@ -7,8 +7,9 @@
 
 #include "common/status.h"
 
-// printf-like, no heap, no locale, no floating point. Supports flags 0 - (space) +, width, precision
-// (presence only), hh h l ll t z, and d i o u x X c s p %. Stops at anything else. Returns the full
+// printf-like, no heap, no locale, no floating point. Supports the flags 0 and -, a width, the length
+// modifiers hh h l ll t z, and d i o u x X c s p %. Output stops before a conversion that has the flag
+// (space) or +, or a precision, and at anything else (floating point, %n, '*', '#'). Returns the full
 // length the output would have had; the buffer holds at most size-1 bytes of it plus a NUL.
 int64_t safe_format(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

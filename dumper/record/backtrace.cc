@@ -26,8 +26,7 @@ static bool has_name(const MapEntry* map) {
 
 StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
                            int32_t dump_elf_hash) {
-  StatusCode status = write_str(fd, "backtrace:\n");
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_str(fd, "backtrace:\n"));
   for (const Frame* frame = frames->first; frame != nullptr; frame = frame->next) {
     char location_text[512];
     LineBuffer location;
@@ -54,21 +53,17 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
     line_append(&line, "    #%02zu pc %016lx  %s%s", static_cast<size_t>(frame->number),
                 static_cast<unsigned long>(frame->relative_pc), location_text, function_text);
     line_end(&line);
-    status = write_all(fd, line.data, line.length);
-    if (status != STATUS_OK) return status;
+    RETURN_IF_FAILED(write_all(fd, line.data, line.length));
   }
-  status = write_str(fd, "\n");
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_str(fd, "\n"));
 
-  status = write_str(fd, "build id:\n");
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_str(fd, "build id:\n"));
   const char* fault_file = nullptr;
   if (signal_has_fault_address(siginfo)) {
     const uint64_t fault_address = load_le64(siginfo + SIGINFO_ADDR_OFFSET);
     MapEntry* map = find_map(frames->maps, fault_address);
     if (has_name(map)) {
-      status = write_build_id_entry(frames, map->name, map, fd, dump_elf_hash);
-      if (status != STATUS_OK) return status;
+      RETURN_IF_FAILED(write_build_id_entry(frames, map->name, map, fd, dump_elf_hash));
       fault_file = map->name;
     }
   }
@@ -84,8 +79,7 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
       }
     }
     if (seen) continue;
-    status = write_build_id_entry(frames, map->name, map, fd, dump_elf_hash);
-    if (status != STATUS_OK) return status;
+    RETURN_IF_FAILED(write_build_id_entry(frames, map->name, map, fd, dump_elf_hash));
   }
   return write_str(fd, "\n");
 }

@@ -7,34 +7,21 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/bytes.h"
+#include "common/retry.h"
 #include "elf/elf.h"
 #include "output/output.h"
 #include "record/md5.h"
 #include "record/record.h"
 #include "record/record_text.h"
 
-static constexpr uint64_t NOTE_HEADER_SIZE = 12;
-static constexpr uint32_t MAX_BUILD_ID_SIZE = 64;
-
 static void append_build_id(LineBuffer* line, MapEntry* map, int32_t pid) {
   ElfBinding* binding = elf_bind_map(map, pid);
-  const ElfImage* image = binding != nullptr ? binding->image : nullptr;
-  if (image != nullptr && image->source != nullptr && image->build_id_offset != 0 &&
-      image->build_id_size >= NOTE_HEADER_SIZE) {
-    uint8_t header[NOTE_HEADER_SIZE];
-    if (memory_read_exact(image->source, image->build_id_offset, header, sizeof header)) {
-      const uint64_t name_size = (static_cast<uint64_t>(load_le32(header)) + 3) & ~uint64_t{3};
-      const uint32_t descriptor_size = load_le32(header + 4);
-      uint64_t descriptor_offset;
-      uint8_t descriptor[MAX_BUILD_ID_SIZE];
-      if (descriptor_size >= 1 && descriptor_size <= MAX_BUILD_ID_SIZE &&
-          checked_add(image->build_id_offset, NOTE_HEADER_SIZE + name_size, &descriptor_offset) &&
-          memory_read_exact(image->source, descriptor_offset, descriptor, descriptor_size)) {
-        for (uint32_t i = 0; i < descriptor_size; ++i) line_append(line, "%02hhx", descriptor[i]);
-        return;
-      }
-    }
+  uint8_t id[ELF_MAX_BUILD_ID];
+  uint32_t size = 0;
+  if (binding != nullptr && binding->image != nullptr &&
+      elf_image_build_id(binding->image, id, &size) == STATUS_OK) {
+    for (uint32_t i = 0; i < size; ++i) line_append(line, "%02hhx", id[i]);
+    return;
   }
   line_append(line, "%s", "unknown");
 }
@@ -78,11 +65,7 @@ StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* m
   append_build_id(&line, map, frames->pid);
 
   // O_NONBLOCK: a path that names a FIFO by now must not stall the dump in open.
-  int file;
-  do {
-    errno = 0;
-    file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (file < 0 && errno == EINTR);
+  const int file = open_retry(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return write_error(&line, fd, "OPEN", -1);
 
   struct stat st;

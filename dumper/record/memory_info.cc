@@ -3,10 +3,13 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "common/retry.h"
 #include "output/output.h"
 #include "record/memory_info.h"
 #include "record/record.h"
+#include "snapshot/line_reader.h"
 #include "snapshot/snapshot.h"
 
 const char* const MEMORY_CATEGORY_NAMES[MEMORY_CATEGORY_COUNT] = {
@@ -86,26 +89,6 @@ void add_counters(MemoryCounters* to, const MemoryCounters* from) {
   to->swap_pss += from->swap_pss;
 }
 
-// Lines of a stream through one fixed buffer. fgets hands a line longer than the buffer over in
-// pieces; only the first piece is a line, the rest of it is dropped up to its newline, so that a
-// piece of a long name is never taken for a header or a counter.
-struct LineReader {
-  FILE* file;
-  bool in_continuation;
-  char line[SMAPS_LINE_SIZE];
-
-  bool next() {
-    while (fgets(line, sizeof line, file) != nullptr) {
-      const size_t length = strlen(line);
-      const bool complete = length > 0 && line[length - 1] == '\n';
-      const bool skip = in_continuation;
-      in_continuation = !complete;
-      if (!skip) return true;
-    }
-    return false;
-  }
-};
-
 bool parse_counter(const char* line, MemoryCounters* counters, bool* swap_pss_seen) {
   size_t value = 0;
   if (line[0] == 'P' && sscanf(line, "Pss: %zu kB", &value) == 1) {
@@ -129,11 +112,6 @@ bool parse_counter(const char* line, MemoryCounters* counters, bool* swap_pss_se
   return true;
 }
 
-bool looks_like_header(const char* line) {
-  unsigned long start = 0, end = 0;
-  return sscanf(line, "%lx-%lx %*s %*x %*x:%*x %*d", &start, &end) == 2;
-}
-
 // The printed seventh column: SwapPss when the kernel gives it, else Swap.
 uint64_t swap_column(const MemoryCounters* c, bool swap_pss_seen) {
   return swap_pss_seen ? c->swap_pss : c->swap;
@@ -152,12 +130,6 @@ StatusCode write_row(int fd, const char* name, uint64_t first, const MemoryCount
                         static_cast<size_t>(c->shared_clean), static_cast<size_t>(c->private_clean),
                         static_cast<size_t>(swap_column(c, swap_pss_seen)));
 }
-
-#define RETURN_IF_FAILED(expression)            \
-  do {                                          \
-    StatusCode status_ = (expression);          \
-    if (status_ != STATUS_OK) return status_;   \
-  } while (0)
 
 StatusCode write_tables(int fd, const SmapsTotals* totals) {
   const bool seen = totals->swap_pss_seen;
@@ -268,44 +240,44 @@ uint64_t memory_swappable_pss(const MemoryCounters* c, bool swappable) {
   return static_cast<uint64_t>(value);
 }
 
-void smaps_parse_stream(FILE* file, SmapsTotals* totals) {
+void smaps_parse_fd(int fd, SmapsTotals* totals) {
   memset(totals, 0, sizeof *totals);
+  // A piece of a long name is never taken for a header or a counter: the reader drops the rest of
+  // an overlong line.
+  char line[SMAPS_LINE_SIZE];
   LineReader reader;
-  reader.file = file;
-  reader.in_continuation = false;
+  line_reader_init(&reader, fd, line, sizeof line);
   uint64_t previous_end = 0;
   int previous_main = MEMORY_UNKNOWN;
-  bool have_header = reader.next();
+  bool have_header = line_reader_next_line(&reader);
   while (have_header) {
-    char* line = reader.line;
     if (line[0] == '\0') break;
     // Only a line feed goes: the last line of a file or a cut line has none, and its last
     // character is part of the name.
     const size_t length = strlen(line);
     if (line[length - 1] == '\n') line[length - 1] = '\0';
 
-    unsigned long start = 0, end = 0;
-    int name_at = -1;  // stays -1 when the scan stops before the inode, whatever sscanf returns
+    MapsLine header;
     MemoryClass cls = {MEMORY_UNKNOWN, MEMORY_UNKNOWN, false};
     bool skip = true;
-    if (sscanf(line, "%lx-%lx %*s %*x %*x:%*x %*d%n", &start, &end, &name_at) == 2 && name_at >= 0) {
-      char* name = line + name_at;
+    if (maps_line_parse(line, &header) == STATUS_OK) {
+      char* name = header.name;
       while (*name != '\0' && isspace(static_cast<unsigned char>(*name))) name++;
       const size_t name_length = strlen(name);
       if (name_length > 10 && ends_with(name, name_length, DELETED_SUFFIX)) {
         name[name_length - (sizeof DELETED_SUFFIX - 1)] = '\0';
       }
-      cls = memory_classify(name, start, previous_end, previous_main);
+      cls = memory_classify(name, header.start, previous_end, previous_main);
       skip = false;
-      previous_end = end;
+      previous_end = header.end;
     }
     previous_main = cls.main;
 
     MemoryCounters counters = {};
     have_header = false;
-    while (reader.next()) {
-      if (parse_counter(reader.line, &counters, &totals->swap_pss_seen)) continue;
-      if (looks_like_header(reader.line)) {
+    while (line_reader_next_line(&reader)) {
+      if (parse_counter(line, &counters, &totals->swap_pss_seen)) continue;
+      if (maps_line_has_range(line)) {
         have_header = true;
         break;
       }
@@ -320,27 +292,28 @@ void smaps_parse_stream(FILE* file, SmapsTotals* totals) {
 }
 
 StatusCode copy_proc_file(int fd, const char* path, const char* title) {
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return STATUS_OK;
-  StatusCode status = write_str(fd, title);
   char line[PROC_LINE_SIZE];
-  while (status == STATUS_OK && fgets(line, sizeof line, file) != nullptr) {
+  LineReader reader;
+  if (line_reader_open(&reader, path, line, sizeof line) != STATUS_OK) return STATUS_OK;
+  StatusCode status = write_str(fd, title);
+  // Piece by piece: the rest of a line longer than the buffer is written as lines of its own.
+  while (status == STATUS_OK && line_reader_next_piece(&reader)) {
     const char* text = trim_space(line);
     if (text[0] == '\0') continue;
     status = write_fmt(fd, "  %s\n", text);
   }
   if (status == STATUS_OK) status = write_str(fd, "-\n");
-  fclose(file);
+  line_reader_close(&reader);
   return status;
 }
 
 StatusCode write_memory_info_from(const MemoryInfoPaths* paths, int fd) {
   // The counters come first; without smaps there is no section at all.
-  FILE* smaps = fopen(paths->smaps, "r");
-  if (smaps == nullptr) return STATUS_OK;
+  const int smaps = open_retry(paths->smaps, O_RDONLY | O_CLOEXEC);
+  if (smaps < 0) return STATUS_OK;
   SmapsTotals totals;
-  smaps_parse_stream(smaps, &totals);
-  fclose(smaps);
+  smaps_parse_fd(smaps, &totals);
+  close(smaps);
 
   RETURN_IF_FAILED(write_str(fd, "meminfo:\n"));
   RETURN_IF_FAILED(copy_proc_file(fd, paths->meminfo, " System Summary (From: /proc/meminfo)\n"));

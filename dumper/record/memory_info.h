@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include "common/status.h"
 
@@ -77,8 +76,8 @@ MemoryClass memory_classify(const char* name, uint64_t start, uint64_t previous_
 // The kB of a mapping's proportional set that could be swapped out.
 uint64_t memory_swappable_pss(const MemoryCounters* counters, bool swappable);
 
-// Reads a whole smaps stream into totals (zeroed first).
-void smaps_parse_stream(FILE* file, SmapsTotals* totals);
+// Reads a whole smaps file from an open descriptor into totals (zeroed first).
+void smaps_parse_fd(int fd, SmapsTotals* totals);
 
 struct MemoryInfoPaths {
   const char* smaps;

@@ -22,8 +22,7 @@ StatusCode write_memory_map(const MapList* maps, int fd) {
   const int offset_width = hex_digits(largest_offset);
   const int size_width = hex_digits(largest_size);
 
-  StatusCode status = write_str(fd, "memory map:\n");
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_str(fd, "memory map:\n"));
   uint64_t total = 0;
   for (const MapEntry* map = first; map != nullptr; map = map->next) {
     char bias[64] = "";
@@ -38,15 +37,14 @@ StatusCode write_memory_map(const MapList* maps, int fd) {
       name = repeated && bias[0] == '\0' ? ">" : map->name;
     }
     const uint64_t size = map->end - map->start;
-    status = write_libc_fmt(fd, "    %016lx-%016lx %c%c%c %*lx %*lx %s%s\n",
-                            static_cast<unsigned long>(map->start),
-                            static_cast<unsigned long>(map->end),
-                            (map->flags & MAP_READ) != 0 ? 'r' : '-',
-                            (map->flags & MAP_WRITE) != 0 ? 'w' : '-',
-                            (map->flags & MAP_EXEC) != 0 ? 'x' : '-', offset_width,
-                            static_cast<unsigned long>(map->offset), size_width,
-                            static_cast<unsigned long>(size), name, bias);
-    if (status != STATUS_OK) return status;
+    RETURN_IF_FAILED(write_libc_fmt(fd, "    %016lx-%016lx %c%c%c %*lx %*lx %s%s\n",
+                                    static_cast<unsigned long>(map->start),
+                                    static_cast<unsigned long>(map->end),
+                                    (map->flags & MAP_READ) != 0 ? 'r' : '-',
+                                    (map->flags & MAP_WRITE) != 0 ? 'w' : '-',
+                                    (map->flags & MAP_EXEC) != 0 ? 'x' : '-', offset_width,
+                                    static_cast<unsigned long>(map->offset), size_width,
+                                    static_cast<unsigned long>(size), name, bias));
     total += size;
   }
   return write_libc_fmt(fd, "    TOTAL SIZE: 0x%lxK (%luK)\n\n",

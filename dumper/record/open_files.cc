@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/bytes.h"
+#include "common/retry.h"
 #include "output/output.h"
 #include "record/record.h"
 #include "snapshot/snapshot.h"
@@ -41,16 +42,12 @@ StatusCode write_descriptor(int32_t pid, int32_t number, int fd) {
 }  // namespace
 
 StatusCode write_open_files(int32_t pid, int fd) {
-  StatusCode status = write_str(fd, "open files:\n");
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_str(fd, "open files:\n"));
 
   char path[128];
   safe_format(path, sizeof path, "/proc/%d/fd", pid);
   DirectoryFd dir;
-  do {
-    errno = 0;
-    dir.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir.fd < 0 && errno == EINTR);
+  dir.fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
   uint64_t count = 0;
   if (dir.fd >= 0) {
@@ -73,16 +70,13 @@ StatusCode write_open_files(int32_t pid, int fd) {
         if (parse_int(name, &number) != STATUS_OK || number < 0) continue;
         count++;
         if (count > MAX_LISTED_FDS) continue;
-        status = write_descriptor(pid, number, fd);
-        if (status != STATUS_OK) return status;
+        RETURN_IF_FAILED(write_descriptor(pid, number, fd));
       }
     }
   }
   if (count > MAX_LISTED_FDS) {
-    status = write_str(fd, "    ......\n");
-    if (status != STATUS_OK) return status;
+    RETURN_IF_FAILED(write_str(fd, "    ......\n"));
   }
-  status = write_fmt(fd, "    (number of FDs: %zu)\n", static_cast<size_t>(count));
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_fmt(fd, "    (number of FDs: %zu)\n", static_cast<size_t>(count)));
   return write_str(fd, "\n");
 }

@@ -176,7 +176,6 @@ static constexpr uint64_t ABORT_MAGIC_2 = 0xc6dfba755a1de0b5ULL;
 static constexpr const char LEGACY_LIBC_PATH[] = "/system/lib64/libc.so";
 static constexpr const char ABORT_POINTER_SYMBOL[] = "__abort_message_ptr";
 static constexpr uint64_t MAX_ABORT_TEXT = 256;
-static constexpr uint64_t ELF64_SYMBOL_SIZE = 24;
 
 static bool read_u64(int32_t pid, uint64_t address, uint64_t* value) {
   uint8_t bytes[8];
@@ -203,32 +202,6 @@ static bool find_abort_mapping(const ProcessSnapshot* snapshot, uint64_t* text, 
   return false;
 }
 
-// st_value of the first defined symbol named __abort_message_ptr in the image's tables.
-static bool find_abort_symbol(const ElfImage* image, uint64_t* value) {
-  for (const ElfSymbolTable* table = image->symbol_tables; table != nullptr; table = table->next) {
-    if (table->symbol_size == 0) continue;  // would never advance
-    for (uint64_t p = table->symbols_start; p < table->symbols_end;) {
-      uint8_t symbol[ELF64_SYMBOL_SIZE];
-      if (!memory_read_exact(image->source, p, symbol, sizeof symbol)) break;
-      const uint32_t st_name = load_le32(symbol);
-      const uint16_t st_shndx = load_le16(symbol + 6);
-      uint64_t name_offset;
-      if (st_shndx != 0 && checked_add(table->strings_start, st_name, &name_offset) &&
-          name_offset < table->strings_end) {
-        char name[512];
-        if (memory_read_string(image->source, name_offset, name, sizeof name,
-                               table->strings_end - name_offset) == STATUS_OK &&
-            strcmp(name, ABORT_POINTER_SYMBOL) == 0) {
-          *value = load_le64(symbol + 8);
-          return true;
-        }
-      }
-      if (!checked_add(p, table->symbol_size, &p)) break;
-    }
-  }
-  return false;
-}
-
 static bool find_abort_legacy(const ProcessSnapshot* snapshot, uint64_t* text, uint64_t* length) {
   if (snapshot->maps == nullptr) return false;
   MapEntry* libc = nullptr;
@@ -242,7 +215,7 @@ static bool find_abort_legacy(const ProcessSnapshot* snapshot, uint64_t* text, u
   ElfBinding* binding = elf_bind_map(libc, snapshot->pid);
   if (binding == nullptr || binding->image == nullptr) return false;
   uint64_t value;
-  if (!find_abort_symbol(binding->image, &value)) return false;
+  if (elf_image_find_symbol(binding->image, ABORT_POINTER_SYMBOL, &value) != STATUS_OK) return false;
   // The inverse of elf_map_relative_pc; wrapping arithmetic as the addresses themselves.
   const uint64_t address = value - binding->load_bias + libc->start - libc->elf_offset;
   if (address == 0) return false;
@@ -286,12 +259,6 @@ StatusCode write_registers(const RegisterSet* regs, int fd) {
       r[27], r[28], r[29], r[REG_SP], r[REG_LR], r[REG_PC]);
 }
 
-#define RETURN_IF_FAILED(expression)          \
-  do {                                        \
-    const StatusCode status_ = (expression);  \
-    if (status_ != STATUS_OK) return status_; \
-  } while (0)
-
 StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
                         int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
                         int32_t all_threads_max, const char* thread_whitelist, int32_t api_level) {
@@ -311,7 +278,8 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     RETURN_IF_FAILED(write_abort_message(snapshot, fd, api_level));
     if (crashed->state == THREAD_READY) {
       RETURN_IF_FAILED(write_registers(&crashed->regs, fd));
-      crashed->frames = unwind_thread(snapshot->pid, &crashed->regs, snapshot->maps);
+      const UnwindOptions unwind = {snapshot->pid, snapshot->maps, snapshot->pac_mask, 0};
+      crashed->frames = unwind_thread(&unwind, &crashed->regs);
       if (crashed->frames != nullptr) {
         RETURN_IF_FAILED(write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash));
         RETURN_IF_FAILED(write_stack(crashed->frames, fd));

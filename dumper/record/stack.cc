@@ -58,8 +58,7 @@ static void write_stack_segment(FrameList* frames, int fd, uint64_t* cursor, uin
 }
 
 StatusCode write_stack(FrameList* frames, int fd) {
-  StatusCode status = write_str(fd, "stack:\n");
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(write_str(fd, "stack:\n"));
   uint64_t cursor = 0;
   bool started = false;
   bool gap_written = false;
@@ -74,8 +73,7 @@ StatusCode write_stack(FrameList* frames, int fd) {
     if (cursor != frame->sp) {
       if (!gap_written) {
         gap_written = true;
-        status = write_str(fd, "         ........  ........\n");
-        if (status != STATUS_OK) return status;
+        RETURN_IF_FAILED(write_str(fd, "         ........  ........\n"));
       }
       cursor = frame->sp;
     }

@@ -6,39 +6,26 @@
 #include <string.h>
 
 #include "common/dlog.h"
+#include "common/list.h"
 #include "output/output.h"
+#include "snapshot/line_reader.h"
 #include "snapshot/snapshot.h"
 
 namespace {
 
 constexpr size_t MAPS_LINE_SIZE = 512;
 
-void append_entry(MapList* list, MapEntry* entry) {
-  entry->prev = list->last_link == &list->first
-                    ? nullptr
-                    : reinterpret_cast<MapEntry*>(reinterpret_cast<char*>(list->last_link) -
-                                                  offsetof(MapEntry, next));
-  entry->next = nullptr;
-  *list->last_link = entry;
-  list->last_link = &entry->next;
-}
-
 // One line (or the first piece of an overlong one) into an entry. STATUS_NOT_FOUND: not a map line.
 StatusCode parse_line(char* line, MapEntry** out) {
-  unsigned long start = 0, end = 0, offset = 0;
-  char perms[5] = {0};
-  // -1 until the scan has really reached the end of the inode field: sscanf may return 4 before that.
-  int name_at = -1;
-  if (sscanf(line, "%lx-%lx %4s %lx %*x:%*x %*d%n", &start, &end, perms, &offset, &name_at) != 4 ||
-      name_at < 0) {
-    return STATUS_NOT_FOUND;
-  }
-  char* name = trim_space(line + name_at);
+  MapsLine fields;
+  RETURN_IF_FAILED(maps_line_parse(line, &fields));
+  const char* perms = fields.perms;
+  char* name = trim_space(fields.name);
   MapEntry* entry = static_cast<MapEntry*>(calloc(1, sizeof(MapEntry)));
   if (entry == nullptr) return STATUS_NO_MEMORY;
-  entry->start = start;
-  entry->end = end;
-  entry->offset = offset;
+  entry->start = fields.start;
+  entry->end = fields.end;
+  entry->offset = fields.offset;
   if (perms[0] == 'r') entry->flags |= MAP_READ;
   if (perms[0] != '\0' && perms[1] == 'w') entry->flags |= MAP_WRITE;
   if (perms[0] != '\0' && perms[1] != '\0' && perms[2] == 'x') entry->flags |= MAP_EXEC;
@@ -58,32 +45,45 @@ StatusCode parse_line(char* line, MapEntry** out) {
 
 }  // namespace
 
+StatusCode maps_line_parse(char* line, MapsLine* out) {
+  unsigned long start = 0, end = 0, offset = 0;
+  out->perms[0] = '\0';
+  // -1 until the scan has really reached the end of the inode field: sscanf may return 4 before that.
+  int name_at = -1;
+  if (sscanf(line, "%lx-%lx %4s %lx %*x:%*x %*d%n", &start, &end, out->perms, &offset, &name_at) != 4 ||
+      name_at < 0) {
+    return STATUS_NOT_FOUND;
+  }
+  out->start = start;
+  out->end = end;
+  out->offset = offset;
+  out->name = line + name_at;
+  return STATUS_OK;
+}
+
+bool maps_line_has_range(const char* line) {
+  unsigned long start = 0, end = 0;
+  return sscanf(line, "%lx-%lx", &start, &end) == 2;
+}
+
 MapList* map_list_create(int32_t pid) {
   MapList* list = static_cast<MapList*>(calloc(1, sizeof(MapList)));
   if (list == nullptr) return nullptr;
   list->first = nullptr;
-  list->last_link = &list->first;
+  list->last = nullptr;
   list->pid = pid;
   return list;
 }
 
 StatusCode map_list_load_path(MapList* list, const char* path) {
   if (list == nullptr || path == nullptr) return STATUS_INVALID_ARG;
-  errno = 0;
-  FILE* file = fopen(path, "r");
-  if (file == nullptr) return status_from_errno();
   char line[MAPS_LINE_SIZE];
-  // fgets hands an overlong line over in pieces. Only the first keeps the start of the name; the
-  // rest of that line is dropped, whatever it looks like (a long path may well contain text that
-  // parses as a map line).
-  bool in_continuation = false;
+  LineReader reader;
+  RETURN_IF_FAILED(line_reader_open(&reader, path, line, sizeof line));
+  // Only the first piece of an overlong line keeps the start of the name; the rest of that line is
+  // dropped, whatever it looks like (a long path may well contain text that parses as a map line).
   StatusCode status = STATUS_OK;
-  while (fgets(line, sizeof line, file) != nullptr) {
-    const size_t length = strlen(line);
-    const bool complete = length > 0 && line[length - 1] == '\n';
-    const bool skip = in_continuation;
-    in_continuation = !complete;
-    if (skip) continue;
+  while (line_reader_next_line(&reader)) {
     MapEntry* entry = nullptr;
     StatusCode parsed = parse_line(line, &entry);
     if (parsed == STATUS_NOT_FOUND) continue;
@@ -91,10 +91,18 @@ StatusCode map_list_load_path(MapList* list, const char* path) {
       status = parsed;
       break;
     }
-    append_entry(list, entry);
+    list_append(&list->first, &list->last, entry);
   }
-  fclose(file);
+  line_reader_close(&reader);
   return status;
+}
+
+MapEntry* find_map(const MapList* maps, uint64_t address) {
+  if (maps == nullptr) return nullptr;
+  for (MapEntry* map = maps->first; map != nullptr; map = map->next) {
+    if (map->start <= address && address < map->end) return map;
+  }
+  return nullptr;
 }
 
 void snapshot_load_maps(ProcessSnapshot* snapshot) {

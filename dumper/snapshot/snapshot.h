@@ -63,7 +63,7 @@ struct MapEntry {
 
 struct MapList {
   MapEntry* first;
-  MapEntry** last_link;  // where the next entry is linked in
+  MapEntry* last;
   int32_t pid;
 };
 
@@ -74,11 +74,11 @@ struct ProcessSnapshot {
   const uint8_t* ucontext;  // points into the crash context block (arm64 ucontext_t bytes)
   const uint8_t* siginfo;   // points into the crash context block (arm64 siginfo_t bytes)
   ThreadRecord* threads;    // in /proc/PID/task order
-  ThreadRecord* threads_tail;
+  ThreadRecord* threads_last;
   uint64_t thread_count;
   MapList* maps;  // null when the list could not be allocated
   // Pointer-authentication bits of code addresses (the kernel's NT_ARM_PAC_MASK instruction mask for
-  // the crashed process), 0 when the kernel gives none. For the unwinder: cfi_set_pac_mask.
+  // the crashed process), 0 when the kernel gives none. The record hands it to the unwinder.
   uint64_t pac_mask;
 };
 
@@ -104,10 +104,26 @@ void snapshot_load_maps(ProcessSnapshot* snapshot);
 // PTRACE_DETACH of every thread in list order, whatever its state.
 void snapshot_detach_all(const ProcessSnapshot* snapshot);
 
-// Maps text of a stream of lines ("/proc/PID/maps" format) into a list: the part of the maps load that
-// tests can drive with hand-written lines. Returns 0, or the status to log.
+// An empty map list; null when it cannot be allocated.
 MapList* map_list_create(int32_t pid);
+// Appends the maps of a file in the "/proc/PID/maps" format (the part of the maps load that tests
+// drive with hand-written lines). Returns 0, or the status to log; what was read stays.
 StatusCode map_list_load_path(MapList* list, const char* path);
+
+// The fields of one line of /proc/PID/maps; the header line of an smaps entry has the same form.
+struct MapsLine {
+  uint64_t start;
+  uint64_t end;
+  char perms[5];
+  uint64_t offset;
+  char* name;  // inside the line: the text after the inode field, untrimmed
+};
+// 0 when the line has every field up to the inode; STATUS_NOT_FOUND when it is no maps line.
+StatusCode maps_line_parse(char* line, MapsLine* out);
+// Whether the line begins with an address range (in smaps: a new entry starts there).
+bool maps_line_has_range(const char* line);
+// First entry with start <= address < end; null for a null list.
+MapEntry* find_map(const MapList* maps, uint64_t address);
 
 // Text helpers.
 // First line of a small text file, trimmed, into out (at most out_size-1 bytes and a NUL).

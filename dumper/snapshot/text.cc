@@ -7,15 +7,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/retry.h"
 #include "snapshot/snapshot.h"
 
 StatusCode read_small_file(const char* path, char* out, size_t out_size) {
   if (path == nullptr || out == nullptr || out_size == 0) return STATUS_INVALID_ARG;
-  int fd;
-  do {
-    errno = 0;
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return status_from_errno();
 
   char text[256];

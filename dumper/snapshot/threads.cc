@@ -10,6 +10,8 @@
 
 #include "common/bytes.h"
 #include "common/dlog.h"
+#include "common/list.h"
+#include "common/retry.h"
 #include "output/output.h"
 #include "snapshot/snapshot.h"
 
@@ -63,13 +65,7 @@ StatusCode list_threads(ProcessSnapshot* snapshot) {
     thread->state = THREAD_READY;
     thread->pid = snapshot->pid;
     thread->tid = tid;
-    thread->prev = snapshot->threads_tail;
-    if (snapshot->threads_tail != nullptr) {
-      snapshot->threads_tail->next = thread;
-    } else {
-      snapshot->threads = thread;
-    }
-    snapshot->threads_tail = thread;
+    list_append(&snapshot->threads, &snapshot->threads_last, thread);
     snapshot->thread_count++;
   }
   closedir(dir);
@@ -81,12 +77,7 @@ void attach_thread(ThreadRecord* thread) {
     thread->state = THREAD_ATTACH_FAILED;
     return;
   }
-  pid_t result;
-  do {
-    errno = 0;
-    result = waitpid(thread->tid, nullptr, WAIT_ALL);
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) {
+  if (waitpid_retry(thread->tid, nullptr, WAIT_ALL) < 0) {
     ptrace_request(PTRACE_DETACH_REQUEST, thread->tid, 0, nullptr);
     thread->state = THREAD_WAIT_FAILED;
   }
@@ -152,8 +143,7 @@ StatusCode snapshot_build(int32_t pid, int32_t crashed_tid, const uint8_t* ucont
   snapshot->siginfo = siginfo;
   *out = snapshot;
 
-  StatusCode status = list_threads(snapshot);
-  if (status != STATUS_OK) return status;
+  RETURN_IF_FAILED(list_threads(snapshot));
 
   bool crashed_found = false;
   for (const ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) {

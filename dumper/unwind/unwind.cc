@@ -5,8 +5,9 @@
 #include <string.h>
 
 #include "common/bytes.h"
+#include "common/list.h"
 #include "memory/memory.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 // movz x8, #0x8b (rt_sigreturn); svc #0 - the kernel's and libc's signal-return trampoline.
 static constexpr uint64_t SIGRETURN_INSNS = 0xd4000001d2801168ULL;
@@ -62,26 +63,13 @@ static void forget_if_owned(LookupCache* cache, const Frame* frame) {
 }
 
 static void append_frame(FrameList* list, Frame* frame) {
-  frame->prev = list->last;
-  frame->next = nullptr;
-  if (list->last != nullptr) {
-    list->last->next = frame;
-  } else {
-    list->first = frame;
-  }
-  list->last = frame;
+  list_append(&list->first, &list->last, frame);
   list->count += 1;
 }
 
 static void remove_last_frame(FrameList* list) {
-  Frame* frame = list->last;
+  Frame* frame = list_remove_last(&list->first, &list->last);
   if (frame == nullptr) return;
-  list->last = frame->prev;
-  if (list->last != nullptr) {
-    list->last->next = nullptr;
-  } else {
-    list->first = nullptr;
-  }
   list->count -= 1;
   free(frame->function_name);
   free(frame);
@@ -104,7 +92,8 @@ static bool step_signal_frame(int32_t pid, ElfBinding* binding, uint64_t rel_pc,
   return true;
 }
 
-StatusCode elf_image_step(ElfImage* image, uint64_t pc, RegisterSet* regs, int32_t* finished) {
+StatusCode elf_image_step(ElfImage* image, uint64_t pc, uint64_t pac_mask, RegisterSet* regs,
+                          int32_t* finished) {
   if (image == nullptr) return STATUS_NO_DATA;
   CfiReader* const readers[] = {image->debug_frame_reader, image->eh_frame_reader};
   for (CfiReader* reader : readers) {
@@ -113,7 +102,7 @@ StatusCode elf_image_step(ElfImage* image, uint64_t pc, RegisterSet* regs, int32
     // frame's own values.
     RegisterSet attempt = *regs;
     int32_t attempt_finished = 0;
-    if (cfi_step(reader, &attempt, pc, &attempt_finished) == STATUS_OK) {
+    if (cfi_step(reader, &attempt, pc, pac_mask, &attempt_finished) == STATUS_OK) {
       *regs = attempt;
       *finished = attempt_finished;
       return STATUS_OK;
@@ -122,7 +111,9 @@ StatusCode elf_image_step(ElfImage* image, uint64_t pc, RegisterSet* regs, int32
   return STATUS_NO_DATA;
 }
 
-FrameList* unwind_thread(int32_t pid, const RegisterSet* registers, MapList* maps) {
+FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* registers) {
+  const int32_t pid = options->pid;
+  MapList* const maps = options->maps;
   FrameList* list = static_cast<FrameList*>(calloc(1, sizeof(FrameList)));
   if (list == nullptr) return nullptr;
   list->pid = pid;
@@ -189,16 +180,13 @@ FrameList* unwind_thread(int32_t pid, const RegisterSet* registers, MapList* map
       }
     } else {
       const uint64_t lookup_pc = rel_pc - adjustment;
-      if (elf_image_step(binding->image, lookup_pc, &regs, &finished) == STATUS_OK) {
+      if (elf_image_step(binding->image, lookup_pc, options->pac_mask, &regs, &finished) ==
+          STATUS_OK) {
         step = StepResult::OK;
       } else {
-        if (binding->debugdata == nullptr && binding->debugdata_tried == 0 &&
-            binding->image != nullptr) {
-          binding->debugdata_tried = 1;
-          binding->debugdata = elf_image_load_debugdata(binding->image);
-        }
-        if (binding->debugdata != nullptr &&
-            elf_image_step(binding->debugdata, lookup_pc, &regs, &finished) == STATUS_OK) {
+        ElfImage* debugdata = elf_binding_debugdata(binding);
+        if (debugdata != nullptr &&
+            elf_image_step(debugdata, lookup_pc, options->pac_mask, &regs, &finished) == STATUS_OK) {
           step = StepResult::OK;
         }
       }
@@ -226,7 +214,7 @@ FrameList* unwind_thread(int32_t pid, const RegisterSet* registers, MapList* map
     if (step == StepResult::FAILED_DEVICE) break;
     // A leaf without CFI (or a call through a bad pointer) still has its caller in x30. A signed
     // return address would never match a map, so its authentication code is removed.
-    const uint64_t return_address = cfi_strip_pac(regs.r[REG_LR]);
+    const uint64_t return_address = pac_strip(regs.r[REG_LR], options->pac_mask);
     if (regs.r[REG_PC] == return_address) break;
     regs.r[REG_PC] = return_address;
     used_link_register = true;

@@ -30,7 +30,16 @@ struct FrameList {
   uint64_t count;
 };
 
+// What one unwind works on.
+struct UnwindOptions {
+  int32_t pid;       // the crashed process
+  MapList* maps;     // its maps; bound to their ELF images as frames need them
+  uint64_t pac_mask; // pointer-authentication bits of its code addresses; 0: the kernel gave none
+  uint32_t flags;    // none defined yet
+};
+
 // 0 when a reader of the image stepped the frame, else STATUS_NO_DATA.
-StatusCode elf_image_step(ElfImage* image, uint64_t pc, RegisterSet* regs, int32_t* finished);
-// Null only when the list itself cannot be allocated.
-FrameList* unwind_thread(int32_t pid, const RegisterSet* registers, MapList* maps);
+StatusCode elf_image_step(ElfImage* image, uint64_t pc, uint64_t pac_mask, RegisterSet* regs,
+                          int32_t* finished);
+// The frames of a thread with these registers. Null only when the list itself cannot be allocated.
+FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* registers);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/byte_writer.h"
 #include "driver/crash_context_layout.h"
 
 struct ContextInput {
@@ -22,10 +23,6 @@ struct ContextInput {
   // When set, the announced length of a string, whatever its bytes.
   std::vector<std::pair<int, uint64_t>> length_override;
 };
-
-inline void put_le(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t size) {
-  for (size_t i = 0; i < size; ++i) b[offset + i] = (uint8_t)(value >> (8 * i));
-}
 
 // The block followed by the strings with their bytes (only as many strings as input.strings holds).
 inline std::vector<uint8_t> context_bytes(const ContextInput& input) {

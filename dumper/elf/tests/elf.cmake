@@ -1,5 +1,5 @@
-# Tests of the ELF subsystem: fixtures, oracle and malformed-input tests, fuzzers, the lookup benchmark.
-include(${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
+# Tests of the ELF folder: oracle and malformed-input tests over the fixtures (dumper/CMakeLists.txt
+# defines them), fuzzers, the lookup benchmark.
 
 if(TARGET sovrek_elf_fixtures)
   set(elf_test_libs sovrek_lzma_encoder sovrek_elf sovrek_memory sovrek_cfi sovrek_snapshot)
@@ -18,7 +18,7 @@ endif()
 if(TARGET sovrek_elf_fixtures AND NOT CMAKE_CROSSCOMPILING)
   # The fuzzer flag instruments only a target's own sources, so the parser is compiled into each fuzzer
   # (instead of linking sovrek_elf) to give libFuzzer coverage of it.
-  file(GLOB elf_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(TRANSFORM sovrek_elf_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE elf_sources)
   set(elf_fuzz_libs sovrek_lzma_encoder sovrek_common sovrek_memory sovrek_cfi sovrek_snapshot)
   sovrek_add_fuzzer(NAME elf_image_fuzzer
                     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_image_fuzzer.cc ${elf_sources}

@@ -257,24 +257,6 @@ TEST_F(ElfBindMemory, MemoryImageEndsWithItsMap) {
   EXPECT_EQ(elf_bind_map(&later, getpid()), nullptr);
 }
 
-TEST(ElfFindMap, FirstCoveringEntry) {
-  MapEntry a = make_map(0x1000, 0x2000, 0, MAP_READ, nullptr);
-  MapEntry b = make_map(0x2000, 0x4000, 0, MAP_READ, nullptr);
-  MapEntry c = make_map(0x3000, 0x5000, 0, MAP_READ, nullptr);  // overlaps b
-  a.next = &b;
-  b.next = &c;
-  MapList list = {&a, &c.next, 0};
-  struct Case {
-    uint64_t address;
-    MapEntry* want;
-  } cases[] = {{0xfff, nullptr}, {0x1000, &a}, {0x1fff, &a}, {0x2000, &b},
-               {0x3800, &b},     {0x4000, &c}, {0x4fff, &c}, {0x5000, nullptr}};
-  for (const Case& k : cases) EXPECT_EQ(find_map(&list, k.address), k.want) << std::hex << k.address;
-  EXPECT_EQ(find_map(nullptr, 0x1000), nullptr);
-  MapList empty = {nullptr, nullptr, 0};
-  EXPECT_EQ(find_map(&empty, 0x1000), nullptr);
-}
-
 // A FIFO where the map's file was must not block the dump: the file attempt fails at once.
 TEST(ElfBindFifo, FifoInPlaceOfTheFileDoesNotBlock) {
   char dir[] = "/tmp/elf_fifo_XXXXXX";

@@ -142,7 +142,7 @@ TEST(ElfDebugdata, FailuresWarnOnceAndAreFinal) {
     SCOPED_TRACE(c.what);
     size_t shdr = 0;
     std::vector<uint8_t> bytes = outer_image(c.data, &shdr);
-    put64(bytes, shdr + 32, c.data.size() + c.size_change);
+    put_le(bytes, shdr + 32, c.data.size() + c.size_change, 8);
     ElfBinding* b = bind_bytes(bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(find(b, 0x310), "");

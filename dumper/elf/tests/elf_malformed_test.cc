@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "elf_test_util.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 static constexpr uint64_t DYNSTR_ADDR = 0x5000;
 
@@ -22,8 +22,8 @@ struct Tiny {
 static std::vector<uint8_t> dynamic_entries(const std::vector<std::pair<int64_t, uint64_t>>& tags) {
   std::vector<uint8_t> out(16 * tags.size(), 0);
   for (size_t i = 0; i < tags.size(); ++i) {
-    put64(out, 16 * i, (uint64_t)tags[i].first);
-    put64(out, 16 * i + 8, tags[i].second);
+    put_le(out, 16 * i, (uint64_t)tags[i].first, 8);
+    put_le(out, 16 * i + 8, tags[i].second, 8);
   }
   return out;
 }
@@ -45,7 +45,7 @@ static Tiny make_tiny(const std::vector<TinySymbol>& syms = {
   t.elf.phdrs = {{1, 5, 0, 0, 0x1000}, {2, 6, 0, 0x6000, 64}};
   t.elf.build();
   // The dynamic segment is where the builder placed .dynamic.
-  put64(t.elf.bytes, 64 + 56 + 8, t.elf.section_offsets[t.dynamic]);
+  put_le(t.elf.bytes, 64 + 56 + 8, t.elf.section_offsets[t.dynamic], 8);
   return t;
 }
 
@@ -113,14 +113,14 @@ TEST(ElfMalformed, HeaderFailures) {
       {"32-bit class", [](auto& b) { b[4] = 1; }, STATUS_BAD_FORMAT},
       {"big-endian", [](auto& b) { b[5] = 2; }, STATUS_BAD_FORMAT},
       {"ident version", [](auto& b) { b[6] = 0; }, STATUS_BAD_FORMAT},
-      {"relocatable type", [](auto& b) { put16(b, 16, 1); }, STATUS_BAD_FORMAT},
-      {"x86-64 machine", [](auto& b) { put16(b, 18, 62); }, STATUS_BAD_FORMAT},
-      {"e_version", [](auto& b) { put32(b, 20, 2); }, STATUS_BAD_FORMAT},
-      {"phentsize below the record", [](auto& b) { put16(b, 54, 32); }, STATUS_BAD_FORMAT},
-      {"phentsize zero", [](auto& b) { put16(b, 54, 0); }, STATUS_BAD_FORMAT},
-      {"phnum lying", [](auto& b) { put16(b, 56, 0xffff); }, STATUS_NO_ELF},
-      {"phoff past the end", [](auto& b) { put64(b, 32, b.size() - 20); }, STATUS_NO_ELF},
-      {"phoff wrapping", [](auto& b) { put64(b, 32, ~0ull - 8); }, STATUS_NO_ELF},
+      {"relocatable type", [](auto& b) { put_le(b, 16, 1, 2); }, STATUS_BAD_FORMAT},
+      {"x86-64 machine", [](auto& b) { put_le(b, 18, 62, 2); }, STATUS_BAD_FORMAT},
+      {"e_version", [](auto& b) { put_le(b, 20, 2, 4); }, STATUS_BAD_FORMAT},
+      {"phentsize below the record", [](auto& b) { put_le(b, 54, 32, 2); }, STATUS_BAD_FORMAT},
+      {"phentsize zero", [](auto& b) { put_le(b, 54, 0, 2); }, STATUS_BAD_FORMAT},
+      {"phnum lying", [](auto& b) { put_le(b, 56, 0xffff, 2); }, STATUS_NO_ELF},
+      {"phoff past the end", [](auto& b) { put_le(b, 32, b.size() - 20, 8); }, STATUS_NO_ELF},
+      {"phoff wrapping", [](auto& b) { put_le(b, 32, ~0ull - 8, 8); }, STATUS_NO_ELF},
       {"truncated inside the program headers", [](auto& b) { b.resize(64 + 56 + 30); }, STATUS_NO_ELF},
   };
   for (const Case& c : cases) {
@@ -143,30 +143,30 @@ TEST(ElfMalformed, SectionTrouble) {
     size_t want_tables;
     bool want_string_sections;
   } cases[] = {
-      {"shnum lying", [](Tiny& t) { put16(t.bytes(), 60, 0xffff); }, 0, false},
-      {"shentsize below the record", [](Tiny& t) { put16(t.bytes(), 58, 40); }, 0, false},
-      {"shentsize zero", [](Tiny& t) { put16(t.bytes(), 58, 0); }, 0, false},
-      {"shoff wrapping", [](Tiny& t) { put64(t.bytes(), 40, ~0ull - 100); }, 0, false},
-      {"shoff past the end", [](Tiny& t) { put64(t.bytes(), 40, t.bytes().size() + 1); }, 0, false},
-      {"shnum zero", [](Tiny& t) { put16(t.bytes(), 60, 0); }, 0, false},
+      {"shnum lying", [](Tiny& t) { put_le(t.bytes(), 60, 0xffff, 2); }, 0, false},
+      {"shentsize below the record", [](Tiny& t) { put_le(t.bytes(), 58, 40, 2); }, 0, false},
+      {"shentsize zero", [](Tiny& t) { put_le(t.bytes(), 58, 0, 2); }, 0, false},
+      {"shoff wrapping", [](Tiny& t) { put_le(t.bytes(), 40, ~0ull - 100, 8); }, 0, false},
+      {"shoff past the end", [](Tiny& t) { put_le(t.bytes(), 40, t.bytes().size() + 1, 8); }, 0, false},
+      {"shnum zero", [](Tiny& t) { put_le(t.bytes(), 60, 0, 2); }, 0, false},
       // Without a name table no section name can be read, so the first PROGBITS ends the walk.
-      {"shstrndx out of range", [](Tiny& t) { put16(t.bytes(), 62, 0xfff0); }, 0, false},
+      {"shstrndx out of range", [](Tiny& t) { put_le(t.bytes(), 62, 0xfff0, 2); }, 0, false},
       {"shstrndx past the table but below shnum", [](Tiny& t) {
-         put16(t.bytes(), 60, 0x400);
-         put16(t.bytes(), 62, 0x3ff);
+         put_le(t.bytes(), 60, 0x400, 2);
+         put_le(t.bytes(), 62, 0x3ff, 2);
        }, 0, false},
       // The name table's size cut inside ".text": the name has no terminator within its table.
       {"section name without terminator", [](Tiny& t) {
-         put64(t.bytes(), t.shdr(t.elf.shstrndx) + 32, 3);
+         put_le(t.bytes(), t.shdr(t.elf.shstrndx) + 32, 3, 8);
        }, 0, false},
-      {"sh_name past the name table", [](Tiny& t) { put32(t.bytes(), t.shdr(t.text), 0x7fffffff); }, 0, false},
-      {"symtab sh_link out of range", [](Tiny& t) { put32(t.bytes(), t.shdr(t.symtab) + 40, 0xffff); }, 0, true},
+      {"sh_name past the name table", [](Tiny& t) { put_le(t.bytes(), t.shdr(t.text), 0x7fffffff, 4); }, 0, false},
+      {"symtab sh_link out of range", [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab) + 40, 0xffff, 4); }, 0, true},
       {"symtab sh_link to a non-string section", [](Tiny& t) {
-         put32(t.bytes(), t.shdr(t.symtab) + 40, (uint32_t)t.text);
+         put_le(t.bytes(), t.shdr(t.symtab) + 40, (uint32_t)t.text, 4);
        }, 0, true},
-      {"symtab range wrapping", [](Tiny& t) { put64(t.bytes(), t.shdr(t.symtab) + 32, ~0ull - 10); }, 0, true},
+      {"symtab range wrapping", [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab) + 32, ~0ull - 10, 8); }, 0, true},
       {"string table range wrapping", [](Tiny& t) {
-         put64(t.bytes(), t.shdr(t.symtab - 1) + 24, ~0ull - 2);
+         put_le(t.bytes(), t.shdr(t.symtab - 1) + 24, ~0ull - 2, 8);
        }, 0, true},
   };
   for (const Case& c : cases) {
@@ -202,17 +202,17 @@ TEST(ElfMalformed, SymbolTableTrouble) {
     uint64_t address;
     const char* want;
   } cases[] = {
-      {"entry size zero is skipped", [](Tiny& t) { put64(t.bytes(), t.shdr(t.symtab) + 56, 0); }, 0x100, ""},
-      {"entry size below a symbol is skipped", [](Tiny& t) { put64(t.bytes(), t.shdr(t.symtab) + 56, 8); },
+      {"entry size zero is skipped", [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab) + 56, 0, 8); }, 0x100, ""},
+      {"entry size below a symbol is skipped", [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab) + 56, 8, 8); },
        0x100, ""},
       {"table size far past the file ends at the file", [](Tiny& t) {
-         put64(t.bytes(), t.shdr(t.symtab) + 32, 1ull << 62);
+         put_le(t.bytes(), t.shdr(t.symtab) + 32, 1ull << 62, 8);
        }, 0x200, "tiny_other"},
       {"table size far past the file, nothing covers", [](Tiny& t) {
-         put64(t.bytes(), t.shdr(t.symtab) + 32, 1ull << 62);
+         put_le(t.bytes(), t.shdr(t.symtab) + 32, 1ull << 62, 8);
        }, 0x900, ""},
       {"names past the string table are skipped", [](Tiny& t) {
-         put64(t.bytes(), t.shdr(t.symtab - 1) + 32, 1);
+         put_le(t.bytes(), t.shdr(t.symtab - 1) + 32, 1, 8);
        }, 0x100, ""},
   };
   for (const Case& c : cases) {
@@ -222,6 +222,38 @@ TEST(ElfMalformed, SymbolTableTrouble) {
     Loaded l = load(t.bytes());
     ASSERT_EQ(l.status, STATUS_OK);
     EXPECT_EQ(lookup(l.image, c.address), c.want);
+  }
+}
+
+// A symbol by its name: any defined symbol, under the same entry-size rule as the lookup by address.
+TEST(ElfMalformed, SymbolByName) {
+  struct Case {
+    const char* what;
+    std::function<void(Tiny&)> mutate;
+    const char* name;
+    StatusCode status;
+    uint64_t value;
+  } cases[] = {
+      {"a function", nullptr, "tiny_other", STATUS_OK, 0x200},
+      {"an object counts as well", nullptr, "tiny_object", STATUS_OK, 0x100},
+      {"an undefined symbol does not", nullptr, "tiny_undef", STATUS_NOT_FOUND, 0},
+      {"a prefix of a name does not", nullptr, "tiny_fun", STATUS_NOT_FOUND, 0},
+      {"entry size zero is skipped", [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab) + 56, 0, 8); },
+       "tiny_func", STATUS_NOT_FOUND, 0},
+      {"entry size below a symbol is skipped",
+       [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab) + 56, 16, 8); }, "tiny_func", STATUS_NOT_FOUND, 0},
+      {"names past the string table are skipped",
+       [](Tiny& t) { put_le(t.bytes(), t.shdr(t.symtab - 1) + 32, 1, 8); }, "tiny_func", STATUS_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tiny t = make_tiny();
+    if (c.mutate) c.mutate(t);
+    Loaded l = load(t.bytes());
+    ASSERT_EQ(l.status, STATUS_OK);
+    uint64_t value = 77;
+    EXPECT_EQ(elf_image_find_symbol(l.image, c.name, &value), c.status);
+    EXPECT_EQ(value, c.status == STATUS_OK ? c.value : 77u);
   }
 }
 
@@ -239,8 +271,8 @@ TEST(ElfMalformed, UnreadableNameIsSkipped) {
        [](Tiny& t) {
          size_t str = t.elf.section_offsets[t.symtab - 1];
          uint64_t size = t.elf.sections[t.symtab - 2].data.size();
-         put64(t.bytes(), t.shdr(t.symtab - 1) + 32, size - 1);
-         put32(t.bytes(), t.elf.section_offsets[t.symtab] + 24, size - 5);  // "tail" without its NUL
+         put_le(t.bytes(), t.shdr(t.symtab - 1) + 32, size - 1, 8);
+         put_le(t.bytes(), t.elf.section_offsets[t.symtab] + 24, size - 5, 4);  // "tail" without its NUL
          (void)str;
        }},
   };
@@ -281,29 +313,29 @@ TEST(ElfMalformed, SonameTrouble) {
     const char* want;
   } cases[] = {
       {"valid", [](Tiny&) {}, "libtiny.so"},
-      {"no dynamic segment", [](Tiny& t) { put32(t.bytes(), 64 + 56, 4); }, ""},
+      {"no dynamic segment", [](Tiny& t) { put_le(t.bytes(), 64 + 56, 4, 4); }, ""},
       {"soname offset at strsz", [](Tiny& t) {
-         put64(t.bytes(), t.elf.section_offsets[t.dynamic] + 16 + 8, 1);  // DT_STRSZ = 1 = the offset
+         put_le(t.bytes(), t.elf.section_offsets[t.dynamic] + 16 + 8, 1, 8);  // DT_STRSZ = 1 = the offset
        }, ""},
       {"soname offset far past strsz", [](Tiny& t) {
-         put64(t.bytes(), t.elf.section_offsets[t.dynamic] + 32 + 8, ~0ull - 3);
+         put_le(t.bytes(), t.elf.section_offsets[t.dynamic] + 32 + 8, ~0ull - 3, 8);
        }, ""},
       {"soname not terminated within strsz", [](Tiny& t) {
-         put64(t.bytes(), t.elf.section_offsets[t.dynamic] + 16 + 8, 5);
+         put_le(t.bytes(), t.elf.section_offsets[t.dynamic] + 16 + 8, 5, 8);
        }, ""},
       {"DT_STRTAB names no string section", [](Tiny& t) {
-         put64(t.bytes(), t.elf.section_offsets[t.dynamic] + 8, DYNSTR_ADDR + 1);
+         put_le(t.bytes(), t.elf.section_offsets[t.dynamic] + 8, DYNSTR_ADDR + 1, 8);
        }, ""},
       // A copy of the table at the very end of the file without its DT_NULL: the walk runs into the
       // end of the source.
       {"no DT_NULL before the end of the source", [](Tiny& t) {
          std::vector<uint8_t> d(t.bytes().begin() + t.elf.section_offsets[t.dynamic],
                                 t.bytes().begin() + t.elf.section_offsets[t.dynamic] + 48);
-         put64(t.bytes(), 64 + 56 + 8, t.bytes().size());
-         put64(t.bytes(), 64 + 56 + 40, 1ull << 40);  // p_memsz
+         put_le(t.bytes(), 64 + 56 + 8, t.bytes().size(), 8);
+         put_le(t.bytes(), 64 + 56 + 40, 1ull << 40, 8);  // p_memsz
          t.bytes().insert(t.bytes().end(), d.begin(), d.end());
        }, ""},
-      {"dynamic range wrapping", [](Tiny& t) { put64(t.bytes(), 64 + 56 + 40, ~0ull); }, "libtiny.so"},
+      {"dynamic range wrapping", [](Tiny& t) { put_le(t.bytes(), 64 + 56 + 40, ~0ull, 8); }, "libtiny.so"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,10 +376,10 @@ TEST(ElfMalformed, LoadBias) {
 TEST(ElfMalformed, HeaderHelpers) {
   Tiny t = make_tiny();
   std::vector<uint8_t> b = t.bytes();
-  put64(b, 40, ~0ull - 16);
+  put_le(b, 40, ~0ull - 16, 8);
   EXPECT_EQ(elf_file_end(bytes_source(b)), 0u);  // shoff + table wraps
   b = t.bytes();
-  put16(b, 60, 0);
+  put_le(b, 60, 0, 2);
   EXPECT_EQ(elf_file_end(bytes_source(b)), 0u);
   EXPECT_EQ(elf_file_end(bytes_source(std::vector<uint8_t>(t.bytes().begin(), t.bytes().begin() + 63))), 0u);
   EXPECT_FALSE(elf_is_elf64(bytes_source(std::vector<uint8_t>(t.bytes().begin(), t.bytes().begin() + 4))));
@@ -386,7 +418,7 @@ TEST(ElfMalformed, UnwindSections) {
     if (c.segment) e.phdrs.push_back({0x6474e550, 4, 0, 0x2800, 20});
     e.build();
     // The segment's place is the header bytes; its address differs from the section's on purpose.
-    if (c.segment) put64(e.bytes, 64 + 56 + 8, e.section_offsets[h]);
+    if (c.segment) put_le(e.bytes, 64 + 56 + 8, e.section_offsets[h], 8);
     Loaded l = load(e.bytes);
     ASSERT_EQ(l.status, STATUS_OK);
     const ElfImage* image = l.image;

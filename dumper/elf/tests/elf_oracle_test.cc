@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+#include <string>
+
 #include "elf_test_util.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
 
 struct FixtureCase {
   const char* file;
@@ -81,6 +84,16 @@ TEST_P(ElfOracle, ImageFieldsMatchReadelf) {
     hex += two;
   }
   EXPECT_EQ(hex, o.build_id);
+  uint8_t id[ELF_MAX_BUILD_ID];
+  uint32_t id_size = 0;
+  ASSERT_EQ(elf_image_build_id(image, id, &id_size), STATUS_OK);
+  std::string read;
+  for (uint32_t i = 0; i < id_size; ++i) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", id[i]);
+    read += two;
+  }
+  EXPECT_EQ(read, o.build_id);
 
   // One symbol table per SYMTAB/DYNSYM section, in readelf's order.
   size_t tables = 0;
@@ -132,6 +145,24 @@ TEST_P(ElfOracle, FunctionLookupMatchesReadelf) {
     EXPECT_EQ(binding->debugdata->debug_frame_offset, df ? df->offset : 0);
     EXPECT_EQ(binding->debugdata->debug_frame_reader != nullptr, df != nullptr);
   }
+}
+
+// Every function of the main image by its name: the value of its first entry in table order.
+TEST_P(ElfOracle, SymbolByNameMatchesReadelf) {
+  std::map<std::string, uint64_t> first;
+  for (const OracleTable& t : oracle.main.tables)
+    for (const OracleFunc& f : t.funcs) first.emplace(f.name, f.value);
+  ASSERT_FALSE(first.empty());
+  size_t i = 0;
+  for (const auto& [name, value] : first) {
+    if (i++ % GetParam().function_stride != 0) continue;
+    uint64_t got = 0;
+    ASSERT_EQ(elf_image_find_symbol(binding->image, name.c_str(), &got), STATUS_OK) << name;
+    EXPECT_EQ(got, value) << name;
+  }
+  uint64_t got = 77;
+  EXPECT_EQ(elf_image_find_symbol(binding->image, "no_such_symbol_anywhere", &got), STATUS_NOT_FOUND);
+  EXPECT_EQ(got, 77u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfOracle,

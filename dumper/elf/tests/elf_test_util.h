@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/tests/byte_writer.h"
 #include "elf/elf.h"
 #include "memory/memory.h"
 
@@ -133,16 +134,6 @@ inline MemorySource* bytes_source(const std::vector<uint8_t>& bytes) {
   return buffer_memory_create(copy, bytes.size());
 }
 
-inline void put16(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 2; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
-}
-inline void put32(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
-}
-inline void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
-}
-
 // A small, valid ELF64 AArch64 shared object laid out by hand. Fields left public so that each
 // malformed case changes one thing after build() (offsets of every table are recorded).
 struct TinySymbol {
@@ -196,11 +187,11 @@ struct TinyElf {
     std::vector<uint8_t> tab(24, 0);  // symbol 0
     for (size_t i = 0; i < syms.size(); ++i) {
       std::vector<uint8_t> e(24, 0);
-      put32(e, 0, offs[i]);
+      put_le(e, 0, offs[i], 4);
       e[4] = (uint8_t)(0x10 | syms[i].type);  // global
-      put16(e, 6, syms[i].shndx);
-      put64(e, 8, syms[i].value);
-      put64(e, 16, syms[i].size);
+      put_le(e, 6, syms[i].shndx, 2);
+      put_le(e, 8, syms[i].value, 8);
+      put_le(e, 16, syms[i].size, 8);
       tab.insert(tab.end(), e.begin(), e.end());
     }
     TinySection s{name, type, 0, tab};
@@ -234,35 +225,35 @@ struct TinyElf {
     for (size_t i = 0; i <= sections.size(); ++i) {
       size_t at = shoff + 64 * (i + 1);
       bool is_shstr = i == sections.size();
-      put32(bytes, at, name_offs[i]);
-      put32(bytes, at + 4, is_shstr ? 3 : sections[i].type);
-      put64(bytes, at + 16, is_shstr ? 0 : sections[i].addr);
-      put64(bytes, at + 24, section_offsets[i + 1]);
-      put64(bytes, at + 32, is_shstr ? shstr.size() : sections[i].data.size());
-      put32(bytes, at + 40, is_shstr ? 0 : sections[i].link);
-      put64(bytes, at + 56, is_shstr ? 0 : sections[i].entsize);
+      put_le(bytes, at, name_offs[i], 4);
+      put_le(bytes, at + 4, is_shstr ? 3 : sections[i].type, 4);
+      put_le(bytes, at + 16, is_shstr ? 0 : sections[i].addr, 8);
+      put_le(bytes, at + 24, section_offsets[i + 1], 8);
+      put_le(bytes, at + 32, is_shstr ? shstr.size() : sections[i].data.size(), 8);
+      put_le(bytes, at + 40, is_shstr ? 0 : sections[i].link, 4);
+      put_le(bytes, at + 56, is_shstr ? 0 : sections[i].entsize, 8);
     }
     const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
     memcpy(bytes.data(), ident, 16);
-    put16(bytes, 16, 3);    // ET_DYN
-    put16(bytes, 18, 183);  // EM_AARCH64
-    put32(bytes, 20, 1);
-    put64(bytes, 32, phoff);
-    put64(bytes, 40, shoff);
-    put16(bytes, 52, 64);
-    put16(bytes, 54, 56);
-    put16(bytes, 56, phdrs.size());
-    put16(bytes, 58, 64);
-    put16(bytes, 60, sections.size() + 2);
-    put16(bytes, 62, shstrndx);
+    put_le(bytes, 16, 3, 2);    // ET_DYN
+    put_le(bytes, 18, 183, 2);  // EM_AARCH64
+    put_le(bytes, 20, 1, 4);
+    put_le(bytes, 32, phoff, 8);
+    put_le(bytes, 40, shoff, 8);
+    put_le(bytes, 52, 64, 2);
+    put_le(bytes, 54, 56, 2);
+    put_le(bytes, 56, phdrs.size(), 2);
+    put_le(bytes, 58, 64, 2);
+    put_le(bytes, 60, sections.size() + 2, 2);
+    put_le(bytes, 62, shstrndx, 2);
     for (size_t i = 0; i < phdrs.size(); ++i) {
       size_t at = 64 + 56 * i;
-      put32(bytes, at, phdrs[i].type);
-      put32(bytes, at + 4, phdrs[i].flags);
-      put64(bytes, at + 8, phdrs[i].offset);
-      put64(bytes, at + 16, phdrs[i].vaddr);
-      put64(bytes, at + 32, phdrs[i].memsz);
-      put64(bytes, at + 40, phdrs[i].memsz);
+      put_le(bytes, at, phdrs[i].type, 4);
+      put_le(bytes, at + 4, phdrs[i].flags, 4);
+      put_le(bytes, at + 8, phdrs[i].offset, 8);
+      put_le(bytes, at + 16, phdrs[i].vaddr, 8);
+      put_le(bytes, at + 32, phdrs[i].memsz, 8);
+      put_le(bytes, at + 40, phdrs[i].memsz, 8);
     }
     return bytes;
   }

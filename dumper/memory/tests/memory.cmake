@@ -1,6 +1,6 @@
-# Byte sources and remote reads: host (native, ASan/UBSan) and qemu (ptrace/process_vm_readv parts skip).
+# Byte sources, the cursor and remote reads: host (native, ASan/UBSan) and qemu (ptrace/process_vm_readv parts skip).
 sovrek_add_gtest(NAME memory_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/memory_test.cc
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/memory_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/tests/cursor_test.cc
   LIBS sovrek_memory)
 # The same tests on a real arm64 kernel, where ptrace and process_vm_readv must work.
 sovrek_vm_gtest(NAME memory_vm_test

@@ -131,7 +131,7 @@ struct Threads {
     snapshot.process_name = "com.acme.app";
     snapshot.crashed_tid = 100;
     snapshot.threads = records.empty() ? nullptr : &records[0];
-    snapshot.threads_tail = records.empty() ? nullptr : &records.back();
+    snapshot.threads_last = records.empty() ? nullptr : &records.back();
     snapshot.thread_count = names.size();
   }
 };

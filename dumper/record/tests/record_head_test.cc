@@ -363,7 +363,7 @@ struct RecordFixture {
     snapshot.crashed_tid = CRASHED_PID + 1;
     snapshot.siginfo = info.data();
     snapshot.threads = &other;
-    snapshot.threads_tail = &crashed;
+    snapshot.threads_last = &crashed;
     snapshot.thread_count = 2;
     snapshot.maps = &maps.list;
     maps.add(0x1000, 0x3000, MAP_READ, "[anon:x]");

@@ -38,9 +38,7 @@ FrameList* make_frames(FakeMaps* maps, const std::vector<FrameSpec>& layouts) {
     frame->sp = s.sp;
     frame->function_name = s.function != nullptr ? strdup(s.function) : nullptr;
     frame->function_offset = s.offset;
-    frame->prev = list->last;
-    if (list->last != nullptr) list->last->next = frame; else list->first = frame;
-    list->last = frame;
+    list_append(&list->first, &list->last, frame);
   }
   return list;
 }

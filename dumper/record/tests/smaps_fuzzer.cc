@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -10,11 +12,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "r");
-  if (file == nullptr) return 0;
+  static int fd = memfd_create("smaps", 0);
+  if (fd < 0) abort();
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
+      lseek(fd, 0, SEEK_SET) != 0) {
+    abort();
+  }
   SmapsTotals totals;
-  smaps_parse_stream(file, &totals);
-  fclose(file);
+  smaps_parse_fd(fd, &totals);
   uint64_t sub_pss = 0, owner_pss = 0;
   for (int i = MEMORY_MAIN_COUNT; i < MEMORY_CATEGORY_COUNT; i++) sub_pss += totals.category[i].pss;
   for (int i : {MEMORY_DALVIK_HEAP, MEMORY_DALVIK_OTHER, MEMORY_DEX, MEMORY_ART}) {

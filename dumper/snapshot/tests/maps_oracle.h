@@ -27,7 +27,7 @@ inline std::vector<const MapEntry*> entries_of(const MapList* list) {
     out.push_back(e);
   }
   if (!out.empty()) {
-    EXPECT_EQ(list->last_link, &const_cast<MapEntry*>(out.back())->next);
+    EXPECT_EQ(list->last, out.back());
   }
   return out;
 }

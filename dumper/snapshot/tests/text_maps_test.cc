@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "maps_oracle.h"
+#include "snapshot/line_reader.h"
 #include "snapshot/snapshot.h"
 
 namespace {
@@ -35,6 +37,117 @@ class TempFile {
     if (!path.empty()) unlink(path.c_str());
   }
 };
+
+// The pieces fgets gives for a file: the oracle of the line reader.
+std::vector<std::string> fgets_pieces(const std::string& path, size_t size) {
+  std::vector<std::string> out;
+  FILE* f = fopen(path.c_str(), "r");
+  if (f == nullptr) return out;
+  std::vector<char> buffer(size);
+  while (fgets(buffer.data(), static_cast<int>(size), f) != nullptr) out.emplace_back(buffer.data());
+  fclose(f);
+  return out;
+}
+
+std::vector<std::string> reader_pieces(const std::string& path, size_t size, bool lines) {
+  std::vector<std::string> out;
+  std::vector<char> buffer(size);
+  LineReader reader;
+  if (line_reader_open(&reader, path.c_str(), buffer.data(), size) != STATUS_OK) return out;
+  while (lines ? line_reader_next_line(&reader) : line_reader_next_piece(&reader)) {
+    out.emplace_back(buffer.data());
+  }
+  line_reader_close(&reader);
+  return out;
+}
+
+// Lines as the maps and smaps readers took them from fgets: the first piece of each line.
+std::vector<std::string> first_pieces(const std::vector<std::string>& pieces) {
+  std::vector<std::string> out;
+  bool in_continuation = false;
+  for (const std::string& p : pieces) {
+    const bool skip = in_continuation;
+    in_continuation = p.empty() || p.back() != '\n';
+    if (!skip) out.push_back(p);
+  }
+  return out;
+}
+
+TEST(LineReader, SplitsAsFgetsDoes) {
+  std::mt19937 random(7);
+  std::vector<std::string> texts = {
+      "",
+      "one line\n",
+      "no final newline",
+      "\n\n\n",
+      "short\n" + std::string(40, 'x') + "\nafter\n",   // longer than the buffer
+      std::string(15, 'y') + "\n" + std::string(16, 'z') + "\n",  // around the buffer's size
+      std::string("nul\0inside\nnext\n", 17),
+      std::string(5000, 'w') + "\nacross the first chunk\n",
+  };
+  for (int i = 0; i < 200; ++i) {  // random texts of newlines, NULs and letters over chunk edges
+    std::string t(random() % 9000, 'a');
+    for (char& c : t) {
+      const unsigned r = random() % 20;
+      c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>('a' + r);
+    }
+    texts.push_back(t);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    TempFile file(texts[i]);
+    ASSERT_FALSE(file.path.empty());
+    for (size_t size : {2u, 16u, 512u, 1024u}) {
+      SCOPED_TRACE(size);
+      const std::vector<std::string> want = fgets_pieces(file.path, size);
+      ASSERT_EQ(reader_pieces(file.path, size, false), want);
+      ASSERT_EQ(reader_pieces(file.path, size, true), first_pieces(want));
+    }
+  }
+}
+
+TEST(LineReader, MissingFilesAndDirectories) {
+  char line[16];
+  LineReader reader;
+  EXPECT_EQ(line_reader_open(&reader, "/nonexistent/file", line, sizeof line), ENOENT);
+  EXPECT_FALSE(line_reader_next_piece(&reader));
+  // A directory opens but cannot be read: no lines, as fgets gives none.
+  ASSERT_EQ(line_reader_open(&reader, "/", line, sizeof line), STATUS_OK);
+  EXPECT_FALSE(line_reader_next_line(&reader));
+  line_reader_close(&reader);
+}
+
+TEST(MapsLine, FieldsUpToTheInodeAndTheNameAfterIt) {
+  struct Case {
+    const char* line;
+    StatusCode status;
+    bool has_range;
+    uint64_t start, end, offset;
+    const char* perms;
+    const char* name;
+  } cases[] = {
+      {"7f00-7f10 r-xp 00001000 fd:01 42   /system/lib64/libc.so\n", 0, true, 0x7f00, 0x7f10, 0x1000,
+       "r-xp", "   /system/lib64/libc.so\n"},
+      {"1000-2000 rw-p 00000000 00:00 0", 0, true, 0x1000, 0x2000, 0, "rw-p", ""},
+      {"1000-2000 rw-p 00000000 00:00\n", STATUS_NOT_FOUND, true, 0, 0, 0, nullptr, nullptr},
+      {"1000-2000", STATUS_NOT_FOUND, true, 0, 0, 0, nullptr, nullptr},
+      {"Pss:                  10 kB\n", STATUS_NOT_FOUND, false, 0, 0, 0, nullptr, nullptr},
+      {"", STATUS_NOT_FOUND, false, 0, 0, 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string line = c.line;
+    MapsLine fields;
+    ASSERT_EQ(maps_line_parse(&line[0], &fields), c.status);
+    EXPECT_EQ(maps_line_has_range(line.c_str()), c.has_range);
+    if (c.status != STATUS_OK) continue;
+    EXPECT_EQ(fields.start, c.start);
+    EXPECT_EQ(fields.end, c.end);
+    EXPECT_EQ(fields.offset, c.offset);
+    EXPECT_STREQ(fields.perms, c.perms);
+    EXPECT_STREQ(fields.name, c.name);
+  }
+}
 
 TEST(ParseInt, AcceptsOnlyWholeDecimalInt32) {
   struct Case {
@@ -198,7 +311,7 @@ TEST(MapsLoad, EmptyAndMissingFiles) {
   MapList* list = map_list_create(1);
   EXPECT_EQ(map_list_load_path(list, empty.path.c_str()), STATUS_OK);
   EXPECT_EQ(list->first, nullptr);
-  EXPECT_EQ(list->last_link, &list->first);
+  EXPECT_EQ(list->last, nullptr);
   EXPECT_EQ(map_list_load_path(list, "/nonexistent/maps"), ENOENT);
   EXPECT_EQ(list->first, nullptr);
 }
@@ -239,6 +352,27 @@ TEST(MapsLoad, SnapshotLoadsOwnProcess) {
     }
   }
   EXPECT_EQ(covering, 1);
+}
+
+TEST(FindMap, FirstCoveringEntry) {
+  MapEntry a = {};
+  MapEntry b = {};
+  MapEntry c = {};
+  a.start = 0x1000, a.end = 0x2000;
+  b.start = 0x2000, b.end = 0x4000;
+  c.start = 0x3000, c.end = 0x5000;  // overlaps b
+  a.next = &b;
+  b.next = &c;
+  MapList list = {&a, &c, 0};
+  struct Case {
+    uint64_t address;
+    MapEntry* want;
+  } cases[] = {{0xfff, nullptr}, {0x1000, &a}, {0x1fff, &a}, {0x2000, &b},
+               {0x3800, &b},     {0x4000, &c}, {0x4fff, &c}, {0x5000, nullptr}};
+  for (const Case& k : cases) EXPECT_EQ(find_map(&list, k.address), k.want) << std::hex << k.address;
+  EXPECT_EQ(find_map(nullptr, 0x1000), nullptr);
+  MapList empty = {nullptr, nullptr, 0};
+  EXPECT_EQ(find_map(&empty, 0x1000), nullptr);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ std::vector<const ThreadRecord*> threads_of(const ProcessSnapshot* s) {
     prev = t;
     out.push_back(t);
   }
-  EXPECT_EQ(s->threads_tail, prev);
+  EXPECT_EQ(s->threads_last, prev);
   EXPECT_EQ(s->thread_count, out.size());
   return out;
 }

@@ -3,10 +3,6 @@
 sovrek_add_gtest(NAME unwind_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/unwind_test.cc
   LIBS sovrek_unwind)
-target_include_directories(unwind_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../record/tests)
 sovrek_add_fuzzer(NAME unwind_fuzzer
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/unwind_fuzzer.cc
   LIBS sovrek_unwind SECONDS 20)
-if(TARGET unwind_fuzzer)
-  target_include_directories(unwind_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/../record/tests)
-endif()

@@ -7,8 +7,10 @@
 
 #include <vector>
 
-#include "record_fixtures.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
+#include "cfi/dwarf.h"
+#include "cfi/tests/cfi_test_util.h"
+#include "elf/tests/fake_binding.h"
 #include "unwind/unwind.h"
 
 namespace {
@@ -22,13 +24,6 @@ uint64_t word_at(const uint8_t* data, size_t size, size_t at) {
   uint64_t w = 0;
   for (size_t i = 0; i < 8 && at + i < size; ++i) w |= static_cast<uint64_t>(data[at + i]) << (8 * i);
   return w;
-}
-
-void free_cies(CieInfo* node) {
-  if (node == nullptr) return;
-  free_cies(node->left);
-  free_cies(node->right);
-  free(node);
 }
 
 }  // namespace
@@ -52,15 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t split = 8 + (size - 8) / 2;
 
   // One FDE over the whole library whose instructions are the first half of the input.
-  std::vector<uint8_t> section;
-  const std::vector<uint8_t> cie = {0xff, 0xff, 0xff, 0xff, 1, 0, 4, 0x78, 30, 0x0c, 31, 0};
-  put_le(&section, cie.size(), 4);
-  section.insert(section.end(), cie.begin(), cie.end());
-  put_le(&section, 4 + 16 + (split - 8), 4);
-  put_le(&section, 0, 4);
-  put_le(&section, 0, 8);
-  put_le(&section, LIB_SIZE, 8);
-  section.insert(section.end(), data + 8, data + split);
+  // CIE id, version 1, no augmentation, code align 4, data align -8, return address x30
+  const std::vector<uint8_t> cie = {0xff, 0xff, 0xff, 0xff, 1, 0, 4, 0x78, 30, DW_CFA_def_cfa, 31,
+                                    0};
+  std::vector<uint8_t> section = ByteWriter()
+                                     .u32(cie.size())
+                                     .bytes(cie)
+                                     .u32(4 + 16 + (split - 8))
+                                     .u32(0)
+                                     .u64(0)
+                                     .u64(LIB_SIZE)
+                                     .bytes(std::vector<uint8_t>(data + 8, data + split))
+                                     .b;
 
   memset(stack, 0, sizeof stack);
   for (size_t i = 0; i < STACK_WORDS && split + 8 * i < size; ++i) {
@@ -73,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FakeImage layout;
     layout.symbols = {{"fuzz_function", 0, LIB_SIZE}};
     layout.code_offset = TRAMPOLINE;
-    put_le(&layout.code, 0xd4000001d2801168ULL, 8);
+    layout.code = ByteWriter().u64(0xd4000001d2801168ULL).b;
     binding = make_binding(layout, getpid());
     maps = new FakeMaps(getpid());
     maps->add_bound(LIB, LIB + LIB_SIZE, MAP_READ | MAP_EXEC, "/system/lib64/libfuzz.so", binding);
@@ -86,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfi_reader_create(&reader, source, getpid(), 0, 0, 0, section.size(), CFI_DEBUG_FRAME);
   binding->image->debug_frame_reader = reader;
 
-  FrameList* list = unwind_thread(getpid(), &regs, &maps->list);
+  const UnwindOptions options = {getpid(), &maps->list, 0, 0};
+  FrameList* list = unwind_thread(&options, &regs);
   if (list != nullptr) {
     uint64_t n = 0;
     const Frame* last = nullptr;
@@ -106,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The dumper keeps its readers for the whole run; here they are dropped per input.
   binding->image->debug_frame_reader = nullptr;
   memory_source_release(source);
-  if (reader != nullptr) free_cies(reader->cie_cache);
+  if (reader != nullptr) free_cie_tree(reader->cie_cache);
   free(reader);
   return 0;
 }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "record_fixtures.h"
-#include "unwind/cfi.h"
+#include "cfi/cfi.h"
+#include "cfi/dwarf.h"
+#include "elf/tests/fake_binding.h"
+#include "memory/tests/self_reads.h"
 #include "unwind/unwind.h"
 
 namespace {
@@ -21,54 +23,28 @@ constexpr uint64_t CALLER = 0x3000;
 constexpr uint64_t CALLER_CFI_END = 0x3010;  // CFI of the caller covers [0x3000, 0x3010) only
 constexpr uint64_t SIGRETURN_INSNS = 0xd4000001d2801168ULL;
 
-void put_uleb(std::vector<uint8_t>* out, uint64_t value) {
-  do {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    if (value != 0) byte |= 0x80;
-    out->push_back(byte);
-  } while (value != 0);
-}
-
-void put_sleb(std::vector<uint8_t>* out, int64_t value) {
-  for (;;) {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    const bool done = (value == 0 && (byte & 0x40) == 0) || (value == -1 && (byte & 0x40) != 0);
-    if (!done) byte |= 0x80;
-    out->push_back(byte);
-    if (done) break;
-  }
-}
-
 // A .debug_frame section: one CIE (code align 1, data align -8, return address x30, CFA = sp) and
 // FDEs whose instructions the test writes.
 struct DebugFrame {
-  std::vector<uint8_t> bytes;
+  ByteWriter w;
+  const std::vector<uint8_t>& bytes = w.b;
   DebugFrame() {
-    const std::vector<uint8_t> body = {0xff, 0xff, 0xff, 0xff, 1, 0, 1, 0x78, 30, 0x0c, 31, 0};
-    put_le(&bytes, body.size(), 4);
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    // CIE id, version 1, no augmentation, code align 1, data align -8, return address x30
+    const std::vector<uint8_t> body = {0xff, 0xff, 0xff, 0xff, 1, 0, 1, 0x78, 30,
+                                       DW_CFA_def_cfa, 31, 0};
+    w.u32(body.size()).bytes(body);
   }
   void fde(uint64_t begin, uint64_t end, const std::vector<uint8_t>& instructions) {
-    put_le(&bytes, 4 + 8 + 8 + instructions.size(), 4);
-    put_le(&bytes, 0, 4);
-    put_le(&bytes, begin, 8);
-    put_le(&bytes, end - begin, 8);
-    bytes.insert(bytes.end(), instructions.begin(), instructions.end());
+    w.u32(4 + 8 + 8 + instructions.size()).u32(0).u64(begin).u64(end - begin).bytes(instructions);
   }
 };
 
 // DW_CFA_def_cfa_offset n; DW_CFA_offset r at CFA - 8k.
 std::vector<uint8_t> cfa_offset(uint64_t n) {
-  std::vector<uint8_t> out = {0x0e};
-  put_uleb(&out, n);
-  return out;
+  return ByteWriter().u8(DW_CFA_def_cfa_offset).uleb(n).b;
 }
 std::vector<uint8_t> saved_at(uint8_t reg, uint64_t k) {
-  std::vector<uint8_t> out = {static_cast<uint8_t>(0x80 | reg)};
-  put_uleb(&out, k);
-  return out;
+  return ByteWriter().u8(DW_CFA_offset | reg).uleb(k).b;
 }
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -95,7 +71,7 @@ struct Library {
                     {"leaf", LEAF, 0x100},
                     {"caller", CALLER, 0x100}};
     layout.code_offset = TRAMPOLINE;
-    put_le(&layout.code, SIGRETURN_INSNS, 8);
+    layout.code = ByteWriter().u64(SIGRETURN_INSNS).b;
     binding = make_binding(layout, getpid());
     if (with_caller_cfi) {
       DebugFrame cfi;
@@ -105,7 +81,10 @@ struct Library {
     map = maps.add_bound(LIB, LIB + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libdemo.so",
                          binding);
   }
-  FrameList* unwind(const RegisterSet& regs) { return unwind_thread(getpid(), &regs, &maps.list); }
+  FrameList* unwind(const RegisterSet& regs, uint64_t pac_mask = 0) {
+    const UnwindOptions options = {getpid(), &maps.list, pac_mask, 0};
+    return unwind_thread(&options, &regs);
+  }
 };
 
 std::vector<const Frame*> frames_of(const FrameList* list) {
@@ -148,6 +127,22 @@ TEST(Unwind, NullPcTakesTheLinkRegisterOnce) {
   EXPECT_EQ(name_of(frames[1]), "caller+12");
   EXPECT_EQ(list->pid, getpid());
   EXPECT_EQ(list->maps, &lib.maps.list);
+}
+
+TEST(Unwind, LinkRegisterLosesTheBitsOfTheProcessPacMask) {
+  // x30 signed in bit 45: a PAC bit under a 39-bit address space, an address bit without a mask.
+  const uint64_t signed_lr = (LIB + CALLER + 0x10) | (1ull << 45);
+  Library lib(false);
+  const auto with_mask = frames_of(lib.unwind(registers(0, 0x1000, signed_lr), 0x007fff8000000000ull));
+  ASSERT_EQ(with_mask.size(), 2u);
+  EXPECT_EQ(with_mask[1]->map, lib.map);
+  EXPECT_EQ(with_mask[1]->pc, LIB + CALLER + 0xc);
+  EXPECT_EQ(name_of(with_mask[1]), "caller+12");
+  Library other(false);
+  const auto without = frames_of(other.unwind(registers(0, 0x1000, signed_lr)));
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_EQ(without[1]->map, nullptr);
+  EXPECT_EQ(without[1]->pc, signed_lr);
 }
 
 TEST(Unwind, LeafWithoutCfiWhoseGuessLeadsNowhere) {
@@ -225,7 +220,7 @@ TEST(Unwind, UnchangedPcAndSpEndTheList) {
   // CFA = sp, return address = x30 unchanged (same value): a row that steps to itself.
   Library lib;
   DebugFrame cfi;
-  cfi.fde(LEAF, LEAF + 0x100, {0x08, 30});
+  cfi.fde(LEAF, LEAF + 0x100, {DW_CFA_same_value, 30});
   lib.binding->image->debug_frame_reader = make_reader(cfi);
   uint64_t stack[2] = {};
   const FrameList* list =
@@ -328,9 +323,10 @@ TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
   // address far out in the top bits would not do: arm64 ignores the top byte of user addresses.)
   DebugFrame broken;
   const uint64_t cfa = sp + 16;
-  std::vector<uint8_t> unreadable = {0x11, 19};  // DW_CFA_offset_extended_sf x19, CFA - (CFA - 8)
-  put_sleb(&unreadable, static_cast<int64_t>((cfa - 8) / 8));
-  broken.fde(LEAF, LEAF + 0x100, cfa_offset(16) + std::vector<uint8_t>{0x14, 0, 1} + unreadable);
+  // DW_CFA_offset_extended_sf x19, CFA - (CFA - 8)
+  const std::vector<uint8_t> unreadable =
+      ByteWriter().u8(DW_CFA_offset_extended_sf).u8(19).sleb((cfa - 8) / 8).b;
+  broken.fde(LEAF, LEAF + 0x100, cfa_offset(16) + std::vector<uint8_t>{DW_CFA_val_offset, 0, 1} + unreadable);
   // .eh_frame stand-in: CFA = sp + 32, return address at CFA - 8.
   DebugFrame good;
   good.fde(LEAF, LEAF + 0x100, cfa_offset(32) + saved_at(30, 1));
@@ -342,7 +338,7 @@ TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
   regs.r[0] = 0xabc;
   regs.r[19] = 0x1919;
   int32_t finished = -1;
-  ASSERT_EQ(elf_image_step(&image, LEAF + 0x10, &regs, &finished), STATUS_OK);
+  ASSERT_EQ(elf_image_step(&image, LEAF + 0x10, 0, &regs, &finished), STATUS_OK);
   EXPECT_EQ(finished, 0);
   EXPECT_EQ(regs.r[0], 0xabcu);
   EXPECT_EQ(regs.r[19], 0x1919u);
@@ -355,11 +351,11 @@ TEST(ElfImageStep, EachReaderStartsFromTheFrameRegisters) {
   RegisterSet after = before;
   ElfImage only_broken{};
   only_broken.debug_frame_reader = image.debug_frame_reader;
-  EXPECT_EQ(elf_image_step(&only_broken, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
+  EXPECT_EQ(elf_image_step(&only_broken, LEAF + 0x10, 0, &after, &finished), STATUS_NO_DATA);
   EXPECT_EQ(memcmp(&after, &before, sizeof before), 0);
   ElfImage none{};
-  EXPECT_EQ(elf_image_step(&none, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
-  EXPECT_EQ(elf_image_step(nullptr, LEAF + 0x10, &after, &finished), STATUS_NO_DATA);
+  EXPECT_EQ(elf_image_step(&none, LEAF + 0x10, 0, &after, &finished), STATUS_NO_DATA);
+  EXPECT_EQ(elf_image_step(nullptr, LEAF + 0x10, 0, &after, &finished), STATUS_NO_DATA);
 }
 
 TEST(ElfImageStep, ZeroReturnAddressFinishes) {
@@ -371,7 +367,7 @@ TEST(ElfImageStep, ZeroReturnAddressFinishes) {
   image.eh_frame_reader = make_reader(cfi);
   RegisterSet regs = registers(LEAF, address_of(stack), 0x55);
   int32_t finished = 0;
-  ASSERT_EQ(elf_image_step(&image, LEAF, &regs, &finished), STATUS_OK);
+  ASSERT_EQ(elf_image_step(&image, LEAF, 0, &regs, &finished), STATUS_OK);
   EXPECT_EQ(finished, 1);
 }
 

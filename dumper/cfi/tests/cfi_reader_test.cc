@@ -9,69 +9,9 @@
 
 namespace {
 
-// A reader over raw bytes placed at offset 0x10 of a source, for the primitive reads.
-struct RawReader {
-  MemorySource* source;
-  CfiReader* reader = nullptr;
-  explicit RawReader(const std::vector<uint8_t>& bytes, CfiSectionKind kind = CFI_EH_FRAME) {
-    source = make_source(bytes, 0x10);
-    cfi_reader_create(&reader, source, 0, 0, 0, 0x10, bytes.size(), kind);
-  }
-  ~RawReader() {
-    free(reader);
-    memory_source_release(source);
-  }
-};
-
-TEST(CfiPrimitives, Leb128) {
-  struct Case {
-    std::vector<uint8_t> bytes;
-    bool is_signed;
-    StatusCode status;
-    uint64_t value;
-    uint64_t advance;
-  };
-  const Case cases[] = {
-      {{0x02}, false, 0, 2, 1},
-      {{0xe5, 0x8e, 0x26}, false, 0, 624485, 3},
-      {{0x7f}, true, 0, (uint64_t)-1, 1},
-      {{0x80, 0x7f}, true, 0, (uint64_t)-128, 2},
-      {{0x3f}, true, 0, 63, 1},
-      // ten bytes: the whole 64-bit range
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, false, 0, ~0ull, 10},
-      // INT64_MIN needs ten bytes; its sign bit is already bit 63
-      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7f}, true, 0, 1ull << 63, 10},
-      // eleven bytes: the shift is taken modulo 64, so the 11th byte lands in bits 13..19
-      {{0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, false, 0, 1 | (1ull << 6),
-       11},
-      {{0x80, 0x80}, false, STATUS_NO_DATA, 0, 0},  // runs into the end of the source
-      {{}, true, STATUS_NO_DATA, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.bytes));
-    RawReader r(c.bytes);
-    ASSERT_NE(r.reader, nullptr);
-    // the source ends right after the bytes
-    MemorySource* tight = make_source(c.bytes, 0x10);
-    r.reader->source = tight;
-    uint64_t value = 0;
-    StatusCode status;
-    if (c.is_signed) {
-      int64_t s = 0;
-      status = cfi_read_sleb128(r.reader, &s);
-      value = (uint64_t)s;
-    } else {
-      status = cfi_read_uleb128(r.reader, &value);
-    }
-    EXPECT_EQ(status, c.status);
-    if (status == STATUS_OK) {
-      EXPECT_EQ(value, c.value);
-    }
-    EXPECT_EQ(r.reader->cursor, 0x10 + c.advance);
-    r.reader->source = r.source;
-    memory_source_release(tight);
-  }
-}
+// Byte strings are built, then moved into place: assigning an initializer list to a vector
+// instantiates a copy that GCC 12 takes for a memmove to null (-Wnonnull) in optimised builds.
+using Bytes = std::vector<uint8_t>;
 
 TEST(CfiPrimitives, EncodedPointers) {
   struct Case {
@@ -85,48 +25,47 @@ TEST(CfiPrimitives, EncodedPointers) {
   };
   const uint64_t none = ~0ull;
   const Case cases[] = {
-      {0x00, {1, 2, 3, 4, 5, 6, 7, 8}, none, none, 0, 0x0807060504030201, 8},
-      {0x01, {0x80, 0x01}, none, none, 0, 128, 2},
-      {0x02, {0xff, 0xff}, none, none, 0, 0xffff, 2},
-      {0x03, {0xfe, 0xff, 0xff, 0xff}, none, none, 0, 0xfffffffe, 4},
-      {0x04, {0, 0, 0, 0, 0, 0, 0, 0x80}, none, none, 0, 1ull << 63, 8},
-      {0x09, {0x7e}, none, none, 0, (uint64_t)-2, 1},
-      {0x0a, {0xfe, 0xff}, none, none, 0, (uint64_t)-2, 2},
-      {0x0b, {0xfc, 0xff, 0xff, 0xff}, none, none, 0, (uint64_t)-4, 4},
-      {0x0c, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, none, none, 0, ~0ull, 8},
-      {0x0d, {0x90}, none, none, 0, 0x90, 1},
-      {0x0e, {0x90}, none, none, 0, (uint64_t)-112, 1},
-      {0x1b, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},
-      {0x9b, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},  // indirect is ignored
-      {0x3b, {0x10, 0, 0, 0}, none, 0x200, 0, 0x210, 4},
-      {0x1c, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 1, none, 0, 0, 8},  // sums wrap
-      {0xff, {9, 9}, none, none, 0, 0, 0},                                         // omit
-      {0x1b, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
-      {0x3b, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
-      {0x2b, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // textrel
-      {0x4b, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // funcrel
+      {DW_EH_PE_absptr, {1, 2, 3, 4, 5, 6, 7, 8}, none, none, 0, 0x0807060504030201, 8},
+      {DW_EH_PE_uleb128, {0x80, 0x01}, none, none, 0, 128, 2},
+      {DW_EH_PE_udata2, {0xff, 0xff}, none, none, 0, 0xffff, 2},
+      {DW_EH_PE_udata4, {0xfe, 0xff, 0xff, 0xff}, none, none, 0, 0xfffffffe, 4},
+      {DW_EH_PE_udata8, {0, 0, 0, 0, 0, 0, 0, 0x80}, none, none, 0, 1ull << 63, 8},
+      {DW_EH_PE_sleb128, {0x7e}, none, none, 0, (uint64_t)-2, 1},
+      {DW_EH_PE_sdata2, {0xfe, 0xff}, none, none, 0, (uint64_t)-2, 2},
+      {DW_EH_PE_sdata4, {0xfc, 0xff, 0xff, 0xff}, none, none, 0, (uint64_t)-4, 4},
+      {DW_EH_PE_sdata8, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, none, none, 0, ~0ull, 8},
+      {DW_EH_PE_udata1, {0x90}, none, none, 0, 0x90, 1},
+      {DW_EH_PE_sdata1, {0x90}, none, none, 0, (uint64_t)-112, 1},
+      {kPcrelSdata4, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},
+      // indirect is ignored
+      {DW_EH_PE_indirect | kPcrelSdata4, {0xf0, 0xff, 0xff, 0xff}, 0x1000, none, 0, 0x1000 - 16, 4},
+      {DW_EH_PE_datarel | DW_EH_PE_sdata4, {0x10, 0, 0, 0}, none, 0x200, 0, 0x210, 4},
+      // sums wrap
+      {DW_EH_PE_pcrel | DW_EH_PE_sdata8, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 1, none, 0,
+       0, 8},
+      {DW_EH_PE_omit, {9, 9}, none, none, 0, 0, 0},
+      {kPcrelSdata4, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
+      {DW_EH_PE_datarel | DW_EH_PE_sdata4, {0, 0, 0, 0}, none, none, STATUS_NO_BASE, 0, 0},
+      {DW_EH_PE_textrel | DW_EH_PE_sdata4, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // textrel
+      {DW_EH_PE_funcrel | DW_EH_PE_sdata4, {0, 0, 0, 0}, 0, 0, STATUS_NO_BASE, 0, 0},  // funcrel
       {0x05, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
       {0x08, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
       {0x0f, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
       {0x60, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
       {0x5b, {0, 0, 0, 0}, none, none, STATUS_BAD_FORMAT, 0, 0},
-      {0x0b, {1, 2, 3}, none, none, STATUS_NO_DATA, 0, 0},
+      {DW_EH_PE_sdata4, {1, 2, 3}, none, none, STATUS_NO_DATA, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "encoding 0x" << std::hex << (int)c.encoding);
     MemorySource* source = make_source(c.bytes, 0x10);
-    CfiReader* reader = nullptr;
-    cfi_reader_create(&reader, source, 0, 0, 0, 0x10, c.bytes.size(), CFI_EH_FRAME);
-    ASSERT_NE(reader, nullptr);
-    reader->pcrel_base = c.pcrel_base;
-    reader->datarel_base = c.datarel_base;
+    ByteCursor cursor = cursor_from(source, 0x10);
+    const EncodedBases bases = {c.pcrel_base, c.datarel_base};
     uint64_t value = 77;
-    EXPECT_EQ(cfi_read_encoded(reader, &value, c.encoding), c.status);
+    EXPECT_EQ(cfi_read_encoded(&cursor, c.encoding, &bases, &value), c.status);
     EXPECT_EQ(value, c.status == 0 ? c.value : 0);
     if (c.status == 0) {
-      EXPECT_EQ(reader->cursor, 0x10 + c.advance);
+      EXPECT_EQ(cursor.position, 0x10 + c.advance);
     }
-    free(reader);
     memory_source_release(source);
   }
 }
@@ -134,29 +73,27 @@ TEST(CfiPrimitives, EncodedPointers) {
 TEST(CfiPrimitives, AlignedRoundsTheCursorUp) {
   std::vector<uint8_t> bytes(24, 0);
   bytes[8] = 0x42;  // offset 0x18 of the source
-  RawReader r(bytes);
-  r.reader->cursor = 0x11;
+  MemorySource* source = make_source(bytes, 0x10);
+  ByteCursor cursor = cursor_from(source, 0x11);
   uint64_t value = 0;
-  EXPECT_EQ(cfi_read_encoded(r.reader, &value, 0x50), 0);
+  EXPECT_EQ(cfi_read_encoded(&cursor, DW_EH_PE_aligned, nullptr, &value), 0);
   EXPECT_EQ(value, 0x42u);
-  EXPECT_EQ(r.reader->cursor, 0x20u);
-  r.reader->cursor = ~0ull - 3;
-  EXPECT_EQ(cfi_read_encoded(r.reader, &value, 0x50), STATUS_RANGE);
+  EXPECT_EQ(cursor.position, 0x20u);
+  cursor.position = ~0ull - 3;
+  EXPECT_EQ(cfi_read_encoded(&cursor, DW_EH_PE_aligned, nullptr, &value), STATUS_RANGE);
+  EXPECT_EQ(cursor.position, ~0ull - 3);
+  memory_source_release(source);
 }
 
-TEST(CfiPrimitives, ReadBytesKeepsTheCursorOnShortReads) {
-  RawReader r({1, 2, 3});
-  MemorySource* tight = make_source({1, 2, 3}, 0x10);
-  r.reader->source = tight;
-  uint8_t out[4];
-  EXPECT_EQ(cfi_read_bytes(r.reader, out, 4), STATUS_NO_DATA);
-  EXPECT_EQ(r.reader->cursor, 0x10u);
-  EXPECT_EQ(cfi_read_bytes(r.reader, out, 3), 0);
-  EXPECT_EQ(r.reader->cursor, 0x13u);
-  r.reader->cursor = ~0ull;
-  EXPECT_EQ(cfi_read_bytes(r.reader, out, 2), STATUS_NO_DATA);  // the offset would wrap
-  r.reader->source = r.source;
-  memory_source_release(tight);
+TEST(CfiPrimitives, EncodedValuesStayInsideTheCursor) {
+  // The section ends two bytes into an sdata4 value whose bytes the source still holds.
+  MemorySource* source = make_source({0x10, 0, 0, 0}, 0x10);
+  ByteCursor cursor = cursor_over(source, 0x10, 2);
+  uint64_t value = 77;
+  EXPECT_EQ(cfi_read_encoded(&cursor, DW_EH_PE_sdata4, nullptr, &value), STATUS_BAD_FORMAT);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(cursor.position, 0x10u);
+  memory_source_release(source);
 }
 
 // ---- CIEs ----
@@ -177,40 +114,46 @@ CieShape cie(std::function<void(CieShape&)> edit) {
 
 TEST(CfiCie, ParseTable) {
   const CieCase cases[] = {
-      {"zR", CFI_EH_FRAME, CieShape(), true, 0x1b},
-      {"version 3", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 3; }), true, 0x1b},
+      {"zR", CFI_EH_FRAME, CieShape(), true, kPcrelSdata4},
+      {"version 3", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 3; }), true, kPcrelSdata4},
       {"version 2", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 2; }), false, 0},
       {"version 6", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 6; }), false, 0},
-      {"ra 32", CFI_EH_FRAME, cie([](CieShape& c) { c.ra = 32; }), true, 0x1b},
+      {"ra 32", CFI_EH_FRAME, cie([](CieShape& c) { c.ra = 32; }), true, kPcrelSdata4},
       {"ra 33", CFI_EH_FRAME, cie([](CieShape& c) { c.ra = 33; }), false, 0},
       {"ra 33 uleb", CFI_EH_FRAME, cie([](CieShape& c) { c.version = 3, c.ra = 33; }), false, 0},
       {"7 letters", CFI_EH_FRAME,
-       cie([](CieShape& c) { c.augmentation = "zRSSSSS"; }), true, 0x1b},
+       cie([](CieShape& c) { c.augmentation = "zRSSSSS"; }), true, kPcrelSdata4},
       {"8 letters", CFI_EH_FRAME,
        cie([](CieShape& c) { c.augmentation = "zRSSSSSS"; }), false, 0},
       {"zPLR", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zPLR";
-         c.aug_data = {0x9b, 0x10, 0, 0, 0, 0x1b, 0x03};  // personality, LSDA enc, FDE enc
-       }), true, 0x03},
+         // personality (encoding, 4 bytes), LSDA encoding, FDE encoding
+         c.aug_data = Bytes{DW_EH_PE_indirect | kPcrelSdata4, 0x10, 0, 0, 0, kPcrelSdata4,
+                            DW_EH_PE_udata4};
+       }), true, DW_EH_PE_udata4},
       {"zRS", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zRS";
-         c.aug_data = {0x0b};
-       }), true, 0x0b},
+         c.aug_data = Bytes{DW_EH_PE_sdata4};
+       }), true, DW_EH_PE_sdata4},
       {"letters read past the data", CFI_EH_FRAME, cie([](CieShape& c) {
          c.augmentation = "zPR";
-         c.aug_data = {0x03, 1, 2, 3, 4};  // the R byte would be outside
+         c.aug_data = Bytes{DW_EH_PE_udata4, 1, 2, 3, 4};  // the R byte would be outside
        }), false, 0},
       // without R: absolute, address-sized, whatever the length format
-      {"no R, 32-bit length", CFI_EH_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true, 0x00},
+      {"no R, 32-bit length", CFI_EH_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true,
+       DW_EH_PE_absptr},
       {"no R, 64-bit length", CFI_EH_FRAME,
-       cie([](CieShape& c) { c.augmentation = "", c.wide = true; }), true, 0x00},
-      {"64-bit length zR", CFI_EH_FRAME, cie([](CieShape& c) { c.wide = true; }), true, 0x1b},
-      {"debug_frame v1", CFI_DEBUG_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true, 0x00},
+       cie([](CieShape& c) { c.augmentation = "", c.wide = true; }), true, DW_EH_PE_absptr},
+      {"64-bit length zR", CFI_EH_FRAME, cie([](CieShape& c) { c.wide = true; }), true,
+       kPcrelSdata4},
+      {"debug_frame v1", CFI_DEBUG_FRAME, cie([](CieShape& c) { c.augmentation = ""; }), true,
+       DW_EH_PE_absptr},
       {"debug_frame v3 wide", CFI_DEBUG_FRAME,
-       cie([](CieShape& c) { c.augmentation = "", c.version = 3, c.wide = true; }), true, 0x00},
+       cie([](CieShape& c) { c.augmentation = "", c.version = 3, c.wide = true; }), true,
+       DW_EH_PE_absptr},
       {"debug_frame v4 address_size 4", CFI_DEBUG_FRAME, cie([](CieShape& c) {
          c.augmentation = "", c.version = 4, c.address_size = 4;
-       }), true, 0x03},
+       }), true, DW_EH_PE_udata4},
       {"debug_frame v4 address_size 2", CFI_DEBUG_FRAME, cie([](CieShape& c) {
          c.augmentation = "", c.version = 4, c.address_size = 2;
        }), false, 0},
@@ -222,9 +165,9 @@ TEST(CfiCie, ParseTable) {
     uint64_t at = s.add_cie(c.shape);
     TestReader t(s);
     ASSERT_NE(t.reader, nullptr);
-    CieInfo* info = cfi_get_cie(t.reader, s.base + at);
-    ASSERT_EQ(info != nullptr, c.parses);
-    if (info == nullptr) {
+    CieInfo* info = nullptr;
+    ASSERT_EQ(cfi_get_cie(t.reader, s.base + at, &info) == STATUS_OK, c.parses);
+    if (!c.parses) {
       EXPECT_EQ(t.reader->cie_cache, nullptr);  // refusals are not cached
       continue;
     }
@@ -236,9 +179,10 @@ TEST(CfiCie, ParseTable) {
     EXPECT_EQ(info->instructions_end, s.base + s.w.size());
     // the initial instructions are where the builder put them
     uint8_t first = 0;
-    t.reader->cursor = info->instructions_start;
+    ByteCursor instructions = cursor_over(t.source, info->instructions_start,
+                                          info->instructions_end - info->instructions_start);
     if (!c.shape.instructions.empty()) {
-      ASSERT_EQ(cfi_read_bytes(t.reader, &first, 1), 0);
+      ASSERT_EQ(cursor_u8(&instructions, &first), 0);
       EXPECT_EQ(first, c.shape.instructions[0]);
     }
   }
@@ -250,8 +194,9 @@ TEST(CfiCie, IdMustMatchTheSectionKind) {
   CfiSection debug = eh;
   debug.kind = CFI_DEBUG_FRAME;  // the same bytes read as .debug_frame: id 0 is no CIE
   TestReader te(eh), td(debug);
-  EXPECT_NE(cfi_get_cie(te.reader, eh.base + at), nullptr);
-  EXPECT_EQ(cfi_get_cie(td.reader, debug.base + at), nullptr);
+  CieInfo* info = nullptr;
+  EXPECT_EQ(cfi_get_cie(te.reader, eh.base + at, &info), STATUS_OK);
+  EXPECT_NE(cfi_get_cie(td.reader, debug.base + at, &info), STATUS_OK);
 }
 
 // Red-black invariants: ordered keys, no red node with a red child, equal black height; returns the
@@ -279,7 +224,11 @@ TEST(CfiCie, CacheStaysBalancedAndParsesOnce) {
       for (size_t i = 0; i < insert.size(); ++i) std::swap(insert[i], insert[(i * 7919) % insert.size()]);
     }
     std::vector<CieInfo*> first;
-    for (uint64_t off : insert) first.push_back(cfi_get_cie(t.reader, off));
+    for (uint64_t off : insert) {
+      CieInfo* info = nullptr;
+      ASSERT_EQ(cfi_get_cie(t.reader, off, &info), STATUS_OK);
+      first.push_back(info);
+    }
     ASSERT_EQ(t.reader->cie_cache->colour, 0);
     int black_height = check_rb(t.reader->cie_cache, nullptr, 0, ~0ull);
     ASSERT_GT(black_height, 0);
@@ -288,7 +237,9 @@ TEST(CfiCie, CacheStaysBalancedAndParsesOnce) {
     BufferMemory* memory = (BufferMemory*)t.source->state;
     memset(memory->data, 0, memory->size);
     for (size_t i = 0; i < insert.size(); ++i) {
-      ASSERT_EQ(cfi_get_cie(t.reader, insert[i]), first[i]);
+      CieInfo* again = nullptr;
+      ASSERT_EQ(cfi_get_cie(t.reader, insert[i], &again), STATUS_OK);
+      ASSERT_EQ(again, first[i]);
       ASSERT_EQ(first[i]->offset, insert[i]);
     }
   }
@@ -312,7 +263,7 @@ FdeSpec fde_for(const Layout& l, uint8_t encoding, uint64_t begin, uint64_t rang
   f.pc_begin = begin;
   f.range = range;
   f.z = z;
-  f.instructions.assign(4, 0x00);  // DW_CFA_nop
+  f.instructions = Bytes{DW_CFA_nop, DW_CFA_nop, DW_CFA_nop, DW_CFA_nop};
   f.wide = wide;
   return f;
 }
@@ -324,11 +275,11 @@ Layout three_functions(CfiSectionKind kind, uint8_t encoding, bool wide = false,
   l.s.kind = kind;
   l.s.base = base;
   CieShape c;
-  if (kind == CFI_DEBUG_FRAME || encoding == 0x00) {
+  if (kind == CFI_DEBUG_FRAME || encoding == DW_EH_PE_absptr) {
     c.augmentation = "";
-    c.aug_data = {};
+    c.aug_data.clear();
   } else {
-    c.aug_data = {encoding};
+    c.aug_data = Bytes{encoding};
   }
   c.wide = wide;
   l.cie = l.s.add_cie(c);
@@ -357,13 +308,16 @@ const Lookup kLookups[] = {
 void check_lookups(CfiReader* reader) {
   for (const Lookup& l : kLookups) {
     SCOPED_TRACE(::testing::Message() << "pc 0x" << std::hex << l.pc);
-    FdeInfo* fde = cfi_find_fde(reader, l.pc);
-    ASSERT_EQ(fde != nullptr, l.found);
-    if (fde == nullptr) continue;
-    EXPECT_EQ(fde->pc_begin, l.begin);
-    EXPECT_EQ(fde->pc_end, l.end);
-    EXPECT_EQ(fde->instructions_end - fde->instructions_start, 4u);
-    free(fde);
+    FdeInfo fde;
+    const StatusCode status = cfi_find_fde(reader, l.pc, &fde);
+    ASSERT_EQ(status == STATUS_OK, l.found) << status;
+    if (!l.found) {
+      EXPECT_EQ(status, STATUS_NOT_FOUND);  // a gap or outside the functions, not a broken section
+      continue;
+    }
+    EXPECT_EQ(fde.pc_begin, l.begin);
+    EXPECT_EQ(fde.pc_end, l.end);
+    EXPECT_EQ(fde.instructions_end - fde.instructions_start, 4u);
   }
 }
 
@@ -375,14 +329,14 @@ TEST(CfiFde, LinearWalkPerEncoding) {
     bool wide;
   };
   const Case cases[] = {
-      {"eh pcrel sdata4", CFI_EH_FRAME, 0x1b, false},
-      {"eh pcrel sdata8", CFI_EH_FRAME, 0x1c, false},
-      {"eh pcrel udata2", CFI_EH_FRAME, 0x12, false},
-      {"eh udata4 absolute", CFI_EH_FRAME, 0x03, false},
-      {"eh no R: absptr", CFI_EH_FRAME, 0x00, false},
-      {"eh 64-bit lengths, 4-byte CIE pointers", CFI_EH_FRAME, 0x1b, true},
-      {"debug_frame", CFI_DEBUG_FRAME, 0x00, false},
-      {"debug_frame 64-bit lengths", CFI_DEBUG_FRAME, 0x00, true},
+      {"eh pcrel sdata4", CFI_EH_FRAME, kPcrelSdata4, false},
+      {"eh pcrel sdata8", CFI_EH_FRAME, DW_EH_PE_pcrel | DW_EH_PE_sdata8, false},
+      {"eh pcrel udata2", CFI_EH_FRAME, DW_EH_PE_pcrel | DW_EH_PE_udata2, false},
+      {"eh udata4 absolute", CFI_EH_FRAME, DW_EH_PE_udata4, false},
+      {"eh no R: absptr", CFI_EH_FRAME, DW_EH_PE_absptr, false},
+      {"eh 64-bit lengths, 4-byte CIE pointers", CFI_EH_FRAME, kPcrelSdata4, true},
+      {"debug_frame", CFI_DEBUG_FRAME, DW_EH_PE_absptr, false},
+      {"debug_frame 64-bit lengths", CFI_DEBUG_FRAME, DW_EH_PE_absptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,13 +382,13 @@ struct HdrReader {
 };
 
 Layout hdr_layout() {
-  return three_functions(CFI_EH_FRAME, 0x1b, false, 0x200);
+  return three_functions(CFI_EH_FRAME, kPcrelSdata4, false, 0x200);
 }
 
 // The usual header: pcrel sdata4 .eh_frame pointer, udata4 count, datarel sdata4 table.
 std::function<void(ByteWriter&)> usual_header(const Layout& l, uint64_t count) {
   return [&l, count](ByteWriter& h) {
-    h.u8(1).u8(0x1b).u8(0x03).u8(0x3b);
+    h.u8(1).u8(kPcrelSdata4).u8(DW_EH_PE_udata4).u8(DW_EH_PE_datarel | DW_EH_PE_sdata4);
     h.u32(l.s.base - (0x40 + 4));
     h.u32(count);
   };
@@ -465,7 +419,10 @@ TEST(CfiFde, HeaderTableOfOtherEncodings) {
   // An absolute udata8 table: values are used as they are, without the header bias.
   Layout l = hdr_layout();
   HdrImage image = hdr_image(
-      l, [&](ByteWriter& h) { h.u8(1).u8(0xff).u8(0x0d).u8(0x04).u8(3); },
+      l,
+      [&](ByteWriter& h) {
+        h.u8(1).u8(DW_EH_PE_omit).u8(DW_EH_PE_udata1).u8(DW_EH_PE_udata8).u8(3);
+      },
       [&](ByteWriter& h) {
         for (size_t i = 0; i < l.fdes.size(); ++i) h.u64(l.begins[i]).u64(l.s.base + l.fdes[i]);
       });
@@ -481,10 +438,9 @@ TEST(CfiFde, HeaderTableEntryPointingAtACie) {
   HdrImage image = hdr_image(l, usual_header(l, 3), usual_table(l));
   HdrReader r(image, l.s.pc_bias);
   ASSERT_NE(r.reader, nullptr);
-  EXPECT_EQ(cfi_find_fde(r.reader, 0x2010), nullptr);
-  FdeInfo* fde = cfi_find_fde(r.reader, 0x2100);
-  ASSERT_NE(fde, nullptr);
-  free(fde);
+  FdeInfo fde;
+  EXPECT_EQ(cfi_find_fde(r.reader, 0x2010, &fde), STATUS_NOT_FOUND);
+  EXPECT_EQ(cfi_find_fde(r.reader, 0x2100, &fde), STATUS_OK);
 }
 
 TEST(CfiFde, UnusableHeadersMakeNoReader) {
@@ -495,22 +451,24 @@ TEST(CfiFde, UnusableHeadersMakeNoReader) {
   };
   auto with = [&](uint8_t version, uint8_t count_enc, uint8_t table_enc, uint64_t count) {
     return [=, &l](ByteWriter& h) {
-      h.u8(version).u8(0x1b).u8(count_enc).u8(table_enc);
+      h.u8(version).u8(kPcrelSdata4).u8(count_enc).u8(table_enc);
       h.u32(l.s.base - (0x40 + 4));
       h.u32(count);
     };
   };
+  const uint8_t udata4 = DW_EH_PE_udata4;
+  const uint8_t datarel = DW_EH_PE_datarel | DW_EH_PE_sdata4;
   const Case cases[] = {
-      {"version 2", with(2, 0x03, 0x3b, 3)},
-      {"uleb table", with(1, 0x03, 0x31, 3)},
-      {"sleb table", with(1, 0x03, 0x39, 3)},
-      {"omitted table", with(1, 0x03, 0xff, 3)},
-      {"count 0", with(1, 0x03, 0x3b, 0)},
-      {"count omitted", with(1, 0xff, 0x3b, 3)},
-      {"count larger than the section", with(1, 0x03, 0x3b, 4)},
-      {"count far larger than the section", with(1, 0x03, 0x3b, 0xffffffff)},
+      {"version 2", with(2, udata4, datarel, 3)},
+      {"uleb table", with(1, udata4, DW_EH_PE_datarel | DW_EH_PE_uleb128, 3)},
+      {"sleb table", with(1, udata4, DW_EH_PE_datarel | DW_EH_PE_sleb128, 3)},
+      {"omitted table", with(1, udata4, DW_EH_PE_omit, 3)},
+      {"count 0", with(1, udata4, datarel, 0)},
+      {"count omitted", with(1, DW_EH_PE_omit, datarel, 3)},
+      {"count larger than the section", with(1, udata4, datarel, 4)},
+      {"count far larger than the section", with(1, udata4, datarel, 0xffffffff)},
       {"count that wraps the table size", [&](ByteWriter& h) {
-         h.u8(1).u8(0x1b).u8(0x04).u8(0x3b);
+         h.u8(1).u8(kPcrelSdata4).u8(DW_EH_PE_udata8).u8(datarel);
          h.u32(l.s.base - (0x40 + 4));
          h.u64(1ull << 61);
        }},
@@ -528,91 +486,93 @@ TEST(CfiFde, UnusableHeadersMakeNoReader) {
   EXPECT_EQ(r.reader, nullptr);
 }
 
-// Entries that lie about their sizes end the walk cleanly; entries after a broken CIE or FDE are
-// still found when the walk can go on.
+// Entries that lie about their sizes end the walk cleanly, with the reason; entries after a broken
+// CIE or FDE are still found when the walk can go on, and a walk that reaches the end without one
+// reports nothing found.
 TEST(CfiFde, MalformedEntries) {
   struct Case {
     const char* name;
     std::function<void(Layout&)> build;
     uint64_t pc;
-    bool found;
+    StatusCode status;
   };
   const Case cases[] = {
       {"64-bit length wrapping the offset",
        [](Layout& l) {
          l.s.w.u32(0xffffffff).u64(0xfffffffffffffff0ull);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
-       0x3000, false},
+       0x3000, STATUS_RANGE},
       {"64-bit length just short of wrapping",
        [](Layout& l) {
          l.s.w.u32(0xffffffff).u64(~0ull - 0x100);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
-       0x3000, false},
+       0x3000, STATUS_RANGE},
       {"32-bit length past the section",
        [](Layout& l) {
          l.s.w.u32(0x1000).u32(0);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
-       0x3000, false},
+       0x3000, STATUS_RANGE},
       {"CIE pointer outside the section",
        [](Layout& l) {
-         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
+         FdeSpec f = fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false);
          f.cie = l.s.w.size() + 0x10000;  // pointer beyond the section start
          l.s.add_fde(f);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
-       0x3000, true},
+       0x3000, STATUS_OK},
       {"CIE pointer at an FDE",
        [](Layout& l) {
-         uint64_t fde = l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
-         FdeSpec f = fde_for(l, 0x1b, 0x3100, 0x10, true, false);
+         uint64_t fde = l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
+         FdeSpec f = fde_for(l, kPcrelSdata4, 0x3100, 0x10, true, false);
          f.cie = fde;
          l.s.add_fde(f);
        },
-       0x3100, false},
+       0x3100, STATUS_NOT_FOUND},
       {"refused CIE, then a good one",
        [](Layout& l) {
          CieShape bad;
          bad.version = 2;
          uint64_t bad_at = l.s.add_cie(bad);
-         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
+         FdeSpec f = fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false);
          f.cie = bad_at;
          l.s.add_fde(f);
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
        },
-       0x3000, true},
+       0x3000, STATUS_OK},
       {"augmentation data past the entry",
        [](Layout& l) {
-         FdeSpec f = fde_for(l, 0x1b, 0x3000, 0x10, true, false);
-         f.aug_data = {};
-         f.instructions = {};
+         FdeSpec f = fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false);
+         f.aug_data.clear();
+         f.instructions.clear();
          f.z = false;
          size_t at = l.s.add_fde(f);
          l.s.w.put(at, l.s.w.size() - at - 4 + 1, 4);  // one byte more: the ULEB below
          l.s.w.uleb(0x40);
        },
-       0x3000, false},
+       0x3000, STATUS_NOT_FOUND},
       {"range that wraps",
        [](Layout& l) {
-         FdeSpec f = fde_for(l, 0x1c, 0x3000, ~0ull - 0x10, true, false);
+         const uint8_t sdata8 = DW_EH_PE_pcrel | DW_EH_PE_sdata8;
+         FdeSpec f = fde_for(l, sdata8, 0x3000, ~0ull - 0x10, true, false);
          CieShape c;
-         c.aug_data = {0x1c};
+         c.aug_data = Bytes{sdata8};
          f.cie = l.s.add_cie(c);
          l.s.add_fde(f);
        },
-       0x3008, false},
+       0x3008, STATUS_NOT_FOUND},
       {"entry cut by the section end",
        [](Layout& l) {
-         l.s.add_fde(fde_for(l, 0x1b, 0x3000, 0x10, true, false));
+         l.s.add_fde(fde_for(l, kPcrelSdata4, 0x3000, 0x10, true, false));
          l.s.w.b.resize(l.s.w.size() - 2);
        },
-       0x3000, false},
+       0x3000, STATUS_RANGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Layout l = three_functions(CFI_EH_FRAME, 0x1b);
+    Layout l = three_functions(CFI_EH_FRAME, kPcrelSdata4);
     l.s.w.b.resize(l.s.w.size() - 4);  // no terminator
     c.build(l);
     // trailing bytes of the source repeat the whole section: nothing past the end may be used
@@ -623,16 +583,14 @@ TEST(CfiFde, MalformedEntries) {
     CfiReader* reader = nullptr;
     cfi_reader_create(&reader, source, 0, l.s.pc_bias, 0, l.s.base, l.s.w.size(), CFI_EH_FRAME);
     ASSERT_NE(reader, nullptr);
-    FdeInfo* fde = cfi_find_fde(reader, c.pc);
-    EXPECT_EQ(fde != nullptr, c.found);
-    if (fde != nullptr) {
-      EXPECT_LE(fde->instructions_end, l.s.base + l.s.w.size());
-      free(fde);
+    FdeInfo fde;
+    const StatusCode status = cfi_find_fde(reader, c.pc, &fde);
+    EXPECT_EQ(status, c.status);
+    if (status == STATUS_OK) {
+      EXPECT_LE(fde.instructions_end, l.s.base + l.s.w.size());
     }
     // the good entries before the damage are still found
-    FdeInfo* first = cfi_find_fde(reader, 0x2000);
-    EXPECT_NE(first, nullptr);
-    free(first);
+    EXPECT_EQ(cfi_find_fde(reader, 0x2000, &fde), STATUS_OK);
     free_cie_tree(reader->cie_cache);
     free(reader);
     memory_source_release(source);
@@ -640,19 +598,18 @@ TEST(CfiFde, MalformedEntries) {
 }
 
 TEST(CfiFde, ParseEntryReportsTheNextOffset) {
-  Layout l = three_functions(CFI_EH_FRAME, 0x1b);
+  Layout l = three_functions(CFI_EH_FRAME, kPcrelSdata4);
   TestReader t(l.s);
   uint64_t offset = l.s.base + l.cie;
-  EXPECT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000), nullptr);  // a CIE
+  FdeInfo fde;
+  EXPECT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000, &fde), STATUS_NOT_FOUND);  // a CIE
   EXPECT_EQ(offset, l.s.base + l.fdes[0]);
-  FdeInfo* fde = cfi_parse_entry(t.reader, &offset, 0x2000);
-  ASSERT_NE(fde, nullptr);
+  ASSERT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000, &fde), STATUS_OK);
   EXPECT_EQ(offset, l.s.base + l.fdes[1]);
-  EXPECT_EQ(fde->instructions_end, offset);
-  free(fde);
+  EXPECT_EQ(fde.instructions_end, offset);
   // not even the length can be read: the next offset is the section end
   offset = l.s.base + l.s.w.size() + 0x10000;
-  EXPECT_EQ(cfi_parse_entry(t.reader, &offset, 0x2000), nullptr);
+  EXPECT_NE(cfi_parse_entry(t.reader, &offset, 0x2000, &fde), STATUS_OK);
   EXPECT_EQ(offset, l.s.base + l.s.w.size());
 }
 
@@ -662,17 +619,16 @@ TEST(CfiFde, PcRelativeBaseOnlyForPcRelativeEncodings) {
   CfiSection s;
   s.pc_bias = 0x7000;
   CieShape c;
-  c.aug_data = {0x04};  // udata8, absolute
+  c.aug_data = Bytes{DW_EH_PE_udata8};  // absolute
   Layout l;
   l.s = s;
   l.cie = l.s.add_cie(c);
-  l.s.add_fde(fde_for(l, 0x04, 0x5000, 0x20, true, false));
+  l.s.add_fde(fde_for(l, DW_EH_PE_udata8, 0x5000, 0x20, true, false));
   TestReader t(l.s);
-  FdeInfo* fde = cfi_find_fde(t.reader, 0x5010);
-  ASSERT_NE(fde, nullptr);
-  EXPECT_EQ(fde->pc_begin, 0x5000u);
-  EXPECT_EQ(fde->pc_end, 0x5020u);
-  free(fde);
+  FdeInfo fde;
+  ASSERT_EQ(cfi_find_fde(t.reader, 0x5010, &fde), STATUS_OK);
+  EXPECT_EQ(fde.pc_begin, 0x5000u);
+  EXPECT_EQ(fde.pc_end, 0x5020u);
 }
 
 TEST(CfiReaderCreate, RefusesBadArguments) {
@@ -688,7 +644,6 @@ TEST(CfiReaderCreate, RefusesBadArguments) {
   EXPECT_EQ(reader, nullptr);
   cfi_reader_create(&reader, source, 5, 1, 2, 0, 4, CFI_DEBUG_FRAME);
   ASSERT_NE(reader, nullptr);
-  EXPECT_EQ(reader->pcrel_base, ~0ull);
   EXPECT_EQ(reader->section_end, 4u);
   EXPECT_EQ(reader->pid, 5);
   free(reader);

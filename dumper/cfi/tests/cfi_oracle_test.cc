@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "cfi/cfi.h"
+#include "cfi/tests/cfi_test_util.h"
 #include "memory/memory.h"
-#include "unwind/cfi.h"
+#include "memory/tests/self_reads.h"
 
 namespace {
 
@@ -224,15 +226,7 @@ Fixture open_fixture(const std::string& path, const std::map<std::string, Sectio
 void close_fixture(Fixture& f) {
   for (CfiReader* r : {f.hdr, f.eh, f.debug}) {
     if (r == nullptr) continue;
-    std::vector<CieInfo*> nodes{r->cie_cache};
-    while (!nodes.empty()) {
-      CieInfo* n = nodes.back();
-      nodes.pop_back();
-      if (n == nullptr) continue;
-      nodes.push_back(n->left);
-      nodes.push_back(n->right);
-      free(n);
-    }
+    free_cie_tree(r->cie_cache);
     free(r);
   }
   memory_source_release(f.source);
@@ -243,11 +237,6 @@ const OracleFde* covering(const OracleSection& section, uint64_t pc) {
     if (pc >= f.begin && pc < f.end) return &f;
   }
   return nullptr;
-}
-
-bool process_vm_works() {
-  uint64_t probe = 7, out = 0;
-  return remote_read_fully(getpid(), (uint64_t)&probe, &out, 8) == 0 && out == 7;
 }
 
 class CfiOracle : public ::testing::TestWithParam<std::string> {};
@@ -289,18 +278,173 @@ TEST_P(CfiOracle, FdeRangesOfEveryFunction) {
       for (uint64_t pc : {s.value, s.value + s.size - 1}) {
         SCOPED_TRACE(::testing::Message() << p.section << " " << s.name << " pc 0x" << std::hex << pc);
         const OracleFde* want = covering(os, pc);
-        FdeInfo* got = cfi_find_fde(p.reader, pc);
-        ASSERT_EQ(got != nullptr, want != nullptr);
-        if (got == nullptr) continue;
-        EXPECT_EQ(got->pc_begin, want->begin);
-        EXPECT_EQ(got->pc_end, want->end);
-        free(got);
+        FdeInfo got;
+        const StatusCode status = cfi_find_fde(p.reader, pc, &got);
+        ASSERT_EQ(status == STATUS_OK, want != nullptr) << status;
+        if (status != STATUS_OK) continue;
+        EXPECT_EQ(got.pc_begin, want->begin);
+        EXPECT_EQ(got.pc_end, want->end);
         ++matched;
       }
     }
   }
   EXPECT_GT(matched, 0u);
   close_fixture(f);
+}
+
+// A stack of this process for cfi_step to read, and the registers a frame starts with. Saved words
+// carry bits 48..54 as a pointer-authentication code would.
+struct FakeStack {
+  std::vector<uint64_t> words = std::vector<uint64_t>(24576);
+  uint64_t lo = 0, hi = 0;
+  RegisterSet base;
+  FakeStack() {
+    for (size_t i = 0; i < words.size(); ++i) words[i] = 0x0055000000000000ull | (0xabc00000ull + i);
+    lo = (uint64_t)words.data();
+    hi = lo + words.size() * 8;
+    for (int i = 0; i < REG_COUNT; ++i) base.r[i] = 0x7000 + i;
+    base.r[REG_SP] = lo + 4096 * 8;
+    base.r[29] = lo + 8192 * 8;
+    base.r[30] = 0x0000000000123450ull;
+  }
+  bool holds(uint64_t at) const { return at >= lo && at + 8 <= hi; }
+  uint64_t at(uint64_t address) const { return words[(address - lo) / 8]; }
+};
+
+// The rows of an FDE; an FDE without rows of its own runs only its CIE's.
+Table rows_of(const OracleSection& section, const OracleFde& fde) {
+  if (!fde.table.rows.empty()) return fde.table;
+  auto cie = section.cies.find(fde.cie);
+  if (cie == section.cies.end() || cie->second.rows.empty()) {
+    ADD_FAILURE() << "FDE 0x" << std::hex << fde.begin << " has no rows and no CIE rows";
+    return Table();
+  }
+  Table table = cie->second;
+  table.rows.resize(1);
+  table.rows[0].loc = fde.begin;
+  return table;
+}
+
+// What the registers after the step must be, as the row's rules describe them.
+struct Expected {
+  RegisterSet regs;
+  uint64_t cfa = 0;
+  bool in_stack = true;  // every saved value lies in the fake stack
+  bool ra_saved = false;
+};
+
+// The CFA "reg+off" of the row against the program's CFA rule.
+void check_cfa(const Row& row, const CfiRow& rules, const FakeStack& stack, Expected* expected) {
+  size_t plus = row.cfa.find_first_of("+-");
+  ASSERT_NE(plus, std::string::npos);
+  int cfa_reg = register_number(row.cfa.substr(0, plus));
+  int64_t cfa_off = strtoll(row.cfa.c_str() + plus, nullptr, 10);
+  ASSERT_EQ(rules.cfa.kind, RULE_REGISTER);
+  EXPECT_EQ((int)rules.cfa.reg, cfa_reg);
+  EXPECT_EQ((int64_t)rules.cfa.offset, cfa_off);
+  ASSERT_GE(cfa_reg, 0);
+  expected->cfa = stack.base.r[cfa_reg] + cfa_off;
+}
+
+// One cell of the row ("u", "s", "c-16", "v+8", a register) against the register's rule.
+void check_cell(const std::string& cell, int reg, const RegRule& r, const FakeStack& stack,
+                Expected* expected) {
+  if (cell == "u") {
+    EXPECT_TRUE(r.kind == RULE_SAME || r.kind == RULE_UNDEFINED);
+  } else if (cell == "s") {
+    EXPECT_EQ(r.kind, RULE_SAME);
+  } else if (cell[0] == 'c') {
+    EXPECT_EQ(r.kind, RULE_OFFSET);
+    int64_t n = strtoll(cell.c_str() + 1, nullptr, 10);
+    EXPECT_EQ((int64_t)r.offset, n);
+    const uint64_t at = expected->cfa + n;
+    if (stack.holds(at)) {
+      expected->regs.r[reg] = stack.at(at);
+    } else {
+      expected->in_stack = false;
+    }
+    if (reg == 30) expected->ra_saved = true;
+  } else if (cell[0] == 'v') {
+    EXPECT_EQ(r.kind, RULE_VAL_OFFSET);
+    int64_t n = strtoll(cell.c_str() + 1, nullptr, 10);
+    EXPECT_EQ((int64_t)r.offset, n);
+    expected->regs.r[reg] = expected->cfa + n;
+  } else if (register_number(cell) >= 0) {
+    EXPECT_EQ(r.kind, RULE_REGISTER);
+    EXPECT_EQ((int)r.reg, register_number(cell));
+    expected->regs.r[reg] = stack.base.r[register_number(cell)];
+  } else {
+    ADD_FAILURE() << "rule not understood";
+  }
+}
+
+// Every column of the row; registers the row does not list keep RULE_SAME.
+void check_register_rules(const Table& table, const Row& row, const CfiRow& rules,
+                          const FakeStack& stack, Expected* expected) {
+  std::vector<bool> listed(CFI_UNWOUND_REGISTERS, false);
+  for (size_t c = 0; c < table.columns.size() && c < row.cells.size(); ++c) {
+    int reg = register_number(table.columns[c]);
+    if (reg < 0) continue;  // vector registers: accepted, never applied
+    listed[reg] = true;
+    SCOPED_TRACE(table.columns[c] + " " + row.cells[c]);
+    check_cell(row.cells[c], reg, rules.regs[reg], stack, expected);
+  }
+  for (uint64_t m = 0; m < CFI_UNWOUND_REGISTERS; ++m) {
+    if (!listed[m]) {
+      EXPECT_EQ(rules.regs[m].kind, RULE_SAME) << "register " << m;
+    }
+  }
+}
+
+// The authentication state: unsigned at the entry, signed wherever the return address is saved in
+// a function built with pointer authentication. Returns whether the row counts as signed.
+bool check_signing(const OracleFde& fde, uint64_t pc, const CfiRow& rules, const Expected& expected) {
+  if (!fde.negates_ra) {
+    EXPECT_EQ(rules.ra_signed, 0);
+    return false;
+  }
+  if (pc == fde.begin) {
+    EXPECT_EQ(rules.ra_signed, 0);
+  }
+  if (!expected.ra_saved) return false;
+  EXPECT_EQ(rules.ra_signed, 1);
+  return true;
+}
+
+// cfi_step over the fake stack gives the registers the rules describe.
+void check_step(CfiReader* reader, uint64_t pc, const CfiRow& rules, const FakeStack& stack,
+                Expected expected) {
+  RegisterSet regs = stack.base;
+  int32_t finished = 0;
+  ASSERT_EQ(cfi_step(reader, &regs, pc, 0, &finished), 0);
+  expected.regs.r[REG_SP] = expected.cfa;
+  uint64_t ra = rules.regs[30].kind == RULE_UNDEFINED ? 0 : expected.regs.r[30];
+  expected.regs.r[REG_PC] = rules.ra_signed ? ra & 0x0000ffffffffffffull : ra;
+  EXPECT_EQ(finished, expected.regs.r[REG_PC] == 0 ? 1 : 0);
+  for (int m = 0; m < REG_COUNT; ++m) EXPECT_EQ(regs.r[m], expected.regs.r[m]) << "register " << m;
+}
+
+struct RowCounts {
+  size_t rows = 0, register_sets = 0, signed_rows = 0;
+};
+
+// One row at one pc: the program's rules, the signing state and, when the stack holds every saved
+// value, the registers of the step.
+void check_row(CfiReader* reader, const OracleFde& fde, const Table& table, const Row& row,
+               uint64_t pc, const FakeStack& stack, bool step_values, RowCounts* counts) {
+  FdeInfo info;
+  ASSERT_EQ(cfi_find_fde(reader, pc, &info), STATUS_OK);
+  CfiRow rules;
+  ASSERT_EQ(cfi_run_program(reader, &info, pc, &rules), 0);
+  ++counts->rows;
+  Expected expected;
+  expected.regs = stack.base;
+  ASSERT_NO_FATAL_FAILURE(check_cfa(row, rules, stack, &expected));
+  check_register_rules(table, row, rules, stack, &expected);
+  if (check_signing(fde, pc, rules, expected)) ++counts->signed_rows;
+  if (!step_values || !expected.in_stack || expected.cfa < stack.lo || expected.cfa > stack.hi) return;
+  check_step(reader, pc, rules, stack, expected);
+  ++counts->register_sets;
 }
 
 // Every row of frames-interp, at its first and its last pc: the same CFA and register rules, and
@@ -311,146 +455,43 @@ TEST_P(CfiOracle, RowsMatchFramesInterp) {
   auto frames = read_frames(path);
   Fixture f = open_fixture(path, sections);
   ASSERT_NE(f.source, nullptr);
-  const bool step_values = process_vm_works();
-
-  // Saved words carry bits 48..54 as a pointer-authentication code would.
-  std::vector<uint64_t> stack(24576);
-  for (size_t i = 0; i < stack.size(); ++i) stack[i] = 0x0055000000000000ull | (0xabc00000ull + i);
-  const uint64_t lo = (uint64_t)stack.data();
-  const uint64_t hi = lo + stack.size() * 8;
-  RegisterSet base;
-  for (int i = 0; i < REG_COUNT; ++i) base.r[i] = 0x7000 + i;
-  base.r[REG_SP] = lo + 4096 * 8;
-  base.r[29] = lo + 8192 * 8;
-  base.r[30] = 0x0000000000123450ull;
+  const bool step_values = self_reads_work();
+  const FakeStack stack;
 
   struct Pair {
     CfiReader* reader;
     const char* section;
   };
   const Pair pairs[] = {{f.hdr, ".eh_frame"}, {f.eh, ".eh_frame"}, {f.debug, ".debug_frame"}};
-  size_t rows_checked = 0, values_checked = 0, signed_rows = 0;
+  RowCounts counts;
   for (const Pair& p : pairs) {
     if (p.reader == nullptr) continue;
     const OracleSection& os = frames[p.section];
     const size_t stride = p.reader->kind == CFI_EH_FRAME_HDR ? 1 : std::max<size_t>(1, os.fdes.size() / 300);
     for (size_t k = 0; k < os.fdes.size(); k += stride) {
       const OracleFde& fde = os.fdes[k];
-      // An FDE without rows of its own runs only its CIE's.
-      Table table = fde.table;
-      if (table.rows.empty()) {
-        auto cie = os.cies.find(fde.cie);
-        ASSERT_NE(cie, os.cies.end());
-        table = cie->second;
-        ASSERT_FALSE(table.rows.empty());
-        table.rows.resize(1);
-        table.rows[0].loc = fde.begin;
-      }
+      const Table table = rows_of(os, fde);
       for (size_t i = 0; i < table.rows.size(); ++i) {
         const Row& row = table.rows[i];
-        uint64_t next = i + 1 < table.rows.size() ? table.rows[i + 1].loc : fde.end;
+        const uint64_t next = i + 1 < table.rows.size() ? table.rows[i + 1].loc : fde.end;
         for (uint64_t pc : {row.loc, next - 1}) {
           SCOPED_TRACE(::testing::Message() << p.section << " FDE 0x" << std::hex << fde.begin << " pc 0x" << pc
                                             << " CFA " << row.cfa);
-          FdeInfo* info = cfi_find_fde(p.reader, pc);
-          ASSERT_NE(info, nullptr);
-          CfiRow rules;
-          ASSERT_EQ(cfi_run_program(p.reader, info, pc, &rules), 0);
-          free(info);
-          ++rows_checked;
-
-          // CFA "reg+off"
-          size_t plus = row.cfa.find_first_of("+-");
-          ASSERT_NE(plus, std::string::npos);
-          int cfa_reg = register_number(row.cfa.substr(0, plus));
-          int64_t cfa_off = strtoll(row.cfa.c_str() + plus, nullptr, 10);
-          ASSERT_EQ(rules.cfa.kind, RULE_REGISTER);
-          EXPECT_EQ((int)rules.cfa.value1, cfa_reg);
-          EXPECT_EQ((int64_t)rules.cfa.value2, cfa_off);
-
-          bool ra_saved = false;
-          RegisterSet expected = base;
-          const uint64_t cfa = base.r[cfa_reg] + cfa_off;
-          bool in_stack = true;
-          std::vector<bool> listed(CFI_UNWOUND_REGISTERS, false);
-          for (size_t c = 0; c < table.columns.size() && c < row.cells.size(); ++c) {
-            int reg = register_number(table.columns[c]);
-            if (reg < 0) continue;  // vector registers: accepted, never applied
-            listed[reg] = true;
-            const std::string& cell = row.cells[c];
-            const RegRule& r = rules.regs[reg];
-            SCOPED_TRACE(table.columns[c] + " " + cell);
-            if (cell == "u") {
-              EXPECT_TRUE(r.kind == RULE_SAME || r.kind == RULE_UNDEFINED);
-            } else if (cell == "s") {
-              EXPECT_EQ(r.kind, RULE_SAME);
-            } else if (cell[0] == 'c') {
-              EXPECT_EQ(r.kind, RULE_OFFSET);
-              int64_t n = strtoll(cell.c_str() + 1, nullptr, 10);
-              EXPECT_EQ((int64_t)r.value1, n);
-              uint64_t at = cfa + n;
-              if (at < lo || at + 8 > hi) {
-                in_stack = false;
-              } else {
-                expected.r[reg] = stack[(at - lo) / 8];
-              }
-              if (reg == 30) ra_saved = true;
-            } else if (cell[0] == 'v') {
-              EXPECT_EQ(r.kind, RULE_VAL_OFFSET);
-              int64_t n = strtoll(cell.c_str() + 1, nullptr, 10);
-              EXPECT_EQ((int64_t)r.value1, n);
-              expected.r[reg] = cfa + n;
-            } else if (register_number(cell) >= 0) {
-              EXPECT_EQ(r.kind, RULE_REGISTER);
-              EXPECT_EQ((int)r.value1, register_number(cell));
-              expected.r[reg] = base.r[register_number(cell)];
-            } else {
-              ADD_FAILURE() << "rule not understood";
-            }
-          }
-          for (uint64_t m = 0; m < CFI_UNWOUND_REGISTERS; ++m) {
-            if (!listed[m]) {
-              EXPECT_EQ(rules.regs[m].kind, RULE_SAME) << "register " << m;
-            }
-          }
-          // The authentication state: unsigned at the entry, signed wherever the return address
-          // is saved in a function built with pointer authentication.
-          if (fde.negates_ra) {
-            if (pc == fde.begin) {
-              EXPECT_EQ(rules.ra_signed, 0);
-            }
-            if (ra_saved) {
-              EXPECT_EQ(rules.ra_signed, 1);
-              ++signed_rows;
-            }
-          } else {
-            EXPECT_EQ(rules.ra_signed, 0);
-          }
-
-          if (!step_values || !in_stack || cfa < lo || cfa > hi) continue;
-          RegisterSet regs = base;
-          int32_t finished = 0;
-          ASSERT_EQ(cfi_step(p.reader, &regs, pc, &finished), 0);
-          expected.r[REG_SP] = cfa;
-          uint64_t ra = rules.regs[30].kind == RULE_UNDEFINED ? 0 : expected.r[30];
-          expected.r[REG_PC] = rules.ra_signed ? ra & 0x0000ffffffffffffull : ra;
-          EXPECT_EQ(finished, expected.r[REG_PC] == 0 ? 1 : 0);
-          for (int m = 0; m < REG_COUNT; ++m) EXPECT_EQ(regs.r[m], expected.r[m]) << "register " << m;
-          ++values_checked;
+          check_row(p.reader, fde, table, row, pc, stack, step_values, &counts);
         }
       }
     }
   }
   close_fixture(f);
-  EXPECT_GT(rows_checked, 0u);
+  EXPECT_GT(counts.rows, 0u);
   if (step_values) {
-    EXPECT_GT(values_checked, rows_checked / 2);
+    EXPECT_GT(counts.register_sets, counts.rows / 2);
   }
   if (path.find("pac") != std::string::npos) {
-    EXPECT_GT(signed_rows, 0u);
+    EXPECT_GT(counts.signed_rows, 0u);
   }
-  printf("%s: %zu rows, %zu register sets, %zu signed rows\n", path.c_str(), rows_checked, values_checked,
-         signed_rows);
+  printf("%s: %zu rows, %zu register sets, %zu signed rows\n", path.c_str(), counts.rows,
+         counts.register_sets, counts.signed_rows);
 }
 
 std::vector<std::string> fixture_list() { return split(CFI_ORACLE_FIXTURES, ';'); }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "common/status.h"
+#include "memory/cursor.h"
 #include "memory/memory.h"
 #include "snapshot/snapshot.h"
 
@@ -46,11 +47,8 @@ struct CfiReader {
   uint64_t hdr_bias;
   CieInfo* cie_cache;
   const MemorySource* source;
-  uint64_t cursor;
-  uint64_t pcrel_base;  // all ones: no base
-  uint64_t datarel_base;
-  uint64_t section_start;
-  uint64_t entries_start;
+  uint64_t section_start;  // also the base of data-relative values
+  uint64_t entries_start;  // the first entry; for CFI_EH_FRAME_HDR the first table entry
   uint64_t section_end;
   uint64_t fde_count;
   uint8_t table_encoding;
@@ -60,32 +58,48 @@ struct CfiReader {
 // On any failure *out receives null.
 void cfi_reader_create(CfiReader** out, const MemorySource* source, int32_t pid, uint64_t pc_bias,
                        uint64_t hdr_bias, uint64_t start, uint64_t size, CfiSectionKind kind);
-StatusCode cfi_read_bytes(CfiReader* reader, void* destination, uint64_t count);
-StatusCode cfi_read_uleb128(CfiReader* reader, uint64_t* out);
-StatusCode cfi_read_sleb128(CfiReader* reader, int64_t* out);
-StatusCode cfi_read_encoded(CfiReader* reader, uint64_t* out, uint8_t encoding);
-CieInfo* cfi_get_cie(CfiReader* reader, uint64_t offset);
-// Parses the entry at *offset; *offset receives the next entry's offset. An FDE covering pc, or null.
-FdeInfo* cfi_parse_entry(CfiReader* reader, uint64_t* offset, uint64_t pc);
-// A new FdeInfo (caller frees) covering pc, or null.
-FdeInfo* cfi_find_fde(CfiReader* reader, uint64_t pc);
+
+// What pc- and data-relative encoded values are relative to. CFI_NO_BASE: that application has no
+// base here (STATUS_NO_BASE).
+enum : uint64_t { CFI_NO_BASE = ~0ull };
+struct EncodedBases {
+  uint64_t pcrel;
+  uint64_t datarel;
+};
+// A DW_EH_PE-encoded value at the cursor. Null bases: only absolute values can be read. *out is 0
+// unless the read succeeds.
+StatusCode cfi_read_encoded(ByteCursor* cursor, uint8_t encoding, const EncodedBases* bases,
+                            uint64_t* out);
+
+// The cached or newly parsed CIE at offset. A CIE that does not parse is not cached.
+StatusCode cfi_get_cie(CfiReader* reader, uint64_t offset, CieInfo** out);
+// Parses the entry at *offset; *offset receives the next entry's offset (the section end when not
+// even the entry's length can be read). 0 when it is an FDE covering pc; STATUS_NOT_FOUND for a CIE,
+// the terminator or an FDE of other code; the reason it cannot be used otherwise.
+StatusCode cfi_parse_entry(CfiReader* reader, uint64_t* offset, uint64_t pc, FdeInfo* out);
+// The FDE covering pc. STATUS_NOT_FOUND when no entry covers it; the reason when the search could not
+// go on (an unreadable table entry, a section whose entries cannot be walked to its end).
+StatusCode cfi_find_fde(CfiReader* reader, uint64_t pc, FdeInfo* out);
 
 // Register rules of one row of the CFA table. Only the CFA and DWARF registers 0..32 are kept: rules
 // for higher numbers (vector registers) are accepted by the program and never applied.
 enum RuleKind : uint8_t {
-  RULE_SAME = 0,       // also the state of every rule in a new row
+  RULE_SAME = 0,  // also the state of every rule in a new row
   RULE_UNDEFINED = 1,
-  RULE_OFFSET = 2,          // value1: N, caller's value at CFA + N
-  RULE_VAL_OFFSET = 3,      // value1: N, caller's value is CFA + N
-  RULE_REGISTER = 4,        // value1: register; for the CFA rule value2 is the offset
-  RULE_EXPRESSION = 5,      // value1: length, value2: end offset of the expression in the source
-  RULE_VAL_EXPRESSION = 6,  // as RULE_EXPRESSION
+  RULE_OFFSET = 2,          // the caller's value is at CFA + offset
+  RULE_VAL_OFFSET = 3,      // the caller's value is CFA + offset
+  RULE_REGISTER = 4,        // the caller's value is reg's; the CFA rule: CFA = reg + offset
+  RULE_EXPRESSION = 5,      // the caller's value is at the address the expression yields
+  RULE_VAL_EXPRESSION = 6,  // the caller's value (or the CFA) is what the expression yields
 };
 
+// Each kind uses the fields its comment above names; offsets are two's complement, sums wrap.
 struct RegRule {
   uint8_t kind;  // RuleKind
-  uint64_t value1;
-  uint64_t value2;
+  uint64_t reg;
+  uint64_t offset;
+  uint64_t expression_start;  // the expression is [expression_start, expression_end) of the source
+  uint64_t expression_end;
 };
 
 enum : uint64_t {
@@ -110,13 +124,15 @@ struct CfiRow {
 StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, CfiRow* row);
 
 // One unwind step with this reader: regs become the caller's (sp = CFA, pc = return address).
-// pc is the lookup pc (an ELF virtual address). *finished = 1 when the new pc is 0.
-StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, int32_t* finished);
+// pc is the lookup pc (an ELF virtual address); pac_mask as for pac_strip, applied to a signed
+// return address. *finished = 1 when the new pc is 0.
+StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, uint64_t pac_mask,
+                    int32_t* finished);
 // DWARF expression in [start, end) of the reader's source. initial: null for none.
 StatusCode cfi_eval_expression(CfiReader* reader, const RegisterSet* before, uint64_t start,
                                uint64_t end, const uint64_t* initial, uint64_t* result);
 
-// Return addresses signed with pointer authentication carry a PAC in their top bits. The mask of those
-// bits for the crashed process (from the kernel when it gives one) is set once before unwinding.
-void cfi_set_pac_mask(uint64_t mask);
-uint64_t cfi_strip_pac(uint64_t address);
+// Return addresses signed with pointer authentication carry a PAC in their top bits: the address
+// without it. mask: the PAC bits of the crashed process as the kernel gives them; 0 when it gives
+// none, which keeps the user address bits below bit 48.
+uint64_t pac_strip(uint64_t address, uint64_t mask);

@@ -4,18 +4,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "../cfi_test_util.h"
+#include "cfi/cfi.h"
 #include "cfi_fuzz_input.h"
 #include "memory/memory.h"
-#include "unwind/cfi.h"
-
-static void free_tree(CieInfo* node) {
-  while (node != nullptr) {
-    free_tree(node->left);
-    CieInfo* right = node->right;
-    free(node);
-    node = right;
-  }
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < CFI_SECTION_HEADER) return 0;
@@ -39,19 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t stack[64] = {0};
     const uint64_t pcs[] = {pc, pc + 1, bias, 0};
     for (uint64_t p : pcs) {
-      FdeInfo* fde = cfi_find_fde(reader, p);
-      if (fde != nullptr) {
-        if (fde->pc_begin > p || fde->pc_end <= p) abort();  // a found FDE covers the pc
+      FdeInfo fde;
+      if (cfi_find_fde(reader, p, &fde) == STATUS_OK) {
+        if (fde.pc_begin > p || fde.pc_end <= p) abort();  // a found FDE covers the pc
         CfiRow row;
-        (void)cfi_run_program(reader, fde, p, &row);
-        free(fde);
+        (void)cfi_run_program(reader, &fde, p, &row);
       }
       RegisterSet regs;
       for (int i = 0; i < REG_COUNT; ++i) regs.r[i] = (uint64_t)&stack[i];
       int32_t finished = 0;
-      (void)cfi_step(reader, &regs, p, &finished);
+      (void)cfi_step(reader, &regs, p, 0, &finished);
     }
-    free_tree(reader->cie_cache);
+    free_cie_tree(reader->cie_cache);
     free(reader);
   }
   memory_source_release(source);

@@ -60,7 +60,7 @@ endif()
 # Fuzzers (host tree with SOVREK_FUZZ). The CFI sources are compiled into each fuzzer so that
 # libFuzzer's coverage instrumentation sees them; seeds are cut from the oracle fixtures.
 if(SOVREK_FUZZ AND NOT CMAKE_CROSSCOMPILING)
-  file(GLOB cfi_fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cfi*.cc)
+  list(TRANSFORM sovrek_cfi_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE cfi_fuzz_sources)
   set(cfi_seed_section ${CMAKE_CURRENT_BINARY_DIR}/cfi-corpus-section)
   set(cfi_seed_program ${CMAKE_CURRENT_BINARY_DIR}/cfi-corpus-program)
   find_package(Python3 COMPONENTS Interpreter)

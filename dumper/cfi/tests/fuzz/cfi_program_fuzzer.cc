@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RegisterSet regs;
     for (int i = 0; i < REG_COUNT; ++i) regs.r[i] = (uint64_t)&stack[64 + i];
     int32_t finished = 0;
-    (void)cfi_step(t.reader, &regs, pc, &finished);
+    (void)cfi_step(t.reader, &regs, pc, 0, &finished);
   }
 
   // The whole body as one expression, with and without an initial value.

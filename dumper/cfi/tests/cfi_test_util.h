@@ -8,54 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "cfi/cfi.h"
+#include "cfi/dwarf.h"
+#include "common/tests/byte_writer.h"
 #include "memory/memory.h"
-#include "unwind/cfi.h"
 
-struct ByteWriter {
-  std::vector<uint8_t> b;
-
-  ByteWriter& u8(uint64_t v) {
-    b.push_back((uint8_t)v);
-    return *this;
-  }
-  ByteWriter& le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back((uint8_t)(v >> (8 * i)));
-    return *this;
-  }
-  ByteWriter& u16(uint64_t v) { return le(v, 2); }
-  ByteWriter& u32(uint64_t v) { return le(v, 4); }
-  ByteWriter& u64(uint64_t v) { return le(v, 8); }
-  ByteWriter& uleb(uint64_t v) {
-    do {
-      uint8_t byte = v & 0x7f;
-      v >>= 7;
-      b.push_back(byte | (v != 0 ? 0x80 : 0));
-    } while (v != 0);
-    return *this;
-  }
-  ByteWriter& sleb(int64_t v) {
-    for (;;) {
-      uint8_t byte = v & 0x7f;
-      v >>= 7;
-      bool done = (v == 0 && !(byte & 0x40)) || (v == -1 && (byte & 0x40));
-      b.push_back(byte | (done ? 0 : 0x80));
-      if (done) return *this;
-    }
-  }
-  ByteWriter& bytes(const std::vector<uint8_t>& v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-  ByteWriter& str(const std::string& s) {
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
-    return *this;
-  }
-  void put(size_t at, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
-  }
-  size_t size() const { return b.size(); }
-};
+// The encoding compilers give FDE addresses in .eh_frame.
+constexpr uint8_t kPcrelSdata4 = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
 
 struct CieShape {
   uint8_t version = 1;
@@ -65,14 +24,14 @@ struct CieShape {
   uint64_t code_align = 4;
   int64_t data_align = -8;
   uint64_t ra = 30;
-  std::vector<uint8_t> aug_data = {0x1b};
-  std::vector<uint8_t> instructions = {0x0c, 31, 0};  // DW_CFA_def_cfa sp+0
+  std::vector<uint8_t> aug_data = {kPcrelSdata4};
+  std::vector<uint8_t> instructions = {DW_CFA_def_cfa, 31, 0};  // CFA = sp + 0
   bool wide = false;
 };
 
 struct FdeSpec {
   uint64_t cie = 0;         // offset of its CIE in the section
-  uint8_t encoding = 0x1b;  // how pc_begin and range are written (must match the CIE)
+  uint8_t encoding = kPcrelSdata4;  // how pc_begin and range are written (must match the CIE)
   uint64_t pc_begin = 0;
   uint64_t range = 0;
   bool z = true;  // the CIE's augmentation starts with 'z': write the augmentation data
@@ -129,18 +88,16 @@ struct CfiSection {
     }
     if (!c.augmentation.empty() && c.augmentation[0] == 'z') w.uleb(c.aug_data.size()).bytes(c.aug_data);
     w.bytes(c.instructions);
-    while ((w.size() - offset) % 8 != 0) w.u8(0);  // DW_CFA_nop padding
+    while ((w.size() - offset) % 8 != 0) w.u8(DW_CFA_nop);  // padding
     end_entry(c.wide, length_at);
     return offset;
   }
 
   void write_value(uint8_t encoding, uint64_t value) {
-    switch (encoding & 0x0f) {
-      case 0x00: case 0x04: case 0x0c: w.u64(value); break;
-      case 0x02: case 0x0a: w.u16(value); break;
-      case 0x03: case 0x0b: w.u32(value); break;
-      case 0x01: w.uleb(value); break;
-      case 0x09: w.sleb((int64_t)value); break;
+    switch (encoding & DW_EH_PE_FORMAT_MASK) {
+      case DW_EH_PE_uleb128: w.uleb(value); break;
+      case DW_EH_PE_sleb128: w.sleb((int64_t)value); break;
+      default: w.le(value, dwarf_encoded_size(encoding)); break;
     }
   }
 
@@ -158,9 +115,9 @@ struct CfiSection {
       w.u32(id_pos - f.cie);
     }
     uint64_t field_vaddr = base + w.size() + pc_bias;
-    uint64_t begin = (f.encoding & 0x70) == 0x10 ? f.pc_begin - field_vaddr : f.pc_begin;
-    write_value(f.encoding, begin);
-    write_value(f.encoding & 0x0f, f.range);
+    const bool pcrel = (f.encoding & DW_EH_PE_APPLICATION_MASK) == DW_EH_PE_pcrel;
+    write_value(f.encoding, pcrel ? f.pc_begin - field_vaddr : f.pc_begin);
+    write_value(f.encoding & DW_EH_PE_FORMAT_MASK, f.range);
     if (f.z) w.uleb(f.aug_data.size()).bytes(f.aug_data);
     w.bytes(f.instructions);
     end_entry(f.wide, length_at);

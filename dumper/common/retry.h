@@ -1,0 +1,26 @@
+// System calls that a signal can interrupt, retried while they fail with EINTR. errno is cleared
+// before each try, so that after a failure it holds the call's own error or 0 (status_from_errno).
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+static inline int open_retry(const char* path, int flags) {
+  int fd;
+  do {
+    errno = 0;
+    fd = open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+static inline pid_t waitpid_retry(pid_t pid, int* status, int options) {
+  pid_t result;
+  do {
+    errno = 0;
+    result = waitpid(pid, status, options);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
