@@ -5,8 +5,14 @@
 
 #include <stdint.h>
 
-#define DEMO_FRAME extern "C" __attribute__((noinline, noipa, used, visibility("default")))
-#define DEMO_HIDDEN_FRAME extern "C" __attribute__((noinline, noipa, used, visibility("hidden")))
+// clang has no noipa; optnone keeps its interprocedural passes off these functions in the same way.
+#if defined(__clang__)
+#define DEMO_NO_IPA optnone
+#else
+#define DEMO_NO_IPA noipa
+#endif
+#define DEMO_FRAME extern "C" __attribute__((noinline, DEMO_NO_IPA, used, visibility("default")))
+#define DEMO_HIDDEN_FRAME extern "C" __attribute__((noinline, DEMO_NO_IPA, used, visibility("hidden")))
 
 // A volatile store through a pointer whose value the compiler cannot see (it is laundered
 // through an empty asm): it can neither be proved away nor turned into a trap instruction, so

@@ -87,10 +87,20 @@ endforeach()
 find_program(E2E_LD_LLD ld.lld)
 if(E2E_LD_LLD AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
   set(_e2e_biased ${CMAKE_CURRENT_BINARY_DIR}/e2e_biased)
+  # The demo's flags (crashkit/demo): GCC folds identical functions unless told not to.
+  set(_e2e_no_icf "")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(_e2e_no_icf -fno-ipa-icf)
+  endif()
+  # A compiler that cross-compiles by a target option (clang) needs it on this command line too.
+  set(_e2e_target "")
+  if(CMAKE_CXX_COMPILER_TARGET)
+    set(_e2e_target ${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET})
+  endif()
   file(MAKE_DIRECTORY ${_e2e_biased}/bin)
   file(CREATE_LINK ${E2E_LD_LLD} ${_e2e_biased}/bin/ld.lld SYMBOLIC)
   add_custom_command(OUTPUT ${_e2e_biased}/libsovrek_demo_a.so
-    COMMAND ${CMAKE_CXX_COMPILER} -shared -fPIC -O2 -fno-optimize-sibling-calls -fno-ipa-icf -fno-exceptions
+    COMMAND ${CMAKE_CXX_COMPILER} ${_e2e_target} -shared -fPIC -O2 -fno-optimize-sibling-calls ${_e2e_no_icf} -fno-exceptions
             -I${CMAKE_SOURCE_DIR}/crashkit/demo -B${_e2e_biased}/bin -fuse-ld=lld -Wl,-soname,libsovrek_demo_a.so
             -o ${_e2e_biased}/libsovrek_demo_a.so ${CMAKE_SOURCE_DIR}/crashkit/demo/lib_a.cc $<TARGET_FILE:sovrek_demo_b>
     DEPENDS ${CMAKE_SOURCE_DIR}/crashkit/demo/lib_a.cc ${CMAKE_SOURCE_DIR}/crashkit/demo/demo.h sovrek_demo_b
