@@ -315,6 +315,82 @@ DEMO_FRAME int scenario_thread_exit_race(int, char**) {
   return 1;
 }
 
+// The main thread leaves with pthread_exit and another thread crashes once the leader is a
+// zombie: the kernel then shows an empty maps, cmdline and fd under /proc/PID, and only the
+// crashed thread's /proc/PID/task/TID still has them.
+static bool leader_is_zombie(int pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", pid, pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char text[512] = "";
+  size_t n = fread(text, 1, sizeof(text) - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  const char* state = strrchr(text, ')');
+  return state != nullptr && state[1] == ' ' && (state[2] == 'Z' || state[2] == 'X');
+}
+
+// Every descriptor as the crashed thread sees it (/proc/self/fd is empty by now).
+static void oracle_thread_fds() {
+  DIR* d = opendir("/proc/thread-self/fd");
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = atoi(e->d_name);
+    if (fd == dirfd(d)) continue;
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/thread-self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    target[n > 0 ? n : 0] = '\0';
+    char key[32];
+    snprintf(key, sizeof(key), "fd.%d", fd);
+    oracle_add(key, target);
+  }
+  closedir(d);
+}
+
+DEMO_FRAME void demo_after_leader(int pid) {
+  demo_exe_crash(pid);
+  demo_sink = demo_sink + 1;
+}
+
+static void* after_leader_main(void* arg) {
+  sovrek_handler_thread_init();
+  pthread_setname_np(pthread_self(), "after-leader");
+  const int pid = (int)(intptr_t)arg;
+  for (int i = 0; i < 10000 && !leader_is_zombie(pid); i++) sleep_ms(1);
+  if (!leader_is_zombie(pid)) {
+    fprintf(stderr, "sovrek_demo: the main thread did not exit\n");
+    _exit(2);
+  }
+  char cmdline[PATH_MAX] = "";
+  if (FILE* f = fopen("/proc/thread-self/cmdline", "re")) {
+    size_t n = fread(cmdline, 1, sizeof(cmdline) - 1, f);
+    cmdline[n] = '\0';
+    fclose(f);
+  }
+  oracle_add("process_name", cmdline);
+  char exe[PATH_MAX];
+  ssize_t exe_length = readlink("/proc/thread-self/exe", exe, sizeof(exe) - 1);
+  exe[exe_length > 0 ? exe_length : 0] = '\0';
+  oracle_add("mapped_file", exe);
+  oracle_add("leader_exited", "1");
+  oracle_thread_fds();
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_exe_crash", kExe);
+  oracle_frame("demo_after_leader", kExe);
+  commit(gettid_raw());
+  demo_after_leader(pid);
+  return nullptr;
+}
+
+DEMO_FRAME int scenario_leader_exit(int, char**) {
+  start_thread(after_leader_main, (void*)(intptr_t)getpid(), 0);
+  pthread_exit(nullptr);
+}
+
 DEMO_FRAME int scenario_lib_crash(int, char**) {
   oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
   oracle_frame("demo_a_crash_null", kLibA);
@@ -805,6 +881,7 @@ static const Scenario kScenarios[] = {
     {"thread-exit-race", "", scenario_thread_exit_race, 0, true},
     {"many-maps", "[N=10000]", scenario_many_maps, 0, true},
     {"fds", "", scenario_fds, 0, true},
+    {"leader-exit", "", scenario_leader_exit, 0, true},
     {"abort-plain", "", scenario_abort_plain, 0, true},
     {"kill-user", "", scenario_kill_user, 0, true},
     {"double-crash", "", scenario_double_crash, 0, true},

@@ -323,10 +323,16 @@ StatusCode write_memory_info_from(const MemoryInfoPaths* paths, int fd) {
 }
 
 StatusCode write_memory_info(int32_t pid, int fd) {
+  char proc_dir[PATH_SIZE];
+  snprintf(proc_dir, sizeof proc_dir, "/proc/%d", pid);
+  return write_memory_info_in(proc_dir, fd);
+}
+
+StatusCode write_memory_info_in(const char* proc_dir, int fd) {
   char smaps[PATH_SIZE], status[PATH_SIZE], limits[PATH_SIZE];
-  snprintf(smaps, sizeof smaps, "/proc/%d/smaps", pid);
-  snprintf(status, sizeof status, "/proc/%d/status", pid);
-  snprintf(limits, sizeof limits, "/proc/%d/limits", pid);
+  snprintf(smaps, sizeof smaps, "%s/smaps", proc_dir);
+  snprintf(status, sizeof status, "%s/status", proc_dir);
+  snprintf(limits, sizeof limits, "%s/limits", proc_dir);
   const MemoryInfoPaths paths = {smaps, "/proc/meminfo", status, limits};
   return write_memory_info_from(&paths, fd);
 }

@@ -26,7 +26,10 @@ StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* m
                                 int32_t dump_elf_hash);
 StatusCode write_stack(FrameList* frames, int fd);
 StatusCode write_memory_map(const MapList* maps, int fd);
+// The open files and memory info of the /proc directory given ("/proc/PID" for the pid forms).
 StatusCode write_open_files(int32_t pid, int fd);
+StatusCode write_open_files_in(const char* proc_dir, int fd);
 StatusCode write_memory_info(int32_t pid, int fd);
+StatusCode write_memory_info_in(const char* proc_dir, int fd);
 StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t all_threads_max,
                                const char* thread_whitelist);
