@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/deadline.h"
 #include "common/retry.h"
 #include "output/output.h"
 #include "record/memory_info.h"
@@ -191,6 +192,10 @@ StatusCode write_tables(int fd, const SmapsTotals* totals) {
                                   static_cast<size_t>(total_pss),
                                   seen ? "TOTAL SWAP PSS:" : "TOTAL SWAP:",
                                   static_cast<size_t>(seen ? sum.swap_pss : sum.swap)));
+  if (totals->deadline_cut) {
+    RETURN_IF_FAILED(write_libc_fmt(fd, " (dump deadline: only the first %lu maps counted)\n",
+                                    static_cast<unsigned long>(totals->entries)));
+  }
   return write_str(fd, "-\n\n");
 }
 
@@ -252,6 +257,10 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
   bool have_header = line_reader_next_line(&reader);
   while (have_header) {
     if (line[0] == '\0') break;
+    if (deadline_passed(DEADLINE_SMAPS_MS)) {
+      totals->deadline_cut = true;
+      break;
+    }
     // Only a line feed goes: the last line of a file or a cut line has none, and its last
     // character is part of the name.
     const size_t length = strlen(line);
@@ -283,6 +292,7 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
       }
     }
     if (skip) continue;
+    totals->entries++;
     counters.swappable_pss = memory_swappable_pss(&counters, cls.swappable);
     add_counters(&totals->category[cls.main], &counters);
     if (has_sub_category(cls.main) && cls.sub >= MEMORY_MAIN_COUNT && cls.sub < MEMORY_CATEGORY_COUNT) {
