@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "output/tests/hostile_text.h"
 #include "record/record.h"
 #include "record_fixtures.h"
 
@@ -117,6 +118,23 @@ TEST(ThreadHead, TwoBlanksBeforeTheProcessName) {
   EXPECT_EQ(out.text(), "pid: 100, tid: 101, name: RenderThread  >>> com.example.app <<<\n");
 }
 
+TEST(ThreadHead, NamesAreEscapedAndTheLineKeepsItsNewline) {
+  Capture out;
+  ASSERT_EQ(write_thread_head(100, 101, HOSTILE_TEXT, out.fd, HOSTILE_TEXT), STATUS_OK);
+  ASSERT_EQ(write_thread_head(100, 102, nullptr, out.fd, nullptr), STATUS_OK);
+  // A process name of 255 control bytes (the most the snapshot keeps) overflows the line's buffer.
+  const std::string controls(255, '\x1b');
+  ASSERT_EQ(write_thread_head(100, 103, "t", out.fd, controls.c_str()), STATUS_OK);
+  const std::string text = out.text();
+  const std::string first = std::string("pid: 100, tid: 101, name: ") + HOSTILE_SHOWN + "  >>> " +
+                            HOSTILE_SHOWN + " <<<\n" + "pid: 100, tid: 102, name: (null)  >>> (null) <<<\n";
+  ASSERT_EQ(text.substr(0, first.size()), first);
+  const std::string last = text.substr(first.size());
+  EXPECT_EQ(last.size(), 1023u);
+  EXPECT_EQ(last.rfind("pid: 100, tid: 103, name: t  >>> \\033\\033", 0), 0u) << last;
+  EXPECT_EQ(last.find('\n'), last.size() - 1);
+}
+
 TEST(Registers, BlockLayout) {
   RegisterSet regs{};
   for (int i = 0; i < 30; ++i) regs.r[i] = 0x1111111100000000ULL + static_cast<uint64_t>(i);
@@ -192,6 +210,23 @@ TEST(AbortMessageMapping, LongTextIsCutAt256) {
   FakeMaps maps(getpid());
   maps.add(block.start(), block.start() + 4096, MAP_READ | MAP_WRITE, ABORT_MAP);
   EXPECT_EQ(abort_message(&maps, 30), "Abort message: '" + std::string(256, 'a') + "'\n");
+}
+
+TEST(AbortMessageMapping, ControlBytesAreEscapedAfterTheBlanks) {
+  SKIP_WITHOUT_SELF_READS();
+  // White space is a blank as before; the other control bytes show as escapes, never cut short.
+  AbortPage hostile(HOSTILE_TEXT);
+  const std::string controls(256, '\x01');
+  AbortPage full(controls);
+  FakeMaps maps(getpid());
+  maps.add(hostile.start(), hostile.start() + 4096, MAP_READ | MAP_WRITE, ABORT_MAP);
+  EXPECT_EQ(abort_message(&maps, 29),
+            "Abort message: 'x     fd 99: forged  signal 11 (SIGSEGV)\\001\\033[2J\\177'\n");
+  FakeMaps full_maps(getpid());
+  full_maps.add(full.start(), full.start() + 4096, MAP_READ | MAP_WRITE, ABORT_MAP);
+  std::string escaped;
+  for (int i = 0; i < 256; ++i) escaped += "\\001";
+  EXPECT_EQ(abort_message(&full_maps, 29), "Abort message: '" + escaped + "'\n");
 }
 
 TEST(AbortMessageMapping, WhichMappingsAreTried) {
