@@ -344,6 +344,42 @@ TEST(AbortMessageLegacy, NoMessageCases) {
   }
 }
 
+// libc's table read with an entry size below a symbol's: the records at multiples of that size
+// overlap, and one that starts inside a real entry may look like the pointer's symbol. Such a table
+// is no table; only the real entry size finds the symbol.
+TEST(AbortMessageLegacy, EntrySizeBelowASymbolIsNoTable) {
+  SKIP_WITHOUT_SELF_READS();
+  LegacyAbort abort_data("misread");
+  const uint64_t value = value_for(reinterpret_cast<uintptr_t>(&abort_data.symbol_slot));
+  // st_name 1 (the name below), STT_OBJECT, section 1, the value, size 8.
+  const std::vector<uint8_t> record = ByteWriter().u32(1).u8(1).u8(0).u16(1).u64(value).u64(8).b;
+  struct Case {
+    const char* what;
+    uint64_t entry_size;
+    size_t record_at;  // where the record starts in the table's bytes
+    const char* expected;
+  } cases[] = {
+      {"the record where a real entry starts", 24, 0, "Abort message: 'misread'\n"},
+      {"entry size 8", 8, 8, ""},
+      {"entry size 16", 16, 16, ""},
+      {"entry size 0", 0, 8, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeImage layout;
+    layout.load_bias = LIBC_BIAS;
+    layout.symbol_size = c.entry_size;
+    layout.symbols = {{"__abort_message_ptr", 0, 0}};
+    // Zeros elsewhere: entries of an undefined symbol without a name.
+    layout.raw_symbols.assign(96, 0);
+    std::copy(record.begin(), record.end(), layout.raw_symbols.begin() + static_cast<long>(c.record_at));
+    FakeMaps maps(getpid());
+    maps.add_bound(LIBC_START, LIBC_START + 0x1000, MAP_READ | MAP_EXEC, "/system/lib64/libc.so",
+                   make_binding(layout, getpid()));
+    EXPECT_EQ(abort_message(&maps, 28), c.expected);
+  }
+}
+
 TEST(AbortMessageLegacy, OnlyTheFirstLibcMapAndSaneTablesAreUsed) {
   SKIP_WITHOUT_SELF_READS();
   LegacyAbort abort_data("message");
