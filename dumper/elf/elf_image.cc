@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cfi/cfi.h"
+#include "common/dlog.h"
 #include "common/list.h"
 #include "elf/elf.h"
 #include "elf/elf_format.h"
@@ -59,6 +60,7 @@ void elf_image_free_lists(ElfImage* image) {
     s = next;
   }
   image->symbol_tables = image->symbol_tables_last = nullptr;
+  image->symbol_table_count = 0;
   image->string_sections = image->string_sections_last = nullptr;
 }
 
@@ -80,6 +82,12 @@ static bool read_section_name(const MemorySource* source, const ElfSectionHeader
          cursor_string(&table, buffer, SECTION_NAME_BUFFER) == STATUS_OK;
 }
 
+static bool same_table(const ElfSymbolTable& a, const ElfSymbolTable& b) {
+  return a.symbols_start == b.symbols_start && a.symbols_end == b.symbols_end &&
+         a.symbol_size == b.symbol_size && a.strings_start == b.strings_start &&
+         a.strings_end == b.strings_end;
+}
+
 static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols,
                          const ElfSectionHeader& strings) {
   uint64_t symbols_end, strings_end;
@@ -88,11 +96,24 @@ static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols
       !checked_add(strings.offset, strings.size, &strings_end)) {
     return true;
   }
+  const ElfSymbolTable table = {symbols.offset, symbols_end, symbols.entsize, strings.offset,
+                                strings_end, nullptr, nullptr};
+  // Every lookup reads every table: one that repeats another would be read again for nothing.
+  for (const ElfSymbolTable* t = image->symbol_tables; t != nullptr; t = t->next) {
+    if (same_table(*t, table)) return true;
+  }
+  if (image->symbol_table_count == ELF_MAX_SYMBOL_TABLES) {
+    if (!image->symbol_tables_dropped) {
+      DLOG_WARN("ELF: more than %d symbol tables, the others are not read", (int)ELF_MAX_SYMBOL_TABLES);
+    }
+    image->symbol_tables_dropped = 1;
+    return true;
+  }
   ElfSymbolTable* t = static_cast<ElfSymbolTable*>(calloc(1, sizeof(ElfSymbolTable)));
   if (t == nullptr) return false;
-  *t = ElfSymbolTable{symbols.offset, symbols_end, symbols.entsize, strings.offset, strings_end,
-                      nullptr, nullptr};
+  *t = table;
   list_append(&image->symbol_tables, &image->symbol_tables_last, t);
+  ++image->symbol_table_count;
   return true;
 }
 
