@@ -153,7 +153,9 @@ TEST(ElfSymbolBudget, EntriesPerLookup) {
     EXPECT_EQ(early, c.late_found ? "early" : "");
     EXPECT_EQ(by_name, c.late_found ? STATUS_OK : STATUS_NOT_FOUND);
     EXPECT_EQ(occurrences(log, BUDGET_WARNING), c.late_found ? 0 : 1) << log;
-    if (!c.late_found) EXPECT_EQ(image->symbol_entries_read, ELF_SYMBOL_LOOKUP_BUDGET);
+    if (!c.late_found) {
+      EXPECT_EQ(image->symbol_entries_read, ELF_SYMBOL_LOOKUP_BUDGET);
+    }
     release(image);
   }
 }
