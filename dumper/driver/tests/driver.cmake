@@ -123,6 +123,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
     CHECK ${drv_guard_check} 11 1 libunwind)
+  # The same with an allocator that reports every call made after the fault, while the guard runs.
+  add_library(drv_alloc_watch_preload SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/fault_preload.c)
+  target_compile_definitions(drv_alloc_watch_preload PRIVATE DRV_ALLOC_WATCH)
+  target_link_libraries(drv_alloc_watch_preload PRIVATE ${CMAKE_DL_LIBS})
+  sovrek_vm_case(NAME drv_guard_api22_libunwind_no_alloc TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22 libunwind libdrv_alloc_watch_preload.so
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${drv_guard_check} 11 1 libunwind no-alloc)
   sovrek_vm_case(NAME drv_guard_api22_no_libunwind TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22 no-libunwind
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
