@@ -32,6 +32,10 @@ enum : uint64_t {
   ELF_MAX_SYMBOL_TABLES = 16,            // distinct tables kept per image; identical ones count once
   ELF_SYMBOL_LOOKUP_BUDGET = 1ull << 20, // entries one lookup may read
   ELF_SYMBOL_IMAGE_BUDGET = 1ull << 24,  // entries all lookups of one image may read in a run
+  // The same for an image read from the crashed process, where every chunk of entries is a read of
+  // the process: about twenty times the cost of a mapped file (in the test bed 16 Mi entries take
+  // 5.8 s from a process, 0.25 s from a file). Real ones hold a .dynsym of a few thousand.
+  ELF_SYMBOL_PROCESS_IMAGE_BUDGET = 1ull << 20,
 };
 
 struct ElfImage {

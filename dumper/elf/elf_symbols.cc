@@ -61,12 +61,16 @@ static ScanEnd scan_table(const ElfImage* image, const ElfSymbolTable* table, ui
   return ScanEnd::NOT_FOUND;
 }
 
+static uint64_t image_budget(const ElfImage* image) {
+  return image->source->ops == &REMOTE_MEMORY_OPS ? ELF_SYMBOL_PROCESS_IMAGE_BUDGET : ELF_SYMBOL_IMAGE_BUDGET;
+}
+
 // One lookup: the image's tables in order, within the budget of a lookup and what is left of the
 // image's. True when match found what it looks for.
 template <typename Matcher>
 static bool scan_image(ElfImage* image, Matcher match) {
   if (image->symbols_exhausted) return false;
-  const uint64_t image_left = ELF_SYMBOL_IMAGE_BUDGET - image->symbol_entries_read;
+  const uint64_t image_left = image_budget(image) - image->symbol_entries_read;
   const uint64_t allowed = image_left < ELF_SYMBOL_LOOKUP_BUDGET ? image_left : ELF_SYMBOL_LOOKUP_BUDGET;
   uint64_t budget = allowed;
   ScanEnd end = ScanEnd::NOT_FOUND;
@@ -80,7 +84,7 @@ static bool scan_image(ElfImage* image, Matcher match) {
   DLOG_WARN("ELF: symbol lookup stopped after %llu entries (at most %llu per lookup and %llu per "
             "image), no more names from this image",
             (unsigned long long)(allowed - budget), (unsigned long long)ELF_SYMBOL_LOOKUP_BUDGET,
-            (unsigned long long)ELF_SYMBOL_IMAGE_BUDGET);
+            (unsigned long long)image_budget(image));
   return false;
 }
 

@@ -44,12 +44,13 @@ if(TARGET sovrek_elf_fixtures)
 endif()
 
 # Hostile images in the test bed: a waiting process maps images made to stall symbol lookup (65,531
-# symbol tables of 2^62 bytes, identical or distinct) or the CFA program (a million restores), and
-# each is dumped with its pc in the image and its stack full of words pointing there.
+# symbol tables of 2^62 bytes, identical or distinct; a table of a million entries, from its file and
+# from a memfd, read through the process) or the CFA program (a million restores), and each is dumped with its pc in
+# the image and its stack full of words pointing there.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   find_package(Python3 COMPONENTS Interpreter)
   set(_elf_hostile ${CMAKE_CURRENT_BINARY_DIR}/hostile)
-  set(_elf_hostile_images libsymtabs_same.so libsymtabs_distinct.so libcfa_restores.so)
+  set(_elf_hostile_images libsymtabs_same.so libsymtabs_distinct.so libsymtab_big.so libcfa_restores.so)
   list(TRANSFORM _elf_hostile_images PREPEND ${_elf_hostile}/ OUTPUT_VARIABLE _elf_hostile_files)
   add_custom_command(OUTPUT ${_elf_hostile_files}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/make_hostile_images.py ${_elf_hostile}
@@ -59,11 +60,13 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   add_executable(hostile_target tests/vm/hostile_target.c)
   sovrek_vm_case(NAME elf_hostile_images
     COMMAND sh /opt/sovrek/elf/hostile-case.sh symtabs_same=/data/hostile/libsymtabs_same.so
-            symtabs_distinct=/data/hostile/libsymtabs_distinct.so cfa_restores=/data/hostile/libcfa_restores.so
+            symtabs_distinct=/data/hostile/libsymtabs_distinct.so symtab_big=/data/hostile/libsymtab_big.so
+            symtab_big_memory=memfd:/data/hostile/libsymtab_big.so cfa_restores=/data/hostile/libcfa_restores.so
     INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/hostile-case.sh=/opt/sovrek/elf/hostile-case.sh
             hostile_target=/opt/sovrek/bin/hostile_target
             ${_elf_hostile}/libsymtabs_same.so=/data/hostile/libsymtabs_same.so
             ${_elf_hostile}/libsymtabs_distinct.so=/data/hostile/libsymtabs_distinct.so
+            ${_elf_hostile}/libsymtab_big.so=/data/hostile/libsymtab_big.so
             ${_elf_hostile}/libcfa_restores.so=/data/hostile/libcfa_restores.so
     TIMEOUT 150 GROUP elf_hostile
     CHECK tests/vm/check_hostile.py)

@@ -1,8 +1,11 @@
 // What a symbol lookup may cost: an image can claim 65,535 symbol tables of any size, and every
 // lookup would read all of them. Identical tables count once, distinct ones are kept up to a
 // ceiling, and the entries read are bounded per lookup and per image, with one warning.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "elf_test_util.h"
 #include "elf_fuzz_util.h"
@@ -160,21 +163,47 @@ TEST(ElfSymbolBudget, EntriesPerLookup) {
   }
 }
 
+// qemu-user has no process_vm_readv: a source over this process's own memory needs a real kernel.
+bool under_qemu_user() {
+  char byte = 0, copy = 0;
+  struct iovec local = {&copy, 1}, remote = {&byte, 1};
+  errno = 0;
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) < 0 && errno == ENOSYS;
+}
+
+void spend_the_image_budget(ElfImage* image, uint64_t entries, uint64_t budget) {
+  ASSERT_NE(image, nullptr);
+  const uint64_t whole = budget / entries;
+  testing::internal::CaptureStderr();
+  uint64_t found = 0;
+  for (uint64_t n = 0; n < whole + 3; ++n) found += lookup(image, 0x200) == "late";
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(found, whole);
+  EXPECT_EQ(image->symbol_entries_read, budget);
+  EXPECT_EQ(occurrences(log, BUDGET_WARNING), 1) << log;
+}
+
 // All lookups of one image together read at most ELF_SYMBOL_IMAGE_BUDGET entries: lookups that each
 // stay within their own budget stop once the image's is spent.
 TEST(ElfSymbolBudget, EntriesPerImage) {
   const uint64_t entries = ELF_SYMBOL_LOOKUP_BUDGET - 1000;
   Image i = make_image(entries - 3);
   ElfImage* image = load(i.elf.bytes);
-  ASSERT_NE(image, nullptr);
-  const uint64_t whole = ELF_SYMBOL_IMAGE_BUDGET / entries;
-  testing::internal::CaptureStderr();
-  uint64_t found = 0;
-  for (uint64_t n = 0; n < whole + 3; ++n) found += lookup(image, 0x200) == "late";
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(found, whole);
-  EXPECT_EQ(image->symbol_entries_read, ELF_SYMBOL_IMAGE_BUDGET);
-  EXPECT_EQ(occurrences(log, BUDGET_WARNING), 1) << log;
+  spend_the_image_budget(image, entries, ELF_SYMBOL_IMAGE_BUDGET);
+  release(image);
+}
+
+// An image read from the crashed process pays a read of the process per chunk of entries: its budget
+// is smaller.
+TEST(ElfSymbolBudget, EntriesPerImageReadFromTheProcess) {
+  if (under_qemu_user()) GTEST_SKIP() << "qemu-user: no process_vm_readv";
+  const uint64_t entries = 300000;
+  Image i = make_image(entries - 3);
+  MemorySource* source = remote_memory_create(getpid(), (uint64_t)(uintptr_t)i.elf.bytes.data(), i.elf.bytes.size());
+  ASSERT_NE(source, nullptr);
+  ElfImage* image = nullptr;
+  ASSERT_EQ(elf_image_load(&image, getpid(), source, nullptr), STATUS_OK);
+  spend_the_image_budget(image, entries, ELF_SYMBOL_PROCESS_IMAGE_BUDGET);
   release(image);
 }
 

@@ -1,10 +1,14 @@
-/* hostile_target IMAGE...: maps each image whole (read + execute, as a library's code is mapped) and
+/* hostile_target [memfd:]IMAGE...: maps each image whole (read + execute, as a library's code is
+ * mapped; with "memfd:" a copy of it in a memfd, whose map name "/memfd:hostile (deleted)" names no
+ * file, so that the dumper reads the image from the process) and
  * gives it a stack page full of words that point into its code, so that a dump whose pc lies in the
  * image looks up names in it for the backtrace and for every stack word. Writes, into target.txt in
  * the working directory, its pid and per image N: imageN_pc and imageN_sp. Then waits to be dumped. */
+#define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +21,23 @@ int main(int argc, char** argv) {
   if (f == NULL) return 2;
   fprintf(f, "pid=%d\n", (int)getpid());
   for (int i = 1; i < argc; ++i) {
-    int fd = open(argv[i], O_RDONLY | O_CLOEXEC);
+    const int in_memory = strncmp(argv[i], "memfd:", 6) == 0;
+    const char* path = in_memory ? argv[i] + 6 : argv[i];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return 2;
-    uint8_t* image = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    const size_t size = (size_t)st.st_size;
+    if (in_memory) {
+      int copy = memfd_create("hostile", MFD_CLOEXEC);
+      if (copy < 0) return 2;
+      char buffer[65536];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        if (write(copy, buffer, (size_t)n) != n) return 2;
+      }
+      close(fd);
+      fd = copy;
+    }
+    uint8_t* image = mmap(NULL, size, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
     uint64_t* stack = mmap(NULL, STACK_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (image == MAP_FAILED || stack == MAP_FAILED) return 2;
     close(fd);

@@ -5,6 +5,8 @@ code bytes at 0x100..0x1100 that no symbol covers.
 
   libsymtabs_same.so      65,531 SHT_SYMTAB headers, all the same table with a size of 2^62
   libsymtabs_distinct.so  65,531 SHT_SYMTAB headers, each starting one entry later, size 2^62
+  libsymtab_big.so        one symbol table of 1,000,000 entries, just within a lookup's budget, so
+                          that a few dozen lookups spend the image's budget
   libcfa_restores.so      an .eh_frame whose FDE covers the code with a program of 1,000,000
                           DW_CFA_restore_state and nothing remembered
 """
@@ -42,6 +44,25 @@ def elf(body, sections, shstrndx):
     # PT_LOAD, R+X, the whole file at 0.
     out[64:120] = struct.pack("<IIQQQQQQ", 1, 5, 0, 0, 0, len(out), len(out), 0x1000)
     return bytes(out)
+
+
+def big_symtab_image(entries=1000000):
+    shstr, so = names_table([".text", ".strtab", ".shstrtab", ".symtab"])
+    strtab = b"\0hostile_far\0"
+    body = bytearray(0x1100) + strtab
+    body = bytearray(body.ljust(0x1200, b"\0"))
+    symtab_off = len(body)
+    body += b"\0" * SYM + struct.pack("<IBBHQQ", 1, 0x12, 0, 1, 0x100000, 0x10)
+    body += b"\0" * (SYM * (entries - 2))
+    shstr_off = len(body)
+    body += shstr
+    sections = [
+        (so[".text"], SHT_PROGBITS, CODE, CODE, CODE_SIZE, 0, 0),
+        (so[".strtab"], SHT_STRTAB, 0, 0x1100, len(strtab), 0, 0),
+        (so[".shstrtab"], SHT_STRTAB, 0, shstr_off, len(shstr), 0, 0),
+        (so[".symtab"], SHT_SYMTAB, 0, symtab_off, SYM * entries, 2, SYM),
+    ]
+    return elf(bytes(body), sections, 3)
 
 
 def symtab_image(distinct):
@@ -110,6 +131,7 @@ def main():
     images = {
         "libsymtabs_same.so": symtab_image(False),
         "libsymtabs_distinct.so": symtab_image(True),
+        "libsymtab_big.so": big_symtab_image(),
         "libcfa_restores.so": cfa_image(),
     }
     for name, data in images.items():
