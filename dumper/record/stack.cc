@@ -12,7 +12,8 @@ static constexpr uint64_t STACK_WINDOW_WORDS = 12;
 
 static void append_word_annotation(LineBuffer* line, MapEntry* map, uint64_t value, int32_t pid) {
   if (map == nullptr || map->name == nullptr || map->name[0] == '\0') return;
-  line_append(line, "  %s", map->name);
+  line_append(line, "  ");
+  line_append_text(line, map->name);
   ElfBinding* binding = elf_bind_map(map, pid);
   if (binding == nullptr) return;
   line_append_embedded_soname(line, map, pid);
@@ -20,11 +21,7 @@ static void append_word_annotation(LineBuffer* line, MapEntry* map, uint64_t val
   uint64_t offset = 0;
   elf_binding_find_function(binding, elf_map_relative_pc(map, value, pid), &name, &offset);
   if (name == nullptr) return;
-  if (offset != 0) {
-    line_append(line, " (%s+%zu)", name, static_cast<size_t>(offset));
-  } else {
-    line_append(line, " (%s)", name);
-  }
+  line_append_function(line, name, offset);
   free(name);
 }
 
