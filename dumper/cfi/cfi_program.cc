@@ -31,6 +31,9 @@ struct Program {
   RememberedRow* remembered;
   uint64_t depth;
   uint64_t loc;
+  // One warning of each kind per program: a hostile one repeats its fault a million times.
+  bool warned_restore;
+  bool warned_backwards;
 };
 
 static StatusCode read_register(Program* p, uint64_t* reg) {
@@ -88,7 +91,8 @@ static StatusCode remember_state(Program* p) {
 static void restore_state(Program* p) {
   RememberedRow* saved = p->remembered;
   if (saved == nullptr) {
-    DLOG_WARN("DWARF: attempt to restore without remember");
+    if (!p->warned_restore) DLOG_WARN("DWARF: attempt to restore without remember");
+    p->warned_restore = true;
     return;
   }
   *p->row = saved->row;
@@ -137,7 +141,10 @@ static StatusCode execute(Program* p, uint8_t opcode) {
       return STATUS_OK;
     case DW_CFA_set_loc:
       RETURN_IF_FAILED(cfi_read_encoded(c, DW_EH_PE_udata8, nullptr, &u));
-      if (u < p->loc) DLOG_WARN("DWARF: PC is moving backwards");
+      if (u < p->loc && !p->warned_backwards) {
+        DLOG_WARN("DWARF: PC is moving backwards");
+        p->warned_backwards = true;
+      }
       p->loc = u;
       return STATUS_OK;
     case DW_CFA_advance_loc1:
@@ -232,7 +239,7 @@ StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, C
   CfiRow current;
   memset(&initial, 0, sizeof(initial));
   Program p = {instructions(reader, cie->instructions_start, cie->instructions_end),
-               cie, &initial, &initial, nullptr, 0, fde->pc_begin};
+               cie, &initial, &initial, nullptr, 0, fde->pc_begin, false, false};
   bool in_cie = true;
   StatusCode status = STATUS_OK;
 

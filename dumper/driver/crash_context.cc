@@ -27,11 +27,10 @@ StatusCode read_exact(int fd, void* buffer, uint64_t n) {
 
 StatusCode read_string(int fd, char** out, uint64_t n) {
   if (n == 0) return STATUS_INVALID_ARG;
-  // The writer is untrusted: a length of all ones would make n+1 wrap to an empty buffer that the read
-  // then overruns.
-  uint64_t allocation;
-  if (!checked_add(n, 1, &allocation) || allocation > SIZE_MAX) return STATUS_RANGE;
-  *out = (char*)calloc((size_t)allocation, 1);
+  // The writer is untrusted: whatever it announces, the dumper allocates no more than the ceiling
+  // (and a length of all ones cannot make n+1 wrap to an empty buffer that the read then overruns).
+  if (n > CC_MAX_STRING_LENGTH) return STATUS_RANGE;
+  *out = (char*)calloc((size_t)n + 1, 1);
   if (*out == nullptr) return STATUS_NO_MEMORY;
   return read_exact(fd, *out, n);
 }

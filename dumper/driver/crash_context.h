@@ -18,8 +18,8 @@ extern CrashContext g_crash_context;
 
 // Exactly n bytes from fd; short reads loop, EINTR is retried. End of input is STATUS_UNKNOWN.
 StatusCode read_exact(int fd, void* buffer, uint64_t n);
-// n+1 zeroed bytes into *out, then n bytes read into them. n 0 is STATUS_INVALID_ARG; an n whose n+1
-// does not fit is STATUS_RANGE.
+// n+1 zeroed bytes into *out, then n bytes read into them. n 0 is STATUS_INVALID_ARG; an n above
+// CC_MAX_STRING_LENGTH is STATUS_RANGE, with nothing allocated and nothing read.
 StatusCode read_string(int fd, char** out, uint64_t n);
 // The block, the ten required strings, and the whitelist when its length is non-zero. Stops at the
 // first failure; nothing after the last announced string is read.

@@ -24,6 +24,9 @@ enum : size_t {
   CC_OPTION_COUNT = 6,
   CC_OFF_STRING_LENGTHS = 4776,  // CC_STRING_COUNT x uint64
   CC_STRING_COUNT = 11,
+  // The longest string a record may announce: far above any path or device text, far below what
+  // a writer could make the dumper allocate otherwise.
+  CC_MAX_STRING_LENGTH = 64 * 1024,
 };
 
 // The option words, in block order.

@@ -9,6 +9,7 @@ int32_t g_rooted = -1;
 
 namespace {
 
+constexpr size_t HEADER_BUFFER_SIZE = 1024;
 constexpr int64_t SECONDS_PER_DAY = 86400;
 constexpr int64_t MAX_UTC_OFFSET = SECONDS_PER_DAY;
 
@@ -102,7 +103,20 @@ bool device_is_rooted(void) {
   return g_rooted == 1;
 }
 
+// The header's strings come from the crashed process's own handler: they are escaped like any other
+// text of the process. A buffer as large as the whole header never cuts a string the header keeps.
+namespace {
+struct HeaderStrings {
+  char text[CC_STRING_COUNT][HEADER_BUFFER_SIZE];
+  const char* get(const CrashContext* c, CrashContextString which) {
+    escape_text(text[which], sizeof text[which], cc_string(c, which));
+    return text[which];
+  }
+};
+}  // namespace
+
 int64_t format_header(char* buffer, size_t size, const CrashContext* c, bool rooted) {
+  HeaderStrings strings;
   int64_t offset = header_utc_offset(cc_utc_offset_s(c));
   char sign = offset < 0 ? '-' : '+';
   int64_t magnitude = offset < 0 ? -offset : offset;
@@ -133,14 +147,15 @@ int64_t format_header(char* buffer, size_t size, const CrashContext* c, bool roo
       start.tm.tm_min, start.tm.tm_sec, start.millis, sign, offset_hours, offset_minutes,
       crash.tm.tm_year + 1900, crash.tm.tm_mon + 1, crash.tm.tm_mday, crash.tm.tm_hour,
       crash.tm.tm_min, crash.tm.tm_sec, crash.millis, sign, offset_hours, offset_minutes,
-      cc_string(c, CC_STR_APP_ID), cc_string(c, CC_STR_APP_VERSION), rooted ? "Yes" : "No",
-      cc_api_level(c), cc_string(c, CC_STR_OS_VERSION), cc_string(c, CC_STR_KERNEL_VERSION),
-      cc_string(c, CC_STR_ABI_LIST), cc_string(c, CC_STR_MANUFACTURER), cc_string(c, CC_STR_BRAND),
-      cc_string(c, CC_STR_MODEL), cc_string(c, CC_STR_BUILD_FINGERPRINT));
+      strings.get(c, CC_STR_APP_ID), strings.get(c, CC_STR_APP_VERSION), rooted ? "Yes" : "No",
+      cc_api_level(c), strings.get(c, CC_STR_OS_VERSION), strings.get(c, CC_STR_KERNEL_VERSION),
+      strings.get(c, CC_STR_ABI_LIST), strings.get(c, CC_STR_MANUFACTURER),
+      strings.get(c, CC_STR_BRAND), strings.get(c, CC_STR_MODEL),
+      strings.get(c, CC_STR_BUILD_FINGERPRINT));
 }
 
 StatusCode write_header(int fd, const CrashContext* context) {
-  char buffer[1024];
+  char buffer[HEADER_BUFFER_SIZE];
   format_header(buffer, sizeof buffer, context, device_is_rooted());
   return write_str(fd, buffer);
 }

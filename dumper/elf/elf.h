@@ -26,13 +26,29 @@ struct ElfStringSection {
   ElfStringSection* prev;
 };
 
+// What symbol lookups may cost. An image may claim 65,535 symbol tables of any size; real ones
+// have one .dynsym and one .symtab, of a few thousand entries (rarely a few hundred thousand).
+enum : uint64_t {
+  ELF_MAX_SYMBOL_TABLES = 16,            // distinct tables kept per image; identical ones count once
+  ELF_SYMBOL_LOOKUP_BUDGET = 1ull << 20, // entries one lookup may read
+  ELF_SYMBOL_IMAGE_BUDGET = 1ull << 24,  // entries all lookups of one image may read in a run
+  // The same for an image read from the crashed process, where every chunk of entries is a read of
+  // the process: about twenty times the cost of a mapped file (in the test bed 16 Mi entries take
+  // 5.8 s from a process, 0.25 s from a file). Real ones hold a .dynsym of a few thousand.
+  ELF_SYMBOL_PROCESS_IMAGE_BUDGET = 1ull << 20,
+};
+
 struct ElfImage {
   int32_t pid;
   MemorySource* source;  // not owned, except by a debug-data image (its buffer source)
   const char* soname;    // cached elf_image_soname: null until asked
   uint64_t load_bias;
-  ElfSymbolTable* symbol_tables;
+  ElfSymbolTable* symbol_tables;  // distinct tables, at most ELF_MAX_SYMBOL_TABLES
   ElfSymbolTable* symbol_tables_last;
+  uint64_t symbol_table_count;
+  int32_t symbol_tables_dropped;  // more distinct tables than the image keeps
+  uint64_t symbol_entries_read;   // by all lookups so far
+  int32_t symbols_exhausted;     // a budget ran out: no more lookups in this image
   ElfStringSection* string_sections;
   ElfStringSection* string_sections_last;
   uint64_t build_id_offset, build_id_size;
@@ -67,15 +83,19 @@ const char* elf_image_soname(ElfImage* image);
 enum : uint32_t { ELF_MAX_BUILD_ID = 64 };
 // The descriptor of the first note of the image's .note.gnu.build-id section (1 to ELF_MAX_BUILD_ID
 // bytes) into id. STATUS_NOT_FOUND without such a section; STATUS_NO_DATA, STATUS_RANGE when the
-// note cannot be read or its descriptor is empty or too long.
+// note cannot be read or its descriptor is empty or too long; STATUS_BAD_FORMAT when its name or
+// descriptor runs past the section.
 StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID], uint32_t* size);
 
 // Function containing address (an ELF virtual address). On success *name is a heap copy the caller frees.
+// A lookup that runs out of a budget (ELF_SYMBOL_*_BUDGET) finds nothing, logs a warning (once per
+// image) and ends the image's lookups for the run: STATUS_NOT_FOUND from then on.
 StatusCode elf_image_find_function(ElfImage* image, uint64_t address, char** name, uint64_t* offset);
 // Main image first, then the debug-data image (decoded on first need). Always writes both places.
 void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** name, uint64_t* offset);
-// st_value of the first defined symbol (any type) named name, in the image's tables in order.
-StatusCode elf_image_find_symbol(const ElfImage* image, const char* name, uint64_t* value);
+// st_value of the first defined symbol (any type) named name, in the image's tables in order; under
+// the same budgets as elf_image_find_function.
+StatusCode elf_image_find_symbol(ElfImage* image, const char* name, uint64_t* value);
 
 // The binding's debug-data image, decoded from the main image the first time it is asked for (at
 // most once per binding); null when there is none.

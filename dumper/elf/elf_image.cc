@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cfi/cfi.h"
+#include "common/dlog.h"
 #include "common/list.h"
 #include "elf/elf.h"
 #include "elf/elf_format.h"
@@ -59,6 +60,7 @@ void elf_image_free_lists(ElfImage* image) {
     s = next;
   }
   image->symbol_tables = image->symbol_tables_last = nullptr;
+  image->symbol_table_count = 0;
   image->string_sections = image->string_sections_last = nullptr;
 }
 
@@ -80,6 +82,12 @@ static bool read_section_name(const MemorySource* source, const ElfSectionHeader
          cursor_string(&table, buffer, SECTION_NAME_BUFFER) == STATUS_OK;
 }
 
+static bool same_table(const ElfSymbolTable& a, const ElfSymbolTable& b) {
+  return a.symbols_start == b.symbols_start && a.symbols_end == b.symbols_end &&
+         a.symbol_size == b.symbol_size && a.strings_start == b.strings_start &&
+         a.strings_end == b.strings_end;
+}
+
 static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols,
                          const ElfSectionHeader& strings) {
   uint64_t symbols_end, strings_end;
@@ -88,11 +96,24 @@ static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols
       !checked_add(strings.offset, strings.size, &strings_end)) {
     return true;
   }
+  const ElfSymbolTable table = {symbols.offset, symbols_end, symbols.entsize, strings.offset,
+                                strings_end, nullptr, nullptr};
+  // Every lookup reads every table: one that repeats another would be read again for nothing.
+  for (const ElfSymbolTable* t = image->symbol_tables; t != nullptr; t = t->next) {
+    if (same_table(*t, table)) return true;
+  }
+  if (image->symbol_table_count == ELF_MAX_SYMBOL_TABLES) {
+    if (!image->symbol_tables_dropped) {
+      DLOG_WARN("ELF: more than %d symbol tables, the others are not read", (int)ELF_MAX_SYMBOL_TABLES);
+    }
+    image->symbol_tables_dropped = 1;
+    return true;
+  }
   ElfSymbolTable* t = static_cast<ElfSymbolTable*>(calloc(1, sizeof(ElfSymbolTable)));
   if (t == nullptr) return false;
-  *t = ElfSymbolTable{symbols.offset, symbols_end, symbols.entsize, strings.offset, strings_end,
-                      nullptr, nullptr};
+  *t = table;
   list_append(&image->symbol_tables, &image->symbol_tables_last, t);
+  ++image->symbol_table_count;
   return true;
 }
 
@@ -286,8 +307,9 @@ StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID
       image->build_id_size < NOTE_HEADER_SIZE) {
     return STATUS_NOT_FOUND;
   }
-  // The section's size vouches for the header only; the source bounds the name and descriptor.
-  ByteCursor note = cursor_from(image->source, image->build_id_offset);
+  // The name and the descriptor lie inside the section: a note that claims more is malformed, however
+  // many bytes the image has after it.
+  ByteCursor note = cursor_over(image->source, image->build_id_offset, image->build_id_size);
   uint32_t name_size = 0, descriptor_size = 0, type = 0;
   RETURN_IF_FAILED(cursor_u32(&note, &name_size));
   RETURN_IF_FAILED(cursor_u32(&note, &descriptor_size));

@@ -21,3 +21,10 @@ StatusCode write_str(int fd, const char* text);
 StatusCode write_fmt(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // libc vsnprintf into a 1024-byte stack buffer, then write_all.
 StatusCode write_libc_fmt(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Copies text (null: nothing) into buffer with every control byte (0x01-0x1f, 0x7f) written as a
+// backslash and three octal digits, the way the kernel writes a newline in a maps name ("\012"), so
+// that text from the crashed process cannot start a tombstone line of its own. Backslashes and bytes
+// from 0x80 up stay as they are: text without control bytes comes out unchanged. Stops where the next
+// byte or whole escape does not fit; returns the length written, at most size-1 (a NUL follows).
+size_t escape_text(char* buffer, size_t size, const char* text);

@@ -15,7 +15,7 @@ static void format_location(const Frame* frame, int32_t pid, LineBuffer* line) {
   } else if (map->name == nullptr || map->name[0] == '\0') {
     line_append(line, "<anonymous:%16lx>", static_cast<unsigned long>(map->start));
   } else {
-    line_append(line, "%s", map->name);
+    line_append_text(line, map->name);
     line_append_embedded_soname(line, map, pid);
   }
 }
@@ -37,12 +37,7 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
     LineBuffer function;
     line_init(&function, function_text, sizeof function_text);
     if (frame->function_name != nullptr) {
-      if (frame->function_offset != 0) {
-        line_append(&function, " (%s+%zu)", frame->function_name,
-                    static_cast<size_t>(frame->function_offset));
-      } else {
-        line_append(&function, " (%s)", frame->function_name);
-      }
+      line_append_function(&function, frame->function_name, frame->function_offset);
     }
 
     // Assembled here rather than by write_libc_fmt, so that a line cut at the buffer's end

@@ -52,7 +52,8 @@ static bool wants_digest(const char* path, off_t size) {
 
 static StatusCode write_error(LineBuffer* line, int fd, const char* operation, int file) {
   const int error = errno;
-  line_append(line, ". %s error: errno = %d, errmsg = %s)\n", operation, error, strerror(error));
+  line_append(line, ". %s error: errno = %d, errmsg = %s)", operation, error, strerror(error));
+  line_end(line);
   if (file >= 0) close(file);
   return write_all(fd, line->data, line->length);
 }
@@ -63,7 +64,9 @@ StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* m
   char text[1024];
   LineBuffer line;
   line_init(&line, text, sizeof text);
-  line_append(&line, "    %s (BuildId: ", path);
+  line_append(&line, "    ");
+  line_append_text(&line, path);
+  line_append(&line, " (BuildId: ");
   append_build_id(&line, map, frames->pid);
 
   // O_NONBLOCK: a path that names a FIFO by now must not stall the dump in open.
@@ -97,7 +100,8 @@ StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* m
       }
     }
   }
-  line_append(&line, "%s", ")\n");
+  line_append(&line, "%s", ")");
+  line_end(&line);
   close(file);
   return write_all(fd, line.data, line.length);
 }

@@ -6,6 +6,7 @@
 #include "elf/elf.h"
 #include "output/output.h"
 #include "record/record.h"
+#include "record/record_text.h"
 
 static int hex_digits(uint64_t value) {
   int digits = 1;
@@ -45,14 +46,18 @@ StatusCode write_memory_map(const MapList* maps, int fd) {
       name = repeated && bias[0] == '\0' ? ">" : map->name;
     }
     const uint64_t size = map->end - map->start;
-    RETURN_IF_FAILED(write_libc_fmt(fd, "    %016lx-%016lx %c%c%c %*lx %*lx %s%s\n",
-                                    static_cast<unsigned long>(map->start),
-                                    static_cast<unsigned long>(map->end),
-                                    (map->flags & MAP_READ) != 0 ? 'r' : '-',
-                                    (map->flags & MAP_WRITE) != 0 ? 'w' : '-',
-                                    (map->flags & MAP_EXEC) != 0 ? 'x' : '-', offset_width,
-                                    static_cast<unsigned long>(map->offset), size_width,
-                                    static_cast<unsigned long>(size), name, bias));
+    char text[1024];
+    LineBuffer line;
+    line_init(&line, text, sizeof text);
+    line_append(&line, "    %016lx-%016lx %c%c%c %*lx %*lx ", static_cast<unsigned long>(map->start),
+                static_cast<unsigned long>(map->end), (map->flags & MAP_READ) != 0 ? 'r' : '-',
+                (map->flags & MAP_WRITE) != 0 ? 'w' : '-', (map->flags & MAP_EXEC) != 0 ? 'x' : '-',
+                offset_width, static_cast<unsigned long>(map->offset), size_width,
+                static_cast<unsigned long>(size));
+    line_append_text(&line, name);
+    line_append(&line, "%s", bias);
+    line_end(&line);
+    RETURN_IF_FAILED(write_all(fd, line.data, line.length));
     total += size;
   }
   if (skipped != 0) {

@@ -9,6 +9,7 @@
 #include "common/retry.h"
 #include "output/output.h"
 #include "record/record.h"
+#include "record/record_text.h"
 #include "snapshot/snapshot.h"
 
 namespace {
@@ -36,7 +37,13 @@ StatusCode write_descriptor(const char* proc_dir, int32_t number, int fd) {
   } else {
     strcpy(target, "???");
   }
-  return write_fmt(fd, "    fd %d: %s\n", number, target);
+  char text[1024];
+  LineBuffer line;
+  line_init(&line, text, sizeof text);
+  line_append(&line, "    fd %d: ", number);
+  line_append_text(&line, target);
+  line_end(&line);
+  return write_all(fd, line.data, line.length);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "elf/elf.h"
 #include "memory/memory.h"
 #include "output/output.h"
+#include "record/record_text.h"
 
 enum : int32_t {
   SIG_ILL = 4,
@@ -132,9 +133,16 @@ bool signal_has_fault_address(const uint8_t* siginfo) {
 
 StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
                              const char* process_name) {
-  return write_libc_fmt(fd, "pid: %d, tid: %d, name: %s  >>> %s <<<\n", pid, tid,
-                        name != nullptr ? name : "(null)",
-                        process_name != nullptr ? process_name : "(null)");
+  char text[1024];
+  LineBuffer line;
+  line_init(&line, text, sizeof text);
+  line_append(&line, "pid: %d, tid: %d, name: ", pid, tid);
+  line_append_text(&line, name != nullptr ? name : "(null)");
+  line_append(&line, "  >>> ");
+  line_append_text(&line, process_name != nullptr ? process_name : "(null)");
+  line_append(&line, " <<<");
+  line_end(&line);
+  return write_all(fd, line.data, line.length);
 }
 
 StatusCode write_signal_line(const ProcessSnapshot* snapshot, int fd) {
@@ -242,7 +250,15 @@ StatusCode write_abort_message(const ProcessSnapshot* snapshot, int fd, int32_t 
   for (char* c = message; *c != '\0'; ++c) {
     if (*c != ' ' && isspace(static_cast<unsigned char>(*c))) *c = ' ';
   }
-  return write_libc_fmt(fd, "Abort message: '%s'\n", message);
+  // Room for every byte of the text as an escape: the message is never cut.
+  char line_text[sizeof "Abort message: ''\n" + 4 * MAX_ABORT_TEXT];
+  LineBuffer line;
+  line_init(&line, line_text, sizeof line_text);
+  line_append(&line, "Abort message: '");
+  line_append_text(&line, message);
+  line_append(&line, "'");
+  line_end(&line);
+  return write_all(fd, line.data, line.length);
 }
 
 StatusCode write_registers(const RegisterSet* regs, int fd) {

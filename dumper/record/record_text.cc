@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "elf/elf.h"
+#include "output/output.h"
 
 void line_init(LineBuffer* line, char* data, size_t size) {
   line->data = data;
@@ -25,6 +26,11 @@ void line_append(LineBuffer* line, const char* format, ...) {
   line->length += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
 }
 
+void line_append_text(LineBuffer* line, const char* text) {
+  if (line->size < 2 || line->length >= line->size - 1) return;
+  line->length += escape_text(line->data + line->length, line->size - line->length, text);
+}
+
 void line_end(LineBuffer* line) {
   if (line->size < 2) return;
   if (line->length >= line->size - 1) line->length = line->size - 2;
@@ -32,9 +38,21 @@ void line_end(LineBuffer* line) {
   line->data[line->length] = '\0';
 }
 
+void line_append_function(LineBuffer* line, const char* name, uint64_t offset) {
+  line_append(line, " (");
+  line_append_text(line, name);
+  if (offset != 0) {
+    line_append(line, "+%zu)", static_cast<size_t>(offset));
+  } else {
+    line_append(line, ")");
+  }
+}
+
 void line_append_embedded_soname(LineBuffer* line, MapEntry* map, int32_t pid) {
   ElfBinding* binding = elf_bind_map(map, pid);
   if (binding == nullptr || map->elf_start_offset == 0 || binding->image == nullptr) return;
   const char* soname = elf_image_soname(binding->image);
-  if (soname != nullptr && soname[0] != '\0') line_append(line, "!%s", soname);
+  if (soname == nullptr || soname[0] == '\0') return;
+  line_append(line, "!");
+  line_append_text(line, soname);
 }

@@ -16,9 +16,15 @@ struct LineBuffer {
 
 void line_init(LineBuffer* line, char* data, size_t size);
 void line_append(LineBuffer* line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Text from the crashed process (names, paths, strings of its images), with its control bytes
+// escaped (escape_text): it can make its line long, never start another one.
+void line_append_text(LineBuffer* line, const char* text);
 // Ends the line with '\n' even when it is full: the newline then replaces the last character, so a
 // cut line never runs into the next one.
 void line_end(LineBuffer* line);
+
+// " (name+offset)", or " (name)" at offset 0: a function of the crashed process's images.
+void line_append_function(LineBuffer* line, const char* name, uint64_t offset);
 
 // "!soname" when the map holds an ELF stored inside a larger file (an APK) that names itself;
 // nothing otherwise. Binds the map when that was not tried yet.

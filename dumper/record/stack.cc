@@ -19,7 +19,8 @@ struct StackSkips {
 static void append_word_annotation(LineBuffer* line, MapEntry* map, uint64_t value, int32_t pid,
                                    StackSkips* skips) {
   if (map == nullptr || map->name == nullptr || map->name[0] == '\0') return;
-  line_append(line, "  %s", map->name);
+  line_append(line, "  ");
+  line_append_text(line, map->name);
   // Binding a map and searching its symbols is the costly part; the words and map names still come.
   if (skips->symbols != 0 || deadline_passed(DEADLINE_STACK_SYMBOLS_MS)) {
     skips->symbols++;
@@ -32,11 +33,7 @@ static void append_word_annotation(LineBuffer* line, MapEntry* map, uint64_t val
   uint64_t offset = 0;
   elf_binding_find_function(binding, elf_map_relative_pc(map, value, pid), &name, &offset);
   if (name == nullptr) return;
-  if (offset != 0) {
-    line_append(line, " (%s+%zu)", name, static_cast<size_t>(offset));
-  } else {
-    line_append(line, " (%s)", name);
-  }
+  line_append_function(line, name, offset);
   free(name);
 }
 

@@ -264,31 +264,60 @@ TEST(CfiProgram, RulesTable) {
   }
 }
 
-TEST(CfiProgram, WarningsGoToTheLog) {
+// How often each warning text appears in the log of running the program `runs` times.
+std::vector<int> warning_counts(const std::vector<uint8_t>& program, int runs,
+                                const std::vector<const char*>& texts) {
+  ProgramImage image(kDefCfaSp, program);
+  FdeInfo fde;
+  EXPECT_EQ(cfi_find_fde(image.reader(), kFunction, &fde), STATUS_OK);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < runs; ++i) {
+    CfiRow row;
+    EXPECT_EQ(cfi_run_program(image.reader(), &fde, kFunction, &row), 0);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::vector<int> counts;
+  for (const char* text : texts) {
+    int found = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    counts.push_back(found);
+  }
+  return counts;
+}
+
+constexpr const char* RESTORE_WARNING = "DWARF: attempt to restore without remember";
+constexpr const char* BACKWARDS_WARNING = "DWARF: PC is moving backwards";
+
+std::vector<uint8_t> repeated(const std::vector<uint8_t>& piece, size_t times) {
+  std::vector<uint8_t> out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+// Each kind of warning goes to the log once per run of a program, however often the program
+// repeats the fault: a million restores without a remembered state are one line, not a million.
+TEST(CfiProgram, WarningsGoToTheLogOncePerProgramAndKind) {
+  const std::vector<uint8_t> backwards =
+      cat({{DW_CFA_set_loc}, u64(kFunction), {DW_CFA_set_loc}, u64(kFunction - 0x10)});
   struct Case {
+    const char* what;
     std::vector<uint8_t> fde;
-    const char* text;
-    int count;
-  };
-  const Case cases[] = {
-      {{DW_CFA_restore_state, DW_CFA_restore_state, DW_CFA_remember_state, DW_CFA_restore_state,
+    int runs;
+    std::vector<int> counts;  // restore, backwards
+  } cases[] = {
+      {"restores around a remembered state",
+       {DW_CFA_restore_state, DW_CFA_restore_state, DW_CFA_remember_state, DW_CFA_restore_state,
         DW_CFA_restore_state},
-       "DWARF: attempt to restore without remember", 3},
-      {cat({{DW_CFA_set_loc}, u64(0xff0), {DW_CFA_set_loc}, u64(0x1000), {DW_CFA_set_loc},
-            u64(0xf00)}),
-       "DWARF: PC is moving backwards", 2},
+       1, {1, 0}},
+      {"a million restores", repeated({DW_CFA_restore_state}, 1000000), 1, {1, 0}},
+      {"a pc moving backwards again and again", repeated(backwards, 300000), 1, {0, 1}},
+      {"both kinds", cat({repeated(backwards, 1000), repeated({DW_CFA_restore_state}, 1000)}), 1,
+       {1, 1}},
+      {"every run of the program warns again", repeated({DW_CFA_restore_state}, 1000), 3, {3, 0}},
   };
   for (const Case& c : cases) {
-    ProgramImage image(kDefCfaSp, c.fde);
-    FdeInfo fde;
-    ASSERT_EQ(cfi_find_fde(image.reader(), kFunction, &fde), STATUS_OK);
-    CfiRow row;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(cfi_run_program(image.reader(), &fde, kFunction, &row), 0);
-    std::string log = testing::internal::GetCapturedStderr();
-    int found = 0;
-    for (size_t at = log.find(c.text); at != std::string::npos; at = log.find(c.text, at + 1)) ++found;
-    EXPECT_EQ(found, c.count) << log;
+    EXPECT_EQ(warning_counts(c.fde, c.runs, {RESTORE_WARNING, BACKWARDS_WARNING}), c.counts) << c.what;
   }
 }
 

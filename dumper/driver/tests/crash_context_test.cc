@@ -158,9 +158,11 @@ TEST(CrashContext, BadLengthsStopTheRead) {
       {CC_STR_TOMBSTONE_PATH, UINT64_MAX, STATUS_RANGE},
       {CC_STR_APP_VERSION, UINT64_MAX, STATUS_RANGE},
       {CC_STR_THREAD_WHITELIST, UINT64_MAX, STATUS_RANGE},
-      // Allocatable in no address space.
-      {CC_STR_OS_VERSION, UINT64_MAX - 1, STATUS_NO_MEMORY},
-      {CC_STR_THREAD_WHITELIST, 1ull << 62, STATUS_NO_MEMORY},
+      // Above the ceiling: refused before any allocation or read, allocatable or not.
+      {CC_STR_OS_VERSION, UINT64_MAX - 1, STATUS_RANGE},
+      {CC_STR_THREAD_WHITELIST, 1ull << 62, STATUS_RANGE},
+      {CC_STR_MODEL, 1ull << 30, STATUS_RANGE},
+      {CC_STR_MODEL, CC_MAX_STRING_LENGTH + 1, STATUS_RANGE},
       // More than the input holds.
       {CC_STR_APP_VERSION, 1000, STATUS_UNKNOWN},
       {CC_STR_THREAD_WHITELIST, 5, STATUS_UNKNOWN},
@@ -176,6 +178,31 @@ TEST(CrashContext, BadLengthsStopTheRead) {
         << "string " << bad.string << " length " << bad.length;
     if (bad.expected == STATUS_INVALID_ARG || bad.expected == STATUS_RANGE) {
       EXPECT_EQ(nullptr, c.strings[bad.string]);
+    }
+  }
+}
+
+// The ceiling with the string's bytes all there: the longest string is read, one byte more is
+// refused with nothing of it read.
+TEST(CrashContext, StringCeiling) {
+  for (uint64_t length : {uint64_t{CC_MAX_STRING_LENGTH}, uint64_t{CC_MAX_STRING_LENGTH} + 1}) {
+    SCOPED_TRACE(length);
+    ContextInput input;
+    input.strings[CC_STR_BUILD_FINGERPRINT] = std::string(length, 'f');
+    const std::vector<uint8_t> bytes = context_bytes(input);
+    FedPipe in(bytes);
+    OwnedContext c;
+    const StatusCode status = crash_context_read(in.fd, &c);
+    if (length == CC_MAX_STRING_LENGTH) {
+      ASSERT_EQ(STATUS_OK, status);
+      EXPECT_EQ(length, strlen(cc_string(&c, CC_STR_BUILD_FINGERPRINT)));
+      EXPECT_EQ(0u, in.remaining());
+    } else {
+      EXPECT_EQ(STATUS_RANGE, status);
+      EXPECT_EQ(nullptr, c.strings[CC_STR_BUILD_FINGERPRINT]);
+      // The string, the two after it: all still in the pipe.
+      EXPECT_EQ(length + input.strings[CC_STR_APP_ID].size() + input.strings[CC_STR_APP_VERSION].size(),
+                in.remaining());
     }
   }
 }

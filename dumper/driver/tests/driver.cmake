@@ -51,6 +51,19 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   sovrek_vm_case(NAME drv_wrapping_length TIMEOUT 20
     COMMAND sh -c "sovrek_ctxgen --pid 1 --tombstone tombstone.txt --len os_version=18446744073709551615 >in; ${drv_run} in"
     CHECK ${drv_check} 1)
+  # The ceiling of a string's length, with all its bytes sent: the longest is read, one more refused.
+  set(drv_ceiling ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/ceiling-case.sh)
+  sovrek_vm_case(NAME drv_string_at_ceiling TIMEOUT 30
+    COMMAND sh /opt/sovrek/drv/ceiling-case.sh 65536
+    INSTALL ${drv_ceiling}=/opt/sovrek/drv/ceiling-case.sh
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_ceiling.py)
+  sovrek_vm_case(NAME drv_string_above_ceiling TIMEOUT 30
+    COMMAND sh /opt/sovrek/drv/ceiling-case.sh 65537
+    INSTALL ${drv_ceiling}=/opt/sovrek/drv/ceiling-case.sh
+    CHECK ${drv_check} 1)
+  sovrek_vm_case(NAME drv_string_gigabyte TIMEOUT 20
+    COMMAND sh -c "sovrek_ctxgen --pid 1 --tombstone tombstone.txt --len os_version=1073741824 >in; ${drv_run} in"
+    CHECK ${drv_check} 1)
   sovrek_vm_case(NAME drv_missing_tombstone TIMEOUT 20
     COMMAND sh -c "sovrek_ctxgen --pid 1 --tombstone missing.txt >in; ${drv_run} in -"
     CHECK ${drv_check} 2 --absent missing.txt)
@@ -110,6 +123,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
     CHECK ${drv_guard_check} 11 1 libunwind)
+  # The same with an allocator that reports every call made after the fault, while the guard runs.
+  add_library(drv_alloc_watch_preload SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/fault_preload.c)
+  target_compile_definitions(drv_alloc_watch_preload PRIVATE DRV_ALLOC_WATCH)
+  target_link_libraries(drv_alloc_watch_preload PRIVATE ${CMAKE_DL_LIBS})
+  sovrek_vm_case(NAME drv_guard_api22_libunwind_no_alloc TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22 libunwind libdrv_alloc_watch_preload.so
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${drv_guard_check} 11 1 libunwind no-alloc)
   sovrek_vm_case(NAME drv_guard_api22_no_libunwind TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22 no-libunwind
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh

@@ -171,7 +171,7 @@ __attribute__((noinline)) void crash_null_read() {
   (void)*(volatile int*)g_null_address;
 }
 
-enum Fault { NULL_READ, ABORT, KILL_SELF, SECCOMP_SYSCALL, SECCOMP_AVAILABLE };
+enum Fault { NULL_READ, ABORT, KILL_SELF, SECCOMP_SYSCALL, SECCOMP_AVAILABLE, HALF_INSTALLED };
 
 
 // qemu-user has no process_vm_readv; its signal emulation is not what these cases are about, and the
@@ -191,9 +191,12 @@ ChildResult run_guarded(Fault fault) {
   pid_t child = fork();
   if (child == 0) {
     g_tombstone_fd = fd;
+    // SIGSYS comes seventh in the guard's table: the six before it are replaced, the rest are not.
+    if (fault == HALF_INSTALLED && install_sigaction_refusal(SIGSYS) != 0) _exit(77);
     guard_install();
     switch (fault) {
-      case NULL_READ: crash_null_read(); break;
+      case NULL_READ:
+      case HALF_INSTALLED: crash_null_read(); break;
       case ABORT: abort();
       case KILL_SELF: kill(getpid(), SIGSEGV); break;
       case SECCOMP_SYSCALL:
@@ -264,6 +267,18 @@ TEST_F(GuardInChild, SeccompSigsysEndsTheDumper) {
   ChildResult r = run_guarded(SECCOMP_SYSCALL);
   EXPECT_EQ(SIGSYS, r.signal) << "exit status " << r.exit_status;
   EXPECT_NE(std::string::npos, r.tombstone.find("dumper has crashed (signal: 31, code: 1)\n")) << r.tombstone;
+}
+
+// An install that stops half-way (the system refuses SIGSYS): the guard restores only the six actions
+// it replaced. Restoring the others too would hand back actions it never saved, and here the refused
+// one makes that restore fail, which ends the dumper with exit 10 instead of the note.
+TEST_F(GuardInChild, HalfInstalledGuardRestoresOnlyWhatItReplaced) {
+  if (run_guarded(SECCOMP_AVAILABLE).exit_status == 77) GTEST_SKIP() << "no seccomp filters here";
+  ChildResult r = run_guarded(HALF_INSTALLED);
+  ASSERT_NE(77, r.exit_status) << "the refusal filter could not be installed";
+  EXPECT_EQ(SIGSEGV, r.signal) << "exit status " << r.exit_status;
+  EXPECT_NE(std::string::npos, r.tombstone.find("dumper has crashed (signal: 11, code: 1)\n")) << r.tombstone;
+  EXPECT_NE(std::string::npos, r.tombstone.find("    #00 pc ")) << r.tombstone;
 }
 
 }  // namespace

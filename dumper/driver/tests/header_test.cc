@@ -15,6 +15,7 @@
 
 #include "driver/driver.h"
 #include "driver/tests/context_bytes.h"
+#include "output/tests/hostile_text.h"
 
 namespace {
 
@@ -206,6 +207,21 @@ TEST_F(HeaderFixture, WholeText) {
   EXPECT_EQ((int64_t)strlen(expected), total);
   format_header(buffer, sizeof buffer, &context, false);
   EXPECT_NE(nullptr, strstr(buffer, "\nRooted: 'No'\n"));
+}
+
+TEST_F(HeaderFixture, StringsAreEscaped) {
+  ContextInput input;
+  input.strings[CC_STR_MODEL] = HOSTILE_TEXT;
+  input.strings[CC_STR_APP_ID] = "com.acme\x1b[8m";
+  build(input);
+  char buffer[1024];
+  format_header(buffer, sizeof buffer, &context, false);
+  const std::string text = buffer;
+  EXPECT_NE(text.find(std::string("\nModel: '") + HOSTILE_SHOWN + "'\nBuild_f: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nApp ID: 'com.acme\\033[8m'\n"), std::string::npos) << text;
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 17u);
 }
 
 TEST_F(HeaderFixture, LongStringsCutAt1023Bytes) {

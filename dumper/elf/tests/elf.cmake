@@ -7,7 +7,8 @@ if(TARGET sovrek_elf_fixtures)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_oracle_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_bind_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_malformed_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_debugdata_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_debugdata_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_symbol_budget_test.cc)
   # Labelled lzma: with the XZ decoder tests among them, these are what a tree built against another
   # liblzma (SOVREK_XZ_SOURCE_DIR) must pass.
   sovrek_add_gtest(NAME elf_tests SOURCES ${elf_test_sources} LIBS ${elf_test_libs} LABELS lzma)
@@ -40,4 +41,33 @@ if(TARGET sovrek_elf_fixtures)
     target_compile_definitions(elf_lookup_benchmark PRIVATE SOVREK_ELF_FIXTURES="${SOVREK_ELF_FIXTURE_DIR}")
     add_dependencies(elf_lookup_benchmark sovrek_elf_fixtures)
   endif()
+endif()
+
+# Hostile images in the test bed: a waiting process maps images made to stall symbol lookup (65,531
+# symbol tables of 2^62 bytes, identical or distinct; a table of a million entries, from its file and
+# from a memfd, read through the process) or the CFA program (a million restores), and each is dumped with its pc in
+# the image and its stack full of words pointing there.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
+  find_package(Python3 COMPONENTS Interpreter)
+  set(_elf_hostile ${CMAKE_CURRENT_BINARY_DIR}/hostile)
+  set(_elf_hostile_images libsymtabs_same.so libsymtabs_distinct.so libsymtab_big.so libcfa_restores.so)
+  list(TRANSFORM _elf_hostile_images PREPEND ${_elf_hostile}/ OUTPUT_VARIABLE _elf_hostile_files)
+  add_custom_command(OUTPUT ${_elf_hostile_files}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/make_hostile_images.py ${_elf_hostile}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/make_hostile_images.py
+    COMMENT "Hostile ELF images for the test bed")
+  add_custom_target(elf_hostile_images ALL DEPENDS ${_elf_hostile_files})
+  add_executable(hostile_target tests/vm/hostile_target.c)
+  sovrek_vm_case(NAME elf_hostile_images
+    COMMAND sh /opt/sovrek/elf/hostile-case.sh symtabs_same=/data/hostile/libsymtabs_same.so
+            symtabs_distinct=/data/hostile/libsymtabs_distinct.so symtab_big=/data/hostile/libsymtab_big.so
+            symtab_big_memory=memfd:/data/hostile/libsymtab_big.so cfa_restores=/data/hostile/libcfa_restores.so
+    INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/hostile-case.sh=/opt/sovrek/elf/hostile-case.sh
+            hostile_target=/opt/sovrek/bin/hostile_target
+            ${_elf_hostile}/libsymtabs_same.so=/data/hostile/libsymtabs_same.so
+            ${_elf_hostile}/libsymtabs_distinct.so=/data/hostile/libsymtabs_distinct.so
+            ${_elf_hostile}/libsymtab_big.so=/data/hostile/libsymtab_big.so
+            ${_elf_hostile}/libcfa_restores.so=/data/hostile/libcfa_restores.so
+    TIMEOUT 150 GROUP elf_hostile
+    CHECK tests/vm/check_hostile.py)
 endif()

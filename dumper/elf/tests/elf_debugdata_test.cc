@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "elf/xz_decode.h"
+#include "elf/elf_format.h"
 #include "elf_test_util.h"
 
 static const char WARNING[] = "ELF: create GNU interface FAILED";
@@ -102,7 +103,10 @@ TEST(ElfDebugdata, NoSectionMeansNothingLogged) {
 // Every failure: null, one warning, and no second attempt (and no second warning) on that binding.
 TEST(ElfDebugdata, FailuresWarnOnceAndAreFinal) {
   const std::vector<uint8_t> good = xz(inner_image());
-  std::vector<uint8_t> zeros(129u << 20, 0);
+  // A whole image with zeros after it: only the ceiling at the call site refuses it, a parser would
+  // take it.
+  std::vector<uint8_t> zeros = inner_image();
+  zeros.resize(129u << 20, 0);
   const std::vector<uint8_t> bomb = xz(zeros, 0);
   zeros.clear();
   zeros.shrink_to_fit();
@@ -130,7 +134,7 @@ TEST(ElfDebugdata, FailuresWarnOnceAndAreFinal) {
       {"decodes to a 32-bit ELF", {}, 0},
       {"section runs past the end of the file", good, 1 << 20},
       {"not XZ at all", std::vector<uint8_t>(64, 0x5a), 0},
-      {"decodes past the ceiling", bomb, 0},
+      {"an image that decodes past the ceiling", bomb, 0},
   };
   cases[2].data[cases[2].data.size() / 2] ^= 0x55;
   cases[3].data.insert(cases[3].data.end(), {'J', 'U', 'N', 'K'});
@@ -211,4 +215,81 @@ TEST(XzDecode, CeilingAndSizes) {
   EXPECT_EQ(xz_decode(packed.data(), packed.size() - 1, XZ_DECODE_LIMIT, &out, &size), STATUS_BAD_FORMAT);
   // An empty stream is valid XZ but holds no image.
   EXPECT_EQ(xz_decode(xz({}).data(), xz({}).size(), XZ_DECODE_LIMIT, &out, &size), STATUS_NO_DATA);
+}
+
+// A source over an image that goes on with zeros to 1 TiB, which notes the longest read asked of it.
+struct EndlessSource {
+  std::vector<uint8_t> head;
+  uint64_t longest_read = 0;
+  static uint64_t read(void* state, uint64_t offset, void* destination, uint64_t length) {
+    EndlessSource* self = static_cast<EndlessSource*>(state);
+    if (length > self->longest_read) self->longest_read = length;
+    const uint64_t end = 1ull << 40;
+    if (offset >= end) return 0;
+    if (length > end - offset) length = end - offset;
+    uint8_t* out = static_cast<uint8_t*>(destination);
+    for (uint64_t i = 0; i < length; ++i) out[i] = offset + i < self->head.size() ? self->head[offset + i] : 0;
+    return length;
+  }
+};
+
+// A .gnu_debugdata section larger than the decoded ceiling is no mini-debuginfo: it is refused
+// before anything is copied, even where every byte it claims can be read.
+TEST(ElfDebugdata, OversizedSectionIsRefusedUnread) {
+  static const MemorySourceOps ops = {[](MemorySource*) {}, EndlessSource::read};
+  for (uint64_t claimed : {uint64_t{XZ_DECODE_LIMIT} + 1, uint64_t{1} << 39}) {
+    SCOPED_TRACE(claimed);
+    size_t shdr = 0;
+    EndlessSource endless;
+    endless.head = outer_image(xz(inner_image()), &shdr);
+    put_le(endless.head, shdr + 32, claimed, 8);
+    MemorySource source = {&endless, &ops};
+    ElfImage* outer = nullptr;
+    ASSERT_EQ(elf_image_load(&outer, 9, &source, nullptr), STATUS_OK);
+    endless.longest_read = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(elf_image_load_debugdata(outer), nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, WARNING), 1) << log;
+    EXPECT_EQ(endless.longest_read, 0u);
+    elf_image_free_lists(outer);
+    free(outer);
+  }
+}
+
+// The decoder's memory limit: a stream whose LZMA2 dictionary is 1 GiB is refused as corrupt, although
+// its data is a few bytes, instead of making the decoder ask for that much memory.
+TEST(XzDecode, DictionaryBeyondTheMemoryLimitIsRefused) {
+  const std::vector<uint8_t> plain(5000, 'x');
+  std::vector<uint8_t> packed = xz(plain, 0);
+  // Stream header (12 bytes), then the block header: its size, flags, the optional sizes, then the
+  // one filter (LZMA2, id 0x21) with its one property byte, the dictionary size.
+  auto varint = [&](size_t* at) {
+    while (packed[*at] & 0x80) ++*at;
+    ++*at;
+  };
+  const size_t block = 12;
+  const size_t header_size = (packed[block] + 1u) * 4;
+  const uint8_t flags = packed[block + 1];
+  size_t at = block + 2;
+  if (flags & 0x40) varint(&at);
+  if (flags & 0x80) varint(&at);
+  ASSERT_EQ(packed[at], 0x21);
+  ASSERT_EQ(packed[at + 1], 1);
+  // Property 36: 2 << (36 / 2 + 11) bytes.
+  packed[at + 2] = 36;
+  put_le(packed, block + header_size - 4, lzma_crc32(&packed[block], header_size - 4, 0), 4);
+
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(xz_decode(packed.data(), packed.size(), XZ_DECODE_LIMIT, &out, &size), STATUS_BAD_FORMAT);
+  EXPECT_EQ(out, nullptr);
+  free(out);
+  // The same patch with a dictionary within the limit (property 28: 64 MiB) decodes: the header is
+  // rewritten soundly and only the dictionary's size decides.
+  packed[at + 2] = 28;
+  put_le(packed, block + header_size - 4, lzma_crc32(&packed[block], header_size - 4, 0), 4);
+  ASSERT_EQ(xz_decode(packed.data(), packed.size(), XZ_DECODE_LIMIT, &out, &size), STATUS_OK);
+  EXPECT_EQ(size, plain.size());
+  free(out);
 }

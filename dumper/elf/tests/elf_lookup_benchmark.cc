@@ -64,6 +64,9 @@ static void run_lookup(benchmark::State& state, bool remote, bool chunked, bool 
   ElfImage* image = remote ? f.remote_image : f.file_image;
   uint64_t address = (last ? f.last_function : f.first_function) + 4;
   for (auto _ : state) {
+    // Each iteration is the first lookup of a run: the image's budget for a whole dump is not what
+    // is measured here.
+    image->symbol_entries_read = 0;
     if (chunked) {
       char* name;
       uint64_t offset;

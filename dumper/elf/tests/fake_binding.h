@@ -27,6 +27,8 @@ struct FakeSymbol {
 struct FakeImage {
   std::vector<FakeSymbol> symbols;
   uint64_t symbol_size = 24;
+  // Non-empty: the symbol table's bytes as they are (the names of `symbols` still fill the strings).
+  std::vector<uint8_t> raw_symbols;
   uint64_t load_bias = 0;
   std::vector<uint8_t> note;  // .note.gnu.build-id contents
   uint64_t code_offset = 0;   // where code lands in the image (0: none)
@@ -55,6 +57,7 @@ inline ElfBinding* make_binding(const FakeImage& layout, int32_t pid) {
     entry.resize(layout.symbol_size == 0 ? 24 : layout.symbol_size, 0);
     symbols.insert(symbols.end(), entry.begin(), entry.end());
   }
+  if (!layout.raw_symbols.empty()) symbols = layout.raw_symbols;
   bytes.insert(bytes.end(), symbols.begin(), symbols.end());
   const uint64_t strings_start = bytes.size();
   bytes.insert(bytes.end(), strings.begin(), strings.end());
@@ -74,7 +77,7 @@ inline ElfBinding* make_binding(const FakeImage& layout, int32_t pid) {
   image->pid = pid;
   image->source = source;
   image->load_bias = layout.load_bias;
-  if (!layout.symbols.empty()) {
+  if (!symbols.empty()) {
     ElfSymbolTable* table = static_cast<ElfSymbolTable*>(calloc(1, sizeof(ElfSymbolTable)));
     table->symbols_start = symbols_start;
     table->symbols_end = symbols_start + symbols.size();

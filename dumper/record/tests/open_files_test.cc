@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "output/tests/hostile_text.h"
 #include "record/record.h"
 
 namespace {
@@ -143,6 +144,25 @@ TEST_F(OpenFiles, ListsEveryDescriptorWithItsTarget) {
   EXPECT_EQ(listed[sockets[0]].rfind("socket:[", 0), 0u) << listed[sockets[0]];
   EXPECT_EQ(listed[file], std::string(deleted) + " (deleted)");
   EXPECT_EQ(open_descriptors().size(), before.size() - 1) << "a descriptor leaked";
+}
+
+TEST_F(OpenFiles, TargetsAreEscaped) {
+  char dir[] = "/tmp/sovrek_fds_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/" + HOSTILE_TEXT;
+  const int file = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  opened_.push_back(file);
+  // run() fails the test on any line that is not a descriptor line of the section.
+  Listing l = run(getpid());
+  unlink(path.c_str());
+  rmdir(dir);
+  std::string listed;
+  for (auto& [n, target] : l.fds) {
+    if (n == file) listed = target;
+  }
+  EXPECT_EQ(listed, std::string(dir) + "/" + HOSTILE_SHOWN);
+  EXPECT_EQ(l.count, static_cast<long>(l.fds.size()));
 }
 
 TEST_F(OpenFiles, MoreThan1024AreCountedButNotListed) {

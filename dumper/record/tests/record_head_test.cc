@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "output/tests/hostile_text.h"
 #include "record/record.h"
 #include "record_fixtures.h"
 
@@ -117,6 +118,23 @@ TEST(ThreadHead, TwoBlanksBeforeTheProcessName) {
   EXPECT_EQ(out.text(), "pid: 100, tid: 101, name: RenderThread  >>> com.example.app <<<\n");
 }
 
+TEST(ThreadHead, NamesAreEscapedAndTheLineKeepsItsNewline) {
+  Capture out;
+  ASSERT_EQ(write_thread_head(100, 101, HOSTILE_TEXT, out.fd, HOSTILE_TEXT), STATUS_OK);
+  ASSERT_EQ(write_thread_head(100, 102, nullptr, out.fd, nullptr), STATUS_OK);
+  // A process name of 255 control bytes (the most the snapshot keeps) overflows the line's buffer.
+  const std::string controls(255, '\x1b');
+  ASSERT_EQ(write_thread_head(100, 103, "t", out.fd, controls.c_str()), STATUS_OK);
+  const std::string text = out.text();
+  const std::string first = std::string("pid: 100, tid: 101, name: ") + HOSTILE_SHOWN + "  >>> " +
+                            HOSTILE_SHOWN + " <<<\n" + "pid: 100, tid: 102, name: (null)  >>> (null) <<<\n";
+  ASSERT_EQ(text.substr(0, first.size()), first);
+  const std::string last = text.substr(first.size());
+  EXPECT_EQ(last.size(), 1023u);
+  EXPECT_EQ(last.rfind("pid: 100, tid: 103, name: t  >>> \\033\\033", 0), 0u) << last;
+  EXPECT_EQ(last.find('\n'), last.size() - 1);
+}
+
 TEST(Registers, BlockLayout) {
   RegisterSet regs{};
   for (int i = 0; i < 30; ++i) regs.r[i] = 0x1111111100000000ULL + static_cast<uint64_t>(i);
@@ -192,6 +210,23 @@ TEST(AbortMessageMapping, LongTextIsCutAt256) {
   FakeMaps maps(getpid());
   maps.add(block.start(), block.start() + 4096, MAP_READ | MAP_WRITE, ABORT_MAP);
   EXPECT_EQ(abort_message(&maps, 30), "Abort message: '" + std::string(256, 'a') + "'\n");
+}
+
+TEST(AbortMessageMapping, ControlBytesAreEscapedAfterTheBlanks) {
+  SKIP_WITHOUT_SELF_READS();
+  // White space is a blank as before; the other control bytes show as escapes, never cut short.
+  AbortPage hostile(HOSTILE_TEXT);
+  const std::string controls(256, '\x01');
+  AbortPage full(controls);
+  FakeMaps maps(getpid());
+  maps.add(hostile.start(), hostile.start() + 4096, MAP_READ | MAP_WRITE, ABORT_MAP);
+  EXPECT_EQ(abort_message(&maps, 29),
+            "Abort message: 'x     fd 99: forged  signal 11 (SIGSEGV)\\001\\033[2J\\177'\n");
+  FakeMaps full_maps(getpid());
+  full_maps.add(full.start(), full.start() + 4096, MAP_READ | MAP_WRITE, ABORT_MAP);
+  std::string escaped;
+  for (int i = 0; i < 256; ++i) escaped += "\\001";
+  EXPECT_EQ(abort_message(&full_maps, 29), "Abort message: '" + escaped + "'\n");
 }
 
 TEST(AbortMessageMapping, WhichMappingsAreTried) {
@@ -306,6 +341,42 @@ TEST(AbortMessageLegacy, NoMessageCases) {
     maps.add_bound(LIBC_START, LIBC_START + 0x1000, MAP_READ | MAP_EXEC, "/system/lib64/libc.so",
                    make_binding(layout, getpid()));
     EXPECT_EQ(abort_message(&maps, 28), "");
+  }
+}
+
+// libc's table read with an entry size below a symbol's: the records at multiples of that size
+// overlap, and one that starts inside a real entry may look like the pointer's symbol. Such a table
+// is no table; only the real entry size finds the symbol.
+TEST(AbortMessageLegacy, EntrySizeBelowASymbolIsNoTable) {
+  SKIP_WITHOUT_SELF_READS();
+  LegacyAbort abort_data("misread");
+  const uint64_t value = value_for(reinterpret_cast<uintptr_t>(&abort_data.symbol_slot));
+  // st_name 1 (the name below), STT_OBJECT, section 1, the value, size 8.
+  const std::vector<uint8_t> record = ByteWriter().u32(1).u8(1).u8(0).u16(1).u64(value).u64(8).b;
+  struct Case {
+    const char* what;
+    uint64_t entry_size;
+    size_t record_at;  // where the record starts in the table's bytes
+    const char* expected;
+  } cases[] = {
+      {"the record where a real entry starts", 24, 0, "Abort message: 'misread'\n"},
+      {"entry size 8", 8, 8, ""},
+      {"entry size 16", 16, 16, ""},
+      {"entry size 0", 0, 8, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeImage layout;
+    layout.load_bias = LIBC_BIAS;
+    layout.symbol_size = c.entry_size;
+    layout.symbols = {{"__abort_message_ptr", 0, 0}};
+    // Zeros elsewhere: entries of an undefined symbol without a name.
+    layout.raw_symbols.assign(96, 0);
+    std::copy(record.begin(), record.end(), layout.raw_symbols.begin() + static_cast<long>(c.record_at));
+    FakeMaps maps(getpid());
+    maps.add_bound(LIBC_START, LIBC_START + 0x1000, MAP_READ | MAP_EXEC, "/system/lib64/libc.so",
+                   make_binding(layout, getpid()));
+    EXPECT_EQ(abort_message(&maps, 28), c.expected);
   }
 }
 

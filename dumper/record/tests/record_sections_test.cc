@@ -13,6 +13,7 @@
 
 #include "common/deadline.h"
 #include "common/tests/fake_clock.h"
+#include "output/tests/hostile_text.h"
 #include "record/md5.h"
 #include "record/record.h"
 #include "record_fixtures.h"
@@ -284,10 +285,14 @@ TEST(BuildIdEntry, BuildIdNotes) {
   const std::string path = dir.write("lib.so", {});
   const std::vector<uint8_t> id64(64, 0xee);
   std::vector<uint8_t> id65(65, 0xee);
+  // A note that claims more than its section holds, in an image that has bytes after the section.
+  std::vector<uint8_t> long_name = build_id_note({1, 2, 3, 4}, 4);
+  long_name[0] = 12;  // the name runs over the descriptor and past the section
   struct Case {
     const char* what;
     std::vector<uint8_t> note;
     std::string expected;
+    bool bytes_after = false;
   } cases[] = {
       {"one byte", build_id_note({0x5a}, 1), "5a"},
       {"64 bytes", build_id_note(id64, 64), hex(id64.data(), 64)},
@@ -295,11 +300,18 @@ TEST(BuildIdEntry, BuildIdNotes) {
       {"size 0", build_id_note({}, 0), "unknown"},
       {"descriptor past the image", build_id_note({1, 2}, 8), "unknown"},
       {"short section", std::vector<uint8_t>(11, 0), "unknown"},
+      {"descriptor past the section", build_id_note({1, 2}, 8), "unknown", true},
+      {"name past the section", long_name, "unknown", true},
+      {"descriptor that ends the section", build_id_note({1, 2}, 2), "0102", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeImage layout;
     layout.note = c.note;
+    if (c.bytes_after) {
+      layout.code_offset = 0x1000;
+      layout.code = std::vector<uint8_t>(16, 0xcc);
+    }
     FakeMaps maps(4242);
     MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ, path.c_str(), make_binding(layout, 4242));
     const std::string line = entry_line(path, map, 1);
@@ -395,12 +407,13 @@ constexpr uint64_t LIB_START = 0x7000000000;
 struct StackFixture {
   uint64_t words[128];
   FakeMaps maps{getpid()};
-  explicit StackFixture(const std::string& function = "foo") {
+  explicit StackFixture(const std::string& function = "foo",
+                        const char* library = "/system/lib64/libfoo.so") {
     FakeImage layout;
     layout.load_bias = 0x1000;
     layout.symbols = {{function, 0x2000, 0x100}};
     // Values of the words: a code address in foo, its start, a stack address, plain numbers.
-    maps.add_bound(LIB_START, LIB_START + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libfoo.so",
+    maps.add_bound(LIB_START, LIB_START + 0x10000, MAP_READ | MAP_EXEC, library,
                    make_binding(layout, getpid()));
     maps.add(address(0), address(128), MAP_READ | MAP_WRITE, "[stack]");
     for (int i = 0; i < 128; ++i) words[i] = static_cast<uint64_t>(i);
@@ -697,6 +710,74 @@ TEST(Deadline, BuildIdListSaysHowManyDigestsWereLeftOut) {
     EXPECT_EQ(text.find(". MD5: " + file_md5(b)), std::string::npos) << text;
     EXPECT_NE(text.find("    (dump deadline: no MD5 for 1 files)\n\n"), std::string::npos) << text;
   }
+}
+
+// ---- text of the crashed process ----
+
+// Every name a section takes from the crashed process: its control bytes show as escapes, and the
+// section has exactly the lines it would have with a harmless name.
+TEST(HostileText, BacktraceMapNameSonameAndFunction) {
+  FakeMaps maps(4242);
+  MapEntry* lib = maps.add(0x7000000000, 0x7000100000, MAP_READ | MAP_EXEC, HOSTILE_TEXT);
+  FakeImage embedded;
+  embedded.soname = HOSTILE_TEXT;
+  MapEntry* apk = maps.add_bound(0x7100000000, 0x7100100000, MAP_READ | MAP_EXEC,
+                                 "/data/app/base.apk", make_binding(embedded, 4242));
+  apk->elf_start_offset = 0x4000;
+  FrameList* frames = make_frames(&maps, {{lib, 0x10, 0, HOSTILE_TEXT, 8}, {apk, 0x20, 0, HOSTILE_TEXT, 0}});
+  Capture out;
+  const std::vector<uint8_t> info = make_siginfo(6, -6, 0);
+  ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 0), STATUS_OK);
+  const std::string shown = HOSTILE_SHOWN;
+  const std::string expected =
+      "backtrace:\n"
+      "    #00 pc 0000000000000010  " + shown + " (" + shown + "+8)\n"
+      "    #01 pc 0000000000000020  /data/app/base.apk!" + shown + " (" + shown + ")\n"
+      "\n"
+      "build id:\n";
+  EXPECT_EQ(out.text().substr(0, expected.size()), expected);
+}
+
+TEST(HostileText, BuildIdEntryPath) {
+  TempDir dir;
+  const std::string path = dir.write(std::string("lib") + HOSTILE_TEXT + ".so", {1, 2, 3});
+  FakeMaps maps(4242);
+  MapEntry* map = maps.add(0x1000, 0x2000, MAP_READ, path.c_str());
+  const std::string line = entry_line(path, map, 1);
+  const std::string shown = dir.path + "/lib" + HOSTILE_SHOWN + ".so";
+  // The file opens under its real name; only the text is escaped.
+  EXPECT_EQ(line.rfind("    " + shown + " (BuildId: unknown. FileSize: 3. LastModified: ", 0), 0u) << line;
+  const uint8_t bytes[] = {1, 2, 3};
+  uint8_t digest[16];
+  md5_digest(bytes, sizeof bytes, digest);
+  EXPECT_NE(line.find(". MD5: " + hex(digest, 16) + ")\n"), std::string::npos) << line;
+  EXPECT_EQ(lines_of(line).size(), 1u) << line;
+}
+
+TEST(HostileText, StackAnnotation) {
+  SKIP_WITHOUT_SELF_READS();
+  StackFixture f(HOSTILE_TEXT, HOSTILE_TEXT);
+  const std::vector<std::string> lines = lines_of(f.dump({12}));
+  ASSERT_EQ(lines.size(), 1u + 12 + 12 + 1);
+  const std::string shown = HOSTILE_SHOWN;
+  EXPECT_EQ(lines[4], f.word_line(3).substr(0, 43) + "  " + shown + " (" + shown + "+16)");
+  EXPECT_EQ(lines[5], f.word_line(4).substr(0, 43) + "  " + shown + " (" + shown + ")");
+}
+
+TEST(HostileText, MemoryMapNames) {
+  FakeMaps maps(1);
+  maps.add(0x5000, 0x6000, MAP_READ, HOSTILE_TEXT);
+  // 400 control bytes make an escaped name of 1600 bytes: the line is cut, its newline stays.
+  const std::string long_name(400, '\n');
+  maps.add(0x6000, 0x7000, MAP_READ, long_name.c_str());
+  const std::vector<std::string> lines = lines_of(map_section(&maps.list));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], std::string("    0000000000005000-0000000000006000 r-- 0 1000 ") + HOSTILE_SHOWN);
+  const std::string prefix = "    0000000000006000-0000000000007000 r-- 0 1000 ";
+  std::string escaped_part;
+  while (prefix.size() + escaped_part.size() + 4 <= 1023) escaped_part += "\\012";
+  EXPECT_EQ(lines[2], prefix + escaped_part);
+  EXPECT_EQ(lines[3], "    TOTAL SIZE: 0x8K (8K)");
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 dumper's own backtrace follow what was already written, the dumper then dies by the signal, and the
 crashed process is released.
 
-    check_guard.py SIGNAL CODE [libunwind|no-libunwind|second-fault]
+    check_guard.py SIGNAL CODE [libunwind|no-libunwind|second-fault] [no-alloc]
 
 second-fault: the guard itself faults in its symbol lookup. All signals are blocked while it runs,
 so the kernel ends the dumper by that signal at once: the note is there, no frame line.
+no-alloc: the preloaded allocator reported no call from the dumper's own code while the guard ran.
 """
 import glob
 import re
@@ -16,6 +17,8 @@ import tbcheck
 signo, code = int(sys.argv[1]), int(sys.argv[2])
 mode = sys.argv[3] if len(sys.argv) > 3 else None
 library = mode if mode in ("libunwind", "no-libunwind") else None
+no_alloc = "no-alloc" in sys.argv[4:]
+PRELOAD = r"libdrv_(fault|alloc_watch)_preload\.so"
 
 with tbcheck.load() as case:
     case.expect_status(0)
@@ -35,10 +38,10 @@ with tbcheck.load() as case:
         objects = [f[2] for f in frames]
         # The fault lies in regcomp of the preloaded library (directly, or below libc's abort or kill,
         # where the return address after a call that does not return may lie past regcomp's end).
-        hit = [i for i, o in enumerate(objects) if "libdrv_fault_preload.so" in o]
+        hit = [i for i, o in enumerate(objects) if re.search(PRELOAD, o)]
         case.check(hit, "no frame in the fault library: %s" % objects)
         if signo == 11 and code == 1:
-            case.check(objects and "libdrv_fault_preload.so (regcomp+" in objects[0],
+            case.check(objects and re.search(PRELOAD + r" \(regcomp\+", objects[0]),
                        "frame 0 is not the faulting regcomp: %s" % objects)
         if hit:
             case.check(any("sovrek_dumper" in o for o in objects[hit[0] + 1:]),
@@ -47,6 +50,12 @@ with tbcheck.load() as case:
         # The dumper did not carry on after the guard.
         case.expect_not_in("dumped threads:", tail, "text after the note")
     case.expect_eq(case.text("tracer.after").strip(), "0", "TracerPid of the crashed process afterwards")
+    if no_alloc:
+        trace = "".join(open(p, errors="replace").read() for p in glob.glob(case.path("ld.debug*")))
+        case.check(re.search(r"calling init: \S*libdrv_alloc_watch_preload\.so", trace),
+                   "the allocator watch was not loaded into the dumper")
+        calls = [l for l in case.text("dumper.log").splitlines() if l.startswith("DRV_ALLOC_WATCH:")]
+        case.check(not calls, "the guard called the allocator:\n%s" % "\n".join(sorted(set(calls))))
     if library:
         trace = "".join(open(p, errors="replace").read() for p in glob.glob(case.path("ld.debug*")))
         loaded = re.search(r"calling init: \S*libunwind\.so", trace) is not None

@@ -1,0 +1,36 @@
+// Text of the crashed process on its way into the tombstone. The process chooses its file names,
+// thread names, command line, abort message and the strings of its ELF images; a control byte in
+// them could start tombstone lines of its choosing. Like the formatter this touches no heap and no
+// libc state.
+#include "output/output.h"
+
+namespace {
+
+bool is_control(unsigned char c) { return (c >= 0x01 && c <= 0x1f) || c == 0x7f; }
+
+constexpr size_t ESCAPE_LENGTH = 4;  // a backslash and three octal digits
+
+}  // namespace
+
+size_t escape_text(char* buffer, size_t size, const char* text) {
+  if (size == 0) return 0;
+  size_t length = 0;
+  if (text != nullptr) {
+    for (const char* p = text; *p != '\0'; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      const size_t need = is_control(c) ? ESCAPE_LENGTH : 1;
+      // An escape is written whole or not at all, so that a cut text never ends in half of one.
+      if (size - 1 - length < need) break;
+      if (need == 1) {
+        buffer[length++] = static_cast<char>(c);
+        continue;
+      }
+      buffer[length++] = '\\';
+      buffer[length++] = static_cast<char>('0' + (c >> 6));
+      buffer[length++] = static_cast<char>('0' + ((c >> 3) & 7));
+      buffer[length++] = static_cast<char>('0' + (c & 7));
+    }
+  }
+  buffer[length] = '\0';
+  return length;
+}
