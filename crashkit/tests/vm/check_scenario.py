@@ -105,6 +105,17 @@ def main():
             case.expect_match(r"^  VmRSS:\s+[1-9]\d* kB$", ts.section("meminfo"), "resident size in the status copy")
             case.expect_match(r"^ +TOTAL +[1-9]\d* ", ts.section("meminfo"), "smaps counters summed")
 
+        # A stack dump whose lookups would outlast the alarm stops them at its deadline; the sections
+        # after it are all there.
+        if "hostile_maps" in o:
+            cut = case.expect_match(r"^         \(dump deadline: no symbol lookup for (\d+) words\)$",
+                                    ts.section("stack"), "the stack dump's deadline line")
+            if cut:
+                case.check(int(cut.group(1)) > 1000, "lookups left out: %s" % cut.group(1))
+            for section in ("memory map", "open files", "meminfo"):
+                case.check(ts.section(section).strip() != "", "section %s after the stack" % section)
+            case.expect_match(r"^    TOTAL SIZE: ", ts.section("memory map"), "the memory map's last line")
+
         for k, v in o.items():
             m = re.match(r"^fd\.(\d+)$", k)
             if m:
