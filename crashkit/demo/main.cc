@@ -315,6 +315,140 @@ DEMO_FRAME int scenario_thread_exit_race(int, char**) {
   return 1;
 }
 
+// The main thread leaves with pthread_exit and another thread crashes once the leader is a
+// zombie: the kernel then shows an empty maps, cmdline and fd under /proc/PID, and only the
+// crashed thread's /proc/PID/task/TID still has them.
+static bool leader_is_zombie(int pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", pid, pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return false;
+  char text[512] = "";
+  size_t n = fread(text, 1, sizeof(text) - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  const char* state = strrchr(text, ')');
+  return state != nullptr && state[1] == ' ' && (state[2] == 'Z' || state[2] == 'X');
+}
+
+// Every descriptor as the crashed thread sees it (/proc/self/fd is empty by now).
+static void oracle_thread_fds() {
+  DIR* d = opendir("/proc/thread-self/fd");
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = atoi(e->d_name);
+    if (fd == dirfd(d)) continue;
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/thread-self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    target[n > 0 ? n : 0] = '\0';
+    char key[32];
+    snprintf(key, sizeof(key), "fd.%d", fd);
+    oracle_add(key, target);
+  }
+  closedir(d);
+}
+
+DEMO_FRAME void demo_after_leader(int pid) {
+  demo_exe_crash(pid);
+  demo_sink = demo_sink + 1;
+}
+
+static void* after_leader_main(void* arg) {
+  sovrek_handler_thread_init();
+  pthread_setname_np(pthread_self(), "after-leader");
+  const int pid = (int)(intptr_t)arg;
+  for (int i = 0; i < 10000 && !leader_is_zombie(pid); i++) sleep_ms(1);
+  if (!leader_is_zombie(pid)) {
+    fprintf(stderr, "sovrek_demo: the main thread did not exit\n");
+    _exit(2);
+  }
+  char cmdline[PATH_MAX] = "";
+  if (FILE* f = fopen("/proc/thread-self/cmdline", "re")) {
+    size_t n = fread(cmdline, 1, sizeof(cmdline) - 1, f);
+    cmdline[n] = '\0';
+    fclose(f);
+  }
+  oracle_add("process_name", cmdline);
+  char exe[PATH_MAX];
+  ssize_t exe_length = readlink("/proc/thread-self/exe", exe, sizeof(exe) - 1);
+  exe[exe_length > 0 ? exe_length : 0] = '\0';
+  oracle_add("mapped_file", exe);
+  oracle_add("leader_exited", "1");
+  oracle_thread_fds();
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_exe_crash", kExe);
+  oracle_frame("demo_after_leader", kExe);
+  commit(gettid_raw());
+  demo_after_leader(pid);
+  return nullptr;
+}
+
+DEMO_FRAME int scenario_leader_exit(int, char**) {
+  start_thread(after_leader_main, (void*)(intptr_t)getpid(), 0);
+  pthread_exit(nullptr);
+}
+
+// A stack that makes the stack dump slow: every frame holds words that point into a different map
+// of one image whose symbol table takes long to read from the process (a memfd copy, so that its
+// map names no file). Each map is an image of its own to the dumper, with its own budget.
+static uint8_t** g_hostile_maps = nullptr;
+static int g_hostile_count = 0;
+
+DEMO_FRAME void demo_hostile_frame(int depth, int next_map) {
+  volatile uint64_t words[12];
+  for (int i = 0; i < 12; i++) {
+    words[i] = (uint64_t)(uintptr_t)(g_hostile_maps[(next_map + i) % g_hostile_count] + 0x100 + 8 * i);
+  }
+  if (depth == 0) {
+    demo_exe_crash(next_map);
+  } else {
+    demo_hostile_frame(depth - 1, next_map + 12);
+  }
+  demo_sink = demo_sink + (int)words[0];
+}
+
+DEMO_FRAME int scenario_hostile_stack(int argc, char** argv) {
+  if (argc < 1) {
+    fprintf(stderr, "sovrek_demo: hostile-stack needs an image\n");
+    return 2;
+  }
+  const int depth = 240;
+  g_hostile_count = arg_int(argc, argv, 1, 2600);
+  if (g_hostile_count < 1) g_hostile_count = 1;
+  int in = open(argv[0], O_RDONLY | O_CLOEXEC);
+  int copy = (int)syscall(SYS_memfd_create, "hostile", 1u /* MFD_CLOEXEC */);
+  struct stat st;
+  if (in < 0 || copy < 0 || fstat(in, &st) != 0) {
+    perror("sovrek_demo: hostile-stack");
+    return 2;
+  }
+  static char buffer[65536];
+  for (ssize_t n; (n = read(in, buffer, sizeof(buffer))) > 0;) {
+    if (write(copy, buffer, (size_t)n) != n) return 2;
+  }
+  close(in);
+  g_hostile_maps = new uint8_t*[(size_t)g_hostile_count];
+  for (int i = 0; i < g_hostile_count; i++) {
+    void* map = mmap(nullptr, (size_t)st.st_size, PROT_READ | PROT_EXEC, MAP_PRIVATE, copy, 0);
+    if (map == MAP_FAILED) {
+      perror("sovrek_demo: hostile-stack mmap");
+      return 2;
+    }
+    g_hostile_maps[i] = static_cast<uint8_t*>(map);
+  }
+  close(copy);
+  oracle_addf("hostile_maps", "%d", g_hostile_count);
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_exe_crash", kExe);
+  for (int i = 0; i <= depth && i + 2 < 256; i++) oracle_frame("demo_hostile_frame", kExe);
+  commit(gettid_raw());
+  demo_hostile_frame(depth, 0);
+  return 1;
+}
+
 DEMO_FRAME int scenario_lib_crash(int, char**) {
   oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
   oracle_frame("demo_a_crash_null", kLibA);
@@ -805,6 +939,8 @@ static const Scenario kScenarios[] = {
     {"thread-exit-race", "", scenario_thread_exit_race, 0, true},
     {"many-maps", "[N=10000]", scenario_many_maps, 0, true},
     {"fds", "", scenario_fds, 0, true},
+    {"leader-exit", "", scenario_leader_exit, 0, true},
+    {"hostile-stack", "IMAGE [maps=2600]", scenario_hostile_stack, 0, true},
     {"abort-plain", "", scenario_abort_plain, 0, true},
     {"kill-user", "", scenario_kill_user, 0, true},
     {"double-crash", "", scenario_double_crash, 0, true},

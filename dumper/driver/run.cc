@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/deadline.h"
 #include "common/retry.h"
 #include "driver/driver.h"
 #include "record/record.h"
@@ -43,6 +44,7 @@ void unwinder_library_load(int32_t api_level, const char* library_name, Unwinder
 
 int dumper_run(int input_fd) {
   alarm(WATCHDOG_SECONDS);
+  deadline_start();
   CrashContext* context = &g_crash_context;
   if (crash_context_read(input_fd, context) != STATUS_OK) return EXIT_CONTEXT_UNREADABLE;
   if (tombstone_open(cc_string(context, CC_STR_TOMBSTONE_PATH), &g_tombstone_fd) != STATUS_OK) {

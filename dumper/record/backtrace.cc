@@ -53,12 +53,15 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
   RETURN_IF_FAILED(write_str(fd, "\n"));
 
   RETURN_IF_FAILED(write_str(fd, "build id:\n"));
+  uint64_t digests_skipped = 0;
+  bool skipped = false;
   const char* fault_file = nullptr;
   if (signal_has_fault_address(siginfo)) {
     const uint64_t fault_address = load_le64(siginfo + SIGINFO_ADDR_OFFSET);
     MapEntry* map = find_map(frames->maps, fault_address);
     if (has_name(map)) {
-      RETURN_IF_FAILED(write_build_id_entry(frames, map->name, map, fd, dump_elf_hash));
+      RETURN_IF_FAILED(write_build_id_entry(frames, map->name, map, fd, dump_elf_hash, &skipped));
+      digests_skipped += skipped ? 1 : 0;
       fault_file = map->name;
     }
   }
@@ -74,7 +77,12 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
       }
     }
     if (seen) continue;
-    RETURN_IF_FAILED(write_build_id_entry(frames, map->name, map, fd, dump_elf_hash));
+    RETURN_IF_FAILED(write_build_id_entry(frames, map->name, map, fd, dump_elf_hash, &skipped));
+    digests_skipped += skipped ? 1 : 0;
+  }
+  if (digests_skipped != 0) {
+    RETURN_IF_FAILED(write_libc_fmt(fd, "    (dump deadline: no MD5 for %lu files)\n",
+                                    static_cast<unsigned long>(digests_skipped)));
   }
   return write_str(fd, "\n");
 }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/deadline.h"
 #include "common/retry.h"
 #include "elf/elf.h"
 #include "output/output.h"
@@ -58,7 +59,8 @@ static StatusCode write_error(LineBuffer* line, int fd, const char* operation, i
 }
 
 StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
-                                int32_t dump_elf_hash) {
+                                int32_t dump_elf_hash, bool* digest_skipped) {
+  if (digest_skipped != nullptr) *digest_skipped = false;
   char text[1024];
   LineBuffer line;
   line_init(&line, text, sizeof text);
@@ -79,14 +81,24 @@ StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* m
 
   // Only regular files are hashed: mapping a device by its claimed size reads device memory.
   if (dump_elf_hash != 0 && S_ISREG(st.st_mode) && wants_digest(path, st.st_size)) {
-    errno = 0;
-    void* mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file, 0);
-    if (mapping == MAP_FAILED) return write_error(&line, fd, "MMAP", file);
-    uint8_t digest[16];
-    md5_digest(static_cast<const uint8_t*>(mapping), static_cast<uint64_t>(st.st_size), digest);
-    munmap(mapping, static_cast<size_t>(st.st_size));
-    line_append(&line, "%s", ". MD5: ");
-    for (uint8_t byte : digest) line_append(&line, "%02hhx", byte);
+    if (deadline_passed(DEADLINE_DIGESTS_MS)) {
+      if (digest_skipped != nullptr) *digest_skipped = true;
+    } else {
+      errno = 0;
+      void* mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, file, 0);
+      if (mapping == MAP_FAILED) return write_error(&line, fd, "MMAP", file);
+      uint8_t digest[16];
+      const bool done = md5_digest_before(static_cast<const uint8_t*>(mapping),
+                                          static_cast<uint64_t>(st.st_size), DEADLINE_DIGESTS_MS,
+                                          digest);
+      munmap(mapping, static_cast<size_t>(st.st_size));
+      if (done) {
+        line_append(&line, "%s", ". MD5: ");
+        for (uint8_t byte : digest) line_append(&line, "%02hhx", byte);
+      } else if (digest_skipped != nullptr) {
+        *digest_skipped = true;
+      }
+    }
   }
   line_append(&line, "%s", ")");
   line_end(&line);

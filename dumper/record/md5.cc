@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "common/bytes.h"
+#include "common/deadline.h"
 
 static constexpr uint32_t MD5_SINES[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -72,29 +73,55 @@ static void store_le32(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+static constexpr uint64_t MD5_CHUNK = uint64_t{1} << 20;
+
+// The padding and length after the last whole block, the digest out, the state cleared.
+static void md5_finish(Md5State* state, const uint8_t* rest, uint64_t size,
+                       uint64_t whole, uint8_t digest[16]) {
+  size_t used = static_cast<size_t>(size - whole);
+  if (used != 0) memcpy(state->block, rest, used);
+
+  state->block[used++] = 0x80;
+  if (64 - used < 8) {
+    memset(state->block + used, 0, 64 - used);
+    md5_transform(state, state->block, 64);
+    used = 0;
+  }
+  memset(state->block + used, 0, 56 - used);
+  const uint64_t bits = ((static_cast<uint64_t>(state->count[1]) << 32) |
+                         static_cast<uint64_t>(state->count[0]) << 3);
+  for (int i = 0; i < 8; ++i) state->block[56 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  md5_transform(state, state->block, 64);
+
+  store_le32(digest, state->a);
+  store_le32(digest + 4, state->b);
+  store_le32(digest + 8, state->c);
+  store_le32(digest + 12, state->d);
+  memset(state, 0, sizeof *state);
+}
+
 void md5_digest(const uint8_t* data, uint64_t size, uint8_t digest[16]) {
   Md5State state;
   md5_init(&state, size);
   const uint64_t whole = size & ~static_cast<uint64_t>(63);
-  const uint8_t* rest = md5_transform(&state, data, whole);
-  size_t used = static_cast<size_t>(size - whole);
-  if (used != 0) memcpy(state.block, rest, used);
+  md5_finish(&state, md5_transform(&state, data, whole), size, whole, digest);
+}
 
-  state.block[used++] = 0x80;
-  if (64 - used < 8) {
-    memset(state.block + used, 0, 64 - used);
-    md5_transform(&state, state.block, 64);
-    used = 0;
+bool md5_digest_before(const uint8_t* data, uint64_t size, uint32_t deadline_mark_ms,
+                       uint8_t digest[16]) {
+  Md5State state;
+  md5_init(&state, size);
+  const uint64_t whole = size & ~static_cast<uint64_t>(63);
+  const uint8_t* rest = data;
+  for (uint64_t done = 0; done < whole;) {
+    if (deadline_passed(deadline_mark_ms)) {
+      memset(&state, 0, sizeof state);
+      return false;
+    }
+    const uint64_t piece = whole - done < MD5_CHUNK ? whole - done : MD5_CHUNK;
+    rest = md5_transform(&state, rest, static_cast<size_t>(piece));
+    done += piece;
   }
-  memset(state.block + used, 0, 56 - used);
-  const uint64_t bits = ((static_cast<uint64_t>(state.count[1]) << 32) |
-                         static_cast<uint64_t>(state.count[0]) << 3);
-  for (int i = 0; i < 8; ++i) state.block[56 + i] = static_cast<uint8_t>(bits >> (8 * i));
-  md5_transform(&state, state.block, 64);
-
-  store_le32(digest, state.a);
-  store_le32(digest + 4, state.b);
-  store_le32(digest + 8, state.c);
-  store_le32(digest + 12, state.d);
-  memset(&state, 0, sizeof state);
+  md5_finish(&state, rest, size, whole, digest);
+  return true;
 }

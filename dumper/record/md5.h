@@ -17,3 +17,7 @@ const uint8_t* md5_transform(Md5State* state, const uint8_t* data, size_t length
 // The digest of a whole buffer held in memory, hashed in place except for its last partial block.
 // Clears the state afterwards.
 void md5_digest(const uint8_t* data, uint64_t size, uint8_t digest[16]);
+// md5_digest that gives up once the deadline mark has passed (checked before every MiB): false then,
+// and the digest is not written.
+bool md5_digest_before(const uint8_t* data, uint64_t size, uint32_t deadline_mark_ms,
+                       uint8_t digest[16]);

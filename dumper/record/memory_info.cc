@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/deadline.h"
 #include "common/retry.h"
 #include "output/output.h"
 #include "record/memory_info.h"
@@ -191,6 +192,10 @@ StatusCode write_tables(int fd, const SmapsTotals* totals) {
                                   static_cast<size_t>(total_pss),
                                   seen ? "TOTAL SWAP PSS:" : "TOTAL SWAP:",
                                   static_cast<size_t>(seen ? sum.swap_pss : sum.swap)));
+  if (totals->deadline_cut) {
+    RETURN_IF_FAILED(write_libc_fmt(fd, " (dump deadline: only the first %lu maps counted)\n",
+                                    static_cast<unsigned long>(totals->entries)));
+  }
   return write_str(fd, "-\n\n");
 }
 
@@ -252,6 +257,10 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
   bool have_header = line_reader_next_line(&reader);
   while (have_header) {
     if (line[0] == '\0') break;
+    if (deadline_passed(DEADLINE_SMAPS_MS)) {
+      totals->deadline_cut = true;
+      break;
+    }
     // Only a line feed goes: the last line of a file or a cut line has none, and its last
     // character is part of the name.
     const size_t length = strlen(line);
@@ -283,6 +292,7 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
       }
     }
     if (skip) continue;
+    totals->entries++;
     counters.swappable_pss = memory_swappable_pss(&counters, cls.swappable);
     add_counters(&totals->category[cls.main], &counters);
     if (has_sub_category(cls.main) && cls.sub >= MEMORY_MAIN_COUNT && cls.sub < MEMORY_CATEGORY_COUNT) {
@@ -323,10 +333,16 @@ StatusCode write_memory_info_from(const MemoryInfoPaths* paths, int fd) {
 }
 
 StatusCode write_memory_info(int32_t pid, int fd) {
+  char proc_dir[PATH_SIZE];
+  snprintf(proc_dir, sizeof proc_dir, "/proc/%d", pid);
+  return write_memory_info_in(proc_dir, fd);
+}
+
+StatusCode write_memory_info_in(const char* proc_dir, int fd) {
   char smaps[PATH_SIZE], status[PATH_SIZE], limits[PATH_SIZE];
-  snprintf(smaps, sizeof smaps, "/proc/%d/smaps", pid);
-  snprintf(status, sizeof status, "/proc/%d/status", pid);
-  snprintf(limits, sizeof limits, "/proc/%d/limits", pid);
+  snprintf(smaps, sizeof smaps, "%s/smaps", proc_dir);
+  snprintf(status, sizeof status, "%s/status", proc_dir);
+  snprintf(limits, sizeof limits, "%s/limits", proc_dir);
   const MemoryInfoPaths paths = {smaps, "/proc/meminfo", status, limits};
   return write_memory_info_from(&paths, fd);
 }

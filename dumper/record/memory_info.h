@@ -59,6 +59,9 @@ struct MemoryCounters {
 struct SmapsTotals {
   MemoryCounters category[MEMORY_CATEGORY_COUNT];
   bool swap_pss_seen;
+  // Set when the deadline ended the parse: only the first `entries` mappings are counted.
+  bool deadline_cut;
+  uint64_t entries;
 };
 
 // How one mapping counts. sub is MEMORY_UNKNOWN (16) when the class has no sub-category.

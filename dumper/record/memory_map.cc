@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/deadline.h"
 #include "elf/elf.h"
 #include "output/output.h"
 #include "record/record.h"
@@ -25,7 +26,14 @@ StatusCode write_memory_map(const MapList* maps, int fd) {
 
   RETURN_IF_FAILED(write_str(fd, "memory map:\n"));
   uint64_t total = 0;
+  uint64_t skipped = 0;
   for (const MapEntry* map = first; map != nullptr; map = map->next) {
+    // Past the mark only the sizes are still added up: the total stays that of every map.
+    if (skipped != 0 || deadline_passed(DEADLINE_MEMORY_MAP_MS)) {
+      skipped++;
+      total += map->end - map->start;
+      continue;
+    }
     char bias[64] = "";
     if (map->elf != nullptr && map->elf->load_bias != 0) {
       snprintf(bias, sizeof bias, " (load bias 0x%lx)", static_cast<unsigned long>(map->elf->load_bias));
@@ -51,6 +59,10 @@ StatusCode write_memory_map(const MapList* maps, int fd) {
     line_end(&line);
     RETURN_IF_FAILED(write_all(fd, line.data, line.length));
     total += size;
+  }
+  if (skipped != 0) {
+    RETURN_IF_FAILED(write_libc_fmt(fd, "    (dump deadline: %lu maps not listed)\n",
+                                    static_cast<unsigned long>(skipped)));
   }
   return write_libc_fmt(fd, "    TOTAL SIZE: 0x%lxK (%luK)\n\n",
                         static_cast<unsigned long>(total / 1024),

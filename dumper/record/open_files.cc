@@ -27,9 +27,9 @@ struct DirectoryFd {
   }
 };
 
-StatusCode write_descriptor(int32_t pid, int32_t number, int fd) {
+StatusCode write_descriptor(const char* proc_dir, int32_t number, int fd) {
   char path[128];
-  safe_format(path, sizeof path, "/proc/%d/fd/%d", pid, number);
+  safe_format(path, sizeof path, "%s/fd/%d", proc_dir, number);
   char target[512];
   ssize_t n = readlink(path, target, sizeof target - 1);
   if (n >= 1 && n <= static_cast<ssize_t>(sizeof target - 1)) {
@@ -49,10 +49,16 @@ StatusCode write_descriptor(int32_t pid, int32_t number, int fd) {
 }  // namespace
 
 StatusCode write_open_files(int32_t pid, int fd) {
+  char proc_dir[PROC_DIR_SIZE];
+  safe_format(proc_dir, sizeof proc_dir, "/proc/%d", pid);
+  return write_open_files_in(proc_dir, fd);
+}
+
+StatusCode write_open_files_in(const char* proc_dir, int fd) {
   RETURN_IF_FAILED(write_str(fd, "open files:\n"));
 
   char path[128];
-  safe_format(path, sizeof path, "/proc/%d/fd", pid);
+  safe_format(path, sizeof path, "%s/fd", proc_dir);
   DirectoryFd dir;
   dir.fd = open_retry(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
@@ -77,7 +83,7 @@ StatusCode write_open_files(int32_t pid, int fd) {
         if (parse_int(name, &number) != STATUS_OK || number < 0) continue;
         count++;
         if (count > MAX_LISTED_FDS) continue;
-        RETURN_IF_FAILED(write_descriptor(pid, number, fd));
+        RETURN_IF_FAILED(write_descriptor(proc_dir, number, fd));
       }
     }
   }

@@ -165,7 +165,7 @@ StatusCode write_signal_line(const ProcessSnapshot* snapshot, int fd) {
     snprintf(fault, sizeof fault, "--------");
   } else if (signo == SIG_ILL) {
     uint8_t insn[4] = {};
-    remote_read(snapshot->pid, address, insn, sizeof insn);
+    remote_read(snapshot_read_pid(snapshot), address, insn, sizeof insn);
     snprintf(fault, sizeof fault, "0x%lx (*pc=%#08x)", static_cast<unsigned long>(address),
              load_le32(insn));
   } else {
@@ -195,14 +195,15 @@ static bool read_u64(int32_t pid, uint64_t address, uint64_t* value) {
 // Finds the block of the mapping form: text address and length.
 static bool find_abort_mapping(const ProcessSnapshot* snapshot, uint64_t* text, uint64_t* length) {
   if (snapshot->maps == nullptr) return false;
+  const int32_t pid = snapshot_read_pid(snapshot);
   for (const MapEntry* map = snapshot->maps->first; map != nullptr; map = map->next) {
     if (map->name == nullptr || strcmp(map->name, ABORT_MAP_NAME) != 0) continue;
     if (map->flags != (MAP_READ | MAP_WRITE)) continue;
     uint64_t magic;
-    if (!read_u64(snapshot->pid, map->start, &magic) || magic != ABORT_MAGIC_1) continue;
-    if (!read_u64(snapshot->pid, map->start + 8, &magic) || magic != ABORT_MAGIC_2) continue;
+    if (!read_u64(pid, map->start, &magic) || magic != ABORT_MAGIC_1) continue;
+    if (!read_u64(pid, map->start + 8, &magic) || magic != ABORT_MAGIC_2) continue;
     uint64_t size;
-    if (!read_u64(snapshot->pid, map->start + 16, &size) || size < 26) return false;
+    if (!read_u64(pid, map->start + 16, &size) || size < 26) return false;
     *length = size - 25 < MAX_ABORT_TEXT ? size - 25 : MAX_ABORT_TEXT;
     *text = map->start + 24;
     return true;
@@ -212,6 +213,7 @@ static bool find_abort_mapping(const ProcessSnapshot* snapshot, uint64_t* text, 
 
 static bool find_abort_legacy(const ProcessSnapshot* snapshot, uint64_t* text, uint64_t* length) {
   if (snapshot->maps == nullptr) return false;
+  const int32_t pid = snapshot_read_pid(snapshot);
   MapEntry* libc = nullptr;
   for (MapEntry* map = snapshot->maps->first; map != nullptr; map = map->next) {
     if (map->name != nullptr && strcmp(map->name, LEGACY_LIBC_PATH) == 0) {
@@ -220,7 +222,7 @@ static bool find_abort_legacy(const ProcessSnapshot* snapshot, uint64_t* text, u
     }
   }
   if (libc == nullptr) return false;
-  ElfBinding* binding = elf_bind_map(libc, snapshot->pid);
+  ElfBinding* binding = elf_bind_map(libc, pid);
   if (binding == nullptr || binding->image == nullptr) return false;
   uint64_t value;
   if (elf_image_find_symbol(binding->image, ABORT_POINTER_SYMBOL, &value) != STATUS_OK) return false;
@@ -228,9 +230,9 @@ static bool find_abort_legacy(const ProcessSnapshot* snapshot, uint64_t* text, u
   const uint64_t address = value - binding->load_bias + libc->start - libc->elf_offset;
   if (address == 0) return false;
   uint64_t pointer, block, size;
-  if (!read_u64(snapshot->pid, address, &pointer) || pointer == 0) return false;
-  if (!read_u64(snapshot->pid, pointer, &block) || block == 0) return false;
-  if (!read_u64(snapshot->pid, block, &size) || size < 10) return false;
+  if (!read_u64(pid, address, &pointer) || pointer == 0) return false;
+  if (!read_u64(pid, pointer, &block) || block == 0) return false;
+  if (!read_u64(pid, block, &size) || size < 10) return false;
   if (!checked_add(block, 8, text)) return false;
   *length = size - 9 < MAX_ABORT_TEXT ? size - 9 : MAX_ABORT_TEXT;
   return true;
@@ -242,7 +244,9 @@ StatusCode write_abort_message(const ProcessSnapshot* snapshot, int fd, int32_t 
   const bool found = api_level >= 29 ? find_abort_mapping(snapshot, &text, &length)
                                      : find_abort_legacy(snapshot, &text, &length);
   if (!found) return STATUS_OK;
-  if (remote_read_fully(snapshot->pid, text, message, length) != STATUS_OK) return STATUS_OK;
+  if (remote_read_fully(snapshot_read_pid(snapshot), text, message, length) != STATUS_OK) {
+    return STATUS_OK;
+  }
   for (char* c = message; *c != '\0'; ++c) {
     if (*c != ' ' && isspace(static_cast<unsigned char>(*c))) *c = ' ';
   }
@@ -294,7 +298,8 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     RETURN_IF_FAILED(write_abort_message(snapshot, fd, api_level));
     if (crashed->state == THREAD_READY) {
       RETURN_IF_FAILED(write_registers(&crashed->regs, fd));
-      const UnwindOptions unwind = {snapshot->pid, snapshot->maps, snapshot->pac_mask, 0};
+      const UnwindOptions unwind = {snapshot_read_pid(snapshot), snapshot->maps, snapshot->pac_mask,
+                                    0};
       crashed->frames = unwind_thread(&unwind, &crashed->regs);
       if (crashed->frames != nullptr) {
         RETURN_IF_FAILED(write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash));
@@ -302,8 +307,10 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
       }
     }
     if (dump_map != 0) RETURN_IF_FAILED(write_memory_map(snapshot->maps, fd));
-    if (dump_fds != 0) RETURN_IF_FAILED(write_open_files(snapshot->pid, fd));
-    RETURN_IF_FAILED(write_memory_info(snapshot->pid, fd));
+    char proc_dir[PROC_DIR_SIZE];
+    snapshot_proc_path(snapshot, "", proc_dir, sizeof proc_dir);
+    if (dump_fds != 0) RETURN_IF_FAILED(write_open_files_in(proc_dir, fd));
+    RETURN_IF_FAILED(write_memory_info_in(proc_dir, fd));
   }
   if (dump_all_threads != 0) {
     RETURN_IF_FAILED(write_other_threads(snapshot, fd, all_threads_max, thread_whitelist));

@@ -22,11 +22,15 @@ StatusCode write_abort_message(const ProcessSnapshot* snapshot, int fd, int32_t 
 StatusCode write_registers(const RegisterSet* regs, int fd);
 // Backtrace and the build-id list.
 StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo, int32_t dump_elf_hash);
+// digest_skipped (when given) is set when the deadline left out a digest the entry would have had.
 StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
-                                int32_t dump_elf_hash);
+                                int32_t dump_elf_hash, bool* digest_skipped = nullptr);
 StatusCode write_stack(FrameList* frames, int fd);
 StatusCode write_memory_map(const MapList* maps, int fd);
+// The open files and memory info of the /proc directory given ("/proc/PID" for the pid forms).
 StatusCode write_open_files(int32_t pid, int fd);
+StatusCode write_open_files_in(const char* proc_dir, int fd);
 StatusCode write_memory_info(int32_t pid, int fd);
+StatusCode write_memory_info_in(const char* proc_dir, int fd);
 StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t all_threads_max,
                                const char* thread_whitelist);

@@ -113,7 +113,7 @@ void snapshot_load_maps(ProcessSnapshot* snapshot) {
     return;
   }
   char path[512];
-  safe_format(path, sizeof path, "/proc/%d/maps", snapshot->pid);
+  snapshot_proc_path(snapshot, "maps", path, sizeof path);
   StatusCode status = map_list_load_path(list, path);
   if (status != STATUS_OK) DLOG_ERROR("PROCESS: create maps failed, errno=%d", status);
 }

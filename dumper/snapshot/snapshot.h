@@ -67,8 +67,16 @@ struct MapList {
   int32_t pid;
 };
 
+enum : size_t { PROC_DIR_SIZE = 48 };
+
 struct ProcessSnapshot {
   int32_t pid;
+  // Where the process's own /proc files and its memory are read: normally the pid and "/proc/PID".
+  // Once the thread-group leader has exited, /proc/PID shows an empty maps, smaps, cmdline and fd
+  // and no memory sizes, and no memory can be read through the pid; then the crashed thread's
+  // "/proc/PID/task/TID" and its tid stand for the process.
+  int32_t read_pid;
+  char proc_dir[PROC_DIR_SIZE];
   const char* process_name;
   int32_t crashed_tid;
   const uint8_t* ucontext;  // points into the crash context block (arm64 ucontext_t bytes)
@@ -99,7 +107,15 @@ enum : size_t {
 // Non-zero means the run cannot go on (the caller exits with status 3); failures are logged here.
 StatusCode snapshot_build(int32_t pid, int32_t crashed_tid, const uint8_t* ucontext,
                           const uint8_t* siginfo, ProcessSnapshot** out);
-// Reads /proc/PID/maps into snapshot->maps. Failures are logged; what was read stays.
+// Sets read_pid and proc_dir (see ProcessSnapshot) from pid and crashed_tid.
+void snapshot_choose_proc_dir(ProcessSnapshot* snapshot);
+// The id that memory reads of the process go to; a snapshot made by hand (read_pid 0) reads by pid.
+int32_t snapshot_read_pid(const ProcessSnapshot* snapshot);
+// "PROC_DIR/file" into out, e.g. "/proc/PID/smaps" (proc_dir, or "/proc/PID" while it is empty);
+// the directory itself for an empty file name.
+void snapshot_proc_path(const ProcessSnapshot* snapshot, const char* file, char* out, size_t size);
+// Reads the maps file of snapshot->proc_dir into snapshot->maps. Failures are logged; what was read
+// stays.
 void snapshot_load_maps(ProcessSnapshot* snapshot);
 // PTRACE_DETACH of every thread in list order, whatever its state.
 void snapshot_detach_all(const ProcessSnapshot* snapshot);

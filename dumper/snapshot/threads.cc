@@ -141,6 +141,8 @@ StatusCode snapshot_build(int32_t pid, int32_t crashed_tid, const uint8_t* ucont
   snapshot->crashed_tid = crashed_tid;
   snapshot->ucontext = ucontext;
   snapshot->siginfo = siginfo;
+  snapshot->read_pid = pid;
+  safe_format(snapshot->proc_dir, sizeof snapshot->proc_dir, "/proc/%d", pid);
   *out = snapshot;
 
   RETURN_IF_FAILED(list_threads(snapshot));
@@ -156,10 +158,11 @@ StatusCode snapshot_build(int32_t pid, int32_t crashed_tid, const uint8_t* ucont
 
   for (ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) attach_thread(t);
   snapshot->pac_mask = read_pac_mask(snapshot);
+  snapshot_choose_proc_dir(snapshot);
 
   char path[128];
   char process_name[256];
-  safe_format(path, sizeof path, "/proc/%d/cmdline", pid);
+  snapshot_proc_path(snapshot, "cmdline", path, sizeof path);
   snapshot->process_name = read_name(path, process_name, sizeof process_name);
 
   for (ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) {

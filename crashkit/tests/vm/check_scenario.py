@@ -91,6 +91,31 @@ def main():
                     case.expect_in("pid: %s, tid: %s, name: %s  >>> " % (pid, m.group(1), v), listed,
                                    "other thread %s" % v)
 
+        # A process whose main thread has exited: its name, maps and memory still come through the
+        # crashed thread.
+        if "process_name" in o:
+            case.expect_in("  >>> %s <<<\n" % o["process_name"], ts.header + "\n", "process name")
+        if "mapped_file" in o:
+            case.expect_match(r"^\s+[0-9a-f]+-[0-9a-f]+ [r-][w-][x-] .* %s$" % re.escape(o["mapped_file"]),
+                              ts.section("memory map"), "the executable in the memory map")
+        if o.get("leader_exited") == "1":
+            case.expect_match(r"^\s+(#\d+\s+)?[0-9a-f]{16}  [0-9a-f]{16}  %s \(\w+\+\d+\)$" %
+                              re.escape(o["mapped_file"]), ts.section("stack"),
+                              "a stack word annotated with a symbol (memory of the crashed process read)")
+            case.expect_match(r"^  VmRSS:\s+[1-9]\d* kB$", ts.section("meminfo"), "resident size in the status copy")
+            case.expect_match(r"^ +TOTAL +[1-9]\d* ", ts.section("meminfo"), "smaps counters summed")
+
+        # A stack dump whose lookups would outlast the alarm stops them at its deadline; the sections
+        # after it are all there.
+        if "hostile_maps" in o:
+            cut = case.expect_match(r"^         \(dump deadline: no symbol lookup for (\d+) words\)$",
+                                    ts.section("stack"), "the stack dump's deadline line")
+            if cut:
+                case.check(int(cut.group(1)) > 1000, "lookups left out: %s" % cut.group(1))
+            for section in ("memory map", "open files", "meminfo"):
+                case.check(ts.section(section).strip() != "", "section %s after the stack" % section)
+            case.expect_match(r"^    TOTAL SIZE: ", ts.section("memory map"), "the memory map's last line")
+
         for k, v in o.items():
             m = re.match(r"^fd\.(\d+)$", k)
             if m:

@@ -116,11 +116,15 @@ if(E2E_LD_LLD AND CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "aarch
 endif()
 
 # The large processes, in their own boot: every thread and every map accounted for, the dump done
-# (status 0) within the dumper's 30-second alarm.
+# (status 0) within the dumper's 30-second alarm and its earlier deadlines.
 e2e_sections_case(threads_1000 RUN many-threads 1000 ENV ${_e2e_all_on}
   CHECK_ARGS --other-threads 1000 GROUP e2e_big TIMEOUT 150)
 e2e_sections_case(maps_10000 RUN many-maps 10000 ENV ${_e2e_all_on}
   CHECK_ARGS --other-threads 0 --maps-at-least 10000 GROUP e2e_big TIMEOUT 150)
+# At 30,000 maps the memory map and smaps sections are the longest work of the dump; they must
+# still come out whole, before any of the dump's deadlines.
+e2e_sections_case(maps_30000 RUN many-maps 30000 ENV ${_e2e_all_on}
+  CHECK_ARGS --other-threads 0 --maps-at-least 30000 GROUP e2e_big TIMEOUT 150)
 
 if(NOT CMAKE_CROSSCOMPILING)
   find_package(Python3 COMPONENTS Interpreter)

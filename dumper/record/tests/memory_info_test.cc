@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/fake_clock.h"
 #include "record/memory_info.h"
 #include "record/record.h"
 
@@ -302,6 +303,45 @@ TEST_F(MemoryInfo, EmptySmapsStillWritesEveryTitleAndTheFixedRows) {
       "               TOTAL:        0           TOTAL SWAP:        0\n"
       "-\n\n";
   EXPECT_EQ(tables, expected);
+}
+
+TEST_F(MemoryInfo, DeadlineEndsTheSmapsSumAndSaysSo) {
+  const std::string text =
+      "00500000-00600000 rw-p 00000000 00:00 0 [heap]\n"
+      "Pss: 100 kB\n"
+      "Private_Dirty: 100 kB\n"
+      "00600000-00700000 rw-p 00000000 00:00 0 [stack]\n"
+      "Pss: 20 kB\n"
+      "Private_Dirty: 20 kB\n"
+      "00700000-00701000 rw-p 00000000 00:00 0 [anon:x]\n"
+      "Pss: 3 kB\n"
+      "Private_Dirty: 3 kB\n";
+  const std::string unbounded = run(text);
+  ASSERT_NE(unbounded.find(row("TOTAL", 123, 0, 0, 123, 0, 0, 0)), std::string::npos) << unbounded;
+  struct Case {
+    int64_t early_readings;
+    uint64_t total;  // the Pss of the entries counted
+    const char* line;
+  } cases[] = {
+      {-1, 123, nullptr},
+      {3, 123, nullptr},
+      {2, 120, " (dump deadline: only the first 2 maps counted)\n"},
+      {0, 0, " (dump deadline: only the first 0 maps counted)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.early_readings);
+    FakeDeadlineClock clock(c.early_readings);
+    const std::string out = run(text);
+    if (c.line == nullptr) {
+      EXPECT_EQ(out, unbounded);
+      continue;
+    }
+    EXPECT_NE(out.find(row("TOTAL", c.total, 0, 0, c.total, 0, 0, 0)), std::string::npos) << out;
+    // The copies before the tables are all there; the line closes the summary.
+    EXPECT_EQ(out.substr(0, out.find(" Process Details")),
+              unbounded.substr(0, unbounded.find(" Process Details")));
+    EXPECT_EQ(out.substr(out.size() - strlen(c.line) - 3), std::string(c.line) + "-\n\n") << out;
+  }
 }
 
 TEST_F(MemoryInfo, MissingFiles) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/deadline.h"
+#include "common/tests/fake_clock.h"
 #include "output/tests/hostile_text.h"
 #include "record/md5.h"
 #include "record/record.h"
@@ -558,6 +560,156 @@ TEST(MemoryMap, FailedWriteIsReturned) {
   FakeMaps maps(1);
   maps.add(0x1000, 0x2000, MAP_READ, "/a.so");
   EXPECT_EQ(write_memory_map(&maps.list, -1), STATUS_INVALID_ARG);
+}
+
+// ---- the deadline ----
+
+uint64_t g_clock_ns = 0;
+uint64_t settable_clock() { return g_clock_ns; }
+
+TEST(Deadline, MarksCountFromTheStart) {
+  deadline_reset_for_testing(settable_clock);
+  g_clock_ns = 5'000'000'000ull;
+  EXPECT_FALSE(deadline_passed(0)) << "late before the budget started";
+  deadline_start();
+  EXPECT_TRUE(deadline_passed(0));
+  g_clock_ns += 7'999'999'999ull;
+  EXPECT_FALSE(deadline_passed(DEADLINE_DIGESTS_MS));
+  g_clock_ns += 1;
+  EXPECT_TRUE(deadline_passed(DEADLINE_DIGESTS_MS));
+  EXPECT_FALSE(deadline_passed(DEADLINE_STACK_SYMBOLS_MS));
+  // In record order, each well before the 30-second watchdog.
+  EXPECT_LT(DEADLINE_DIGESTS_MS, DEADLINE_STACK_SYMBOLS_MS);
+  EXPECT_LT(DEADLINE_STACK_SYMBOLS_MS, DEADLINE_MEMORY_MAP_MS);
+  EXPECT_LT(DEADLINE_MEMORY_MAP_MS, DEADLINE_SMAPS_MS);
+  EXPECT_LE(DEADLINE_SMAPS_MS, 25000u);
+  deadline_reset_for_testing(nullptr);
+  EXPECT_FALSE(deadline_passed(0));
+}
+
+TEST(Deadline, MemoryMapListsWhatFitsAndTheTotalOfAll) {
+  FakeMaps maps(1);
+  maps.add(0x5000, 0x6000, MAP_READ, "/system/lib64/libc.so");
+  maps.add(0x6000, 0x9000, MAP_READ | MAP_EXEC, "/system/lib64/libc.so", 0x1000);
+  maps.add(0x10000, 0x12000, MAP_READ | MAP_WRITE, "[stack]");
+  const std::string head = "memory map:\n";
+  const std::string lines[] = {
+      "    0000000000005000-0000000000006000 r--    0 1000 /system/lib64/libc.so\n",
+      "    0000000000006000-0000000000009000 r-x 1000 3000 >\n",
+      "    0000000000010000-0000000000012000 rw-    0 2000 [stack]\n",
+  };
+  const std::string total = "    TOTAL SIZE: 0x18K (24K)\n\n";
+  const std::string unbounded = map_section(&maps.list);
+  ASSERT_EQ(unbounded, head + lines[0] + lines[1] + lines[2] + total);
+  struct Case {
+    int64_t early_readings;
+    std::string expected;
+  } cases[] = {
+      {-1, unbounded},
+      {3, unbounded},
+      {0, head + "    (dump deadline: 3 maps not listed)\n" + total},
+      {2, head + lines[0] + lines[1] + "    (dump deadline: 1 maps not listed)\n" + total},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.early_readings);
+    FakeDeadlineClock clock(c.early_readings);
+    EXPECT_EQ(map_section(&maps.list), c.expected);
+  }
+}
+
+TEST(Deadline, StackWordsKeepTheirMapsWithoutSymbols) {
+  SKIP_WITHOUT_SELF_READS();
+  StackFixture f;
+  const std::string unbounded = f.dump({12});
+  ASSERT_EQ(unbounded, "stack:\n" + f.run(0, 12, -1) + f.run(12, 12, 0) + "\n");
+  {
+    FakeDeadlineClock never(-1);
+    EXPECT_EQ(f.dump({12}), unbounded);
+  }
+  // Words 3 and 4 point into libfoo.so, 5 into the stack: the lookups that are left out.
+  auto bare = [&](int i) {
+    std::string line = f.word_line(i);
+    const size_t paren = line.find(" (");
+    return paren == std::string::npos ? line : line.substr(0, paren) + "\n";
+  };
+  std::string late_all = "stack:\n";
+  std::string late_after_one = "stack:\n";
+  for (int i = 0; i < 12; ++i) {
+    late_all += i >= 3 && i <= 5 ? bare(i) : f.word_line(i);
+    late_after_one += i == 4 || i == 5 ? bare(i) : f.word_line(i);
+  }
+  const std::string rest = f.run(12, 12, 0);
+  {
+    FakeDeadlineClock late(0);
+    EXPECT_EQ(f.dump({12}), late_all + rest + "         (dump deadline: no symbol lookup for 3 words)\n\n");
+  }
+  {
+    FakeDeadlineClock late(1);
+    EXPECT_EQ(f.dump({12}),
+              late_after_one + rest + "         (dump deadline: no symbol lookup for 2 words)\n\n");
+  }
+}
+
+TEST(Deadline, DigestGivesUpBetweenMebibytes) {
+  std::vector<uint8_t> data((3u << 20) + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+  uint8_t whole[16];
+  md5_digest(data.data(), data.size(), whole);
+  struct Case {
+    int64_t early_readings;
+    bool done;
+    int64_t readings;  // one check before each of the three MiB; the last 5 bytes need none
+  } cases[] = {{-1, true, 3}, {3, true, 3}, {2, false, 3}, {0, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.early_readings);
+    FakeDeadlineClock clock(c.early_readings);
+    uint8_t digest[16] = {};
+    EXPECT_EQ(md5_digest_before(data.data(), data.size(), DEADLINE_DIGESTS_MS, digest), c.done);
+    EXPECT_EQ(FakeDeadlineClock::readings(), c.readings);
+    const uint8_t untouched[16] = {};
+    EXPECT_EQ(hex(digest, 16), c.done ? hex(whole, 16) : hex(untouched, 16));
+  }
+}
+
+TEST(Deadline, BuildIdListSaysHowManyDigestsWereLeftOut) {
+  TempDir dir;
+  const std::string a = dir.write("liba.so", {1, 2, 3});
+  const std::string b = dir.write("libb.so", {4, 5});
+  FakeMaps maps(4242);
+  MapEntry* map_a = maps.add(0x1000, 0x2000, MAP_READ | MAP_EXEC, a.c_str());
+  MapEntry* map_b = maps.add(0x3000, 0x4000, MAP_READ | MAP_EXEC, b.c_str());
+  FrameList* frames = make_frames(&maps, {{map_a, 0x10, 0, nullptr, 0}, {map_b, 0x20, 0, nullptr, 0}});
+  const std::vector<uint8_t> info = make_siginfo(6, -6, 0);
+  auto list_of = [&](int32_t dump_elf_hash) {
+    Capture out;
+    EXPECT_EQ(write_backtrace(frames, out.fd, info.data(), dump_elf_hash), STATUS_OK);
+    const std::string text = out.text();
+    return text.substr(text.find("build id:\n"));
+  };
+  const std::string with_digests = list_of(1);
+  ASSERT_NE(with_digests.find(". MD5: " + file_md5(a) + ")\n"), std::string::npos) << with_digests;
+  ASSERT_NE(with_digests.find(". MD5: " + file_md5(b) + ")\n"), std::string::npos) << with_digests;
+  const std::string without = list_of(0);
+  {
+    FakeDeadlineClock never(-1);
+    EXPECT_EQ(list_of(1), with_digests);
+  }
+  {
+    // Late from the start: the entries as without digests, then one line.
+    FakeDeadlineClock late(0);
+    EXPECT_EQ(list_of(1), without.substr(0, without.size() - 1) +
+                              "    (dump deadline: no MD5 for 2 files)\n\n");
+    // Without the option nothing is left out.
+    EXPECT_EQ(list_of(0), without);
+  }
+  {
+    // One check before each file (they are shorter than a block): the first is still early.
+    FakeDeadlineClock late(1);
+    const std::string text = list_of(1);
+    EXPECT_NE(text.find(". MD5: " + file_md5(a) + ")\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(". MD5: " + file_md5(b)), std::string::npos) << text;
+    EXPECT_NE(text.find("    (dump deadline: no MD5 for 1 files)\n\n"), std::string::npos) << text;
+  }
 }
 
 // ---- text of the crashed process ----

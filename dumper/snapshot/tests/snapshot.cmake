@@ -18,7 +18,8 @@ sovrek_vm_gtest(NAME snapshot_vm_test
 if(NOT CMAKE_CROSSCOMPILING)
   sovrek_add_fuzzer(NAME maps_fuzzer
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/maps_fuzzer.cc ${CMAKE_CURRENT_SOURCE_DIR}/maps.cc
-            ${CMAKE_CURRENT_SOURCE_DIR}/text.cc ${CMAKE_CURRENT_SOURCE_DIR}/line_reader.cc
+            ${CMAKE_CURRENT_SOURCE_DIR}/proc_dir.cc ${CMAKE_CURRENT_SOURCE_DIR}/text.cc
+            ${CMAKE_CURRENT_SOURCE_DIR}/line_reader.cc
     LIBS sovrek_common sovrek_output
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/maps
     SECONDS 15)

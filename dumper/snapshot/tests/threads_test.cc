@@ -3,10 +3,14 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -268,6 +272,100 @@ TEST(Snapshot, UnattachableThreads) {
   EXPECT_EQ(checked, 2);
   EXPECT_NE(log.find("THREAD: ptrace GETREGSET failed, errno="), std::string::npos) << log;
   snapshot_detach_all(snapshot);
+}
+
+// A child whose main thread has exited while another thread lives on: the leader stays a zombie
+// whose /proc/PID has an empty maps and cmdline.
+struct LeaderlessChild {
+  pid_t pid = -1;
+  int32_t tid = 0;
+
+  static void* keep_running(void* arg) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
+    if (write(fd, &tid, sizeof tid) != sizeof tid) _exit(3);
+    for (;;) pause();
+  }
+
+  LeaderlessChild() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, keep_running,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(fds[1]))) != 0) {
+        _exit(2);
+      }
+      // Only this thread ends (pthread_exit would unwind through the test framework).
+      syscall(SYS_exit, 0);
+    }
+    close(fds[1]);
+    if (read(fds[0], &tid, sizeof tid) != sizeof tid) tid = 0;
+    close(fds[0]);
+  }
+  ~LeaderlessChild() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, __WALL);
+    }
+  }
+  bool leader_is_zombie() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close_paren = text.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < text.size() &&
+           text[close_paren + 2] == 'Z';
+  }
+  bool wait_ready() const {
+    for (int i = 0; i < 5000 && tid != 0; i++) {
+      if (leader_is_zombie()) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+};
+
+TEST(Snapshot, ExitedLeaderReadsThroughTheCrashedThread) {
+  SKIP_WITHOUT_PTRACE();
+  LeaderlessChild child;
+  ASSERT_TRUE(child.wait_ready());
+  FakeContext ctx;
+  ProcessSnapshot* snapshot = nullptr;
+  ASSERT_EQ(snapshot_build(child.pid, child.tid, ctx.ucontext, ctx.siginfo, &snapshot), STATUS_OK);
+  const std::string task_dir =
+      "/proc/" + std::to_string(child.pid) + "/task/" + std::to_string(child.tid);
+  EXPECT_EQ(snapshot->pid, child.pid);
+  EXPECT_EQ(snapshot->read_pid, child.tid);
+  EXPECT_EQ(std::string(snapshot->proc_dir), task_dir);
+  EXPECT_EQ(snapshot_read_pid(snapshot), child.tid);
+  char path[128];
+  snapshot_proc_path(snapshot, "smaps", path, sizeof path);
+  EXPECT_EQ(std::string(path), task_dir + "/smaps");
+  ASSERT_NE(snapshot->process_name, nullptr);
+  EXPECT_STRNE(snapshot->process_name, "unknown");
+  EXPECT_EQ(std::string(snapshot->process_name), first_cmdline_word(child.tid));
+  snapshot_load_maps(snapshot);
+  ASSERT_NE(snapshot->maps, nullptr);
+  EXPECT_NE(snapshot->maps->first, nullptr) << "no maps read";
+  snapshot_detach_all(snapshot);
+}
+
+TEST(Snapshot, LiveLeaderKeepsTheProcessDirectory) {
+  // The leader of this very process is alive; any other thread id must not change the choice.
+  ProcessSnapshot snapshot = {};
+  snapshot.pid = getpid();
+  snapshot.crashed_tid = getpid() + 1;
+  snapshot_choose_proc_dir(&snapshot);
+  EXPECT_EQ(snapshot.read_pid, getpid());
+  EXPECT_EQ(std::string(snapshot.proc_dir), "/proc/" + std::to_string(getpid()));
+  // Made by hand, without the choice: the pid and its directory.
+  ProcessSnapshot by_hand = {};
+  by_hand.pid = 77;
+  char path[64];
+  snapshot_proc_path(&by_hand, "", path, sizeof path);
+  EXPECT_STREQ(path, "/proc/77");
+  EXPECT_EQ(snapshot_read_pid(&by_hand), 77);
 }
 
 }  // namespace

@@ -420,6 +420,8 @@ def main():
             print("measured: dump and death of the demo took %.2f s after the hook" % ((demo_end - hook_end) / 100))
 
         text = case.text("tombstone.txt")
+        # Every case here must fit its budget whole: no section may have given up work.
+        case.expect_not_in("(dump deadline:", text, "the tombstone of a dump within its deadlines")
         lines = text.split("\n")
         where = split_tombstone(case, lines)
         on = {"memory map": cfg["SOVREK_DUMP_MAP"] != "0", "open files": cfg["SOVREK_DUMP_FDS"] != "0",
