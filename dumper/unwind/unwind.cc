@@ -8,6 +8,7 @@
 #include "common/list.h"
 #include "memory/memory.h"
 #include "cfi/cfi.h"
+#include "unwind/frame_records.h"
 
 // movz x8, #0x8b (rt_sigreturn); svc #0 - the kernel's and libc's signal-return trampoline.
 static constexpr uint64_t SIGRETURN_INSNS = 0xd4000001d2801168ULL;
@@ -111,6 +112,22 @@ StatusCode elf_image_step(ElfImage* image, uint64_t pc, uint64_t pac_mask, Regis
   return STATUS_NO_DATA;
 }
 
+// Where nothing else steps a frame. Past the first frame x29 belongs to the frame itself. In the
+// first one it may still be the caller's (a leaf that keeps no record): its own record is known by
+// holding the return address that the link register still has; otherwise the link register is
+// taken first, as without records, and the record at x29 serves the frame after it.
+static bool follow_frame_record(FrameRecordWalk* records, RegisterSet* regs, bool first_frame,
+                                uint64_t pac_mask) {
+  if (first_frame) {
+    uint64_t return_address;
+    if (!frame_record_peek(records, regs, &return_address) ||
+        return_address != pac_strip(regs->r[REG_LR], pac_mask)) {
+      return false;
+    }
+  }
+  return frame_record_step(records, regs);
+}
+
 FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* registers) {
   const int32_t pid = options->pid;
   MapList* const maps = options->maps;
@@ -127,6 +144,10 @@ FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* regist
   // The frame after a signal-return trampoline was interrupted, not called: its pc is exact.
   bool exact_pc = false;
   LookupCache cache;
+  FrameRecordWalk records;
+  const bool use_records =
+      (options->flags & UNWIND_FRAME_RECORDS) != 0 &&
+      frame_record_walk_init(&records, pid, maps, options->pac_mask, regs.r[REG_SP]);
 
   while (list->count < MAX_FRAMES) {
     const uint64_t cur_pc = regs.r[REG_PC];
@@ -196,6 +217,13 @@ FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* regist
       if (finished == 1) break;
       used_link_register = false;
       if (regs.r[REG_PC] == cur_pc && regs.r[REG_SP] == cur_sp) break;
+      not_first_frame = true;
+      continue;
+    }
+
+    if (use_records && step == StepResult::FAILED &&
+        follow_frame_record(&records, &regs, list->count == 1, options->pac_mask)) {
+      used_link_register = false;
       not_first_frame = true;
       continue;
     }
