@@ -24,9 +24,7 @@ static bool has_name(const MapEntry* map) {
   return map != nullptr && map->name != nullptr && map->name[0] != '\0';
 }
 
-StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
-                           int32_t dump_elf_hash) {
-  RETURN_IF_FAILED(write_str(fd, "backtrace:\n"));
+StatusCode write_frame_lines(const FrameList* frames, int fd) {
   for (const Frame* frame = frames->first; frame != nullptr; frame = frame->next) {
     char location_text[512];
     LineBuffer location;
@@ -55,6 +53,13 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
     line_end(&line);
     RETURN_IF_FAILED(write_all(fd, line.data, line.length));
   }
+  return STATUS_OK;
+}
+
+StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
+                           int32_t dump_elf_hash) {
+  RETURN_IF_FAILED(write_str(fd, "backtrace:\n"));
+  RETURN_IF_FAILED(write_frame_lines(frames, fd));
   RETURN_IF_FAILED(write_str(fd, "\n"));
 
   RETURN_IF_FAILED(write_str(fd, "build id:\n"));

@@ -29,3 +29,8 @@ uint32_t unwind_flags_of(int32_t spare_option);
 const char* crash_cause(const ProcessSnapshot* snapshot, const RegisterSet* crashed_regs);
 // "Cause: %s\n" when crash_cause names one; nothing otherwise.
 StatusCode write_cause_line(const ProcessSnapshot* snapshot, const RegisterSet* crashed_regs, int fd);
+
+// After a listed thread's head line (bit 0): its register block and "backtrace:" with its frames
+// and an empty line, or one line saying its registers could not be read.
+StatusCode write_thread_detail(const ProcessSnapshot* snapshot, const ThreadRecord* thread, int fd,
+                               int32_t spare_option);

@@ -294,7 +294,8 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     RETURN_IF_FAILED(write_memory_info(snapshot->pid, fd));
   }
   if (dump_all_threads != 0) {
-    RETURN_IF_FAILED(write_other_threads(snapshot, fd, all_threads_max, thread_whitelist));
+    RETURN_IF_FAILED(write_other_threads(snapshot, fd, all_threads_max, thread_whitelist,
+                                         spare_option));
   }
   return STATUS_OK;
 }

@@ -22,11 +22,14 @@ StatusCode write_abort_message(const ProcessSnapshot* snapshot, int fd, int32_t 
 StatusCode write_registers(const RegisterSet* regs, int fd);
 // Backtrace and the build-id list.
 StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo, int32_t dump_elf_hash);
+// One "    #%02zu pc ..." line per frame, as the backtrace section writes them.
+StatusCode write_frame_lines(const FrameList* frames, int fd);
 StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
                                 int32_t dump_elf_hash);
 StatusCode write_stack(FrameList* frames, int fd);
 StatusCode write_memory_map(const MapList* maps, int fd);
 StatusCode write_open_files(int32_t pid, int fd);
 StatusCode write_memory_info(int32_t pid, int fd);
+// spare_option bit 0 adds each listed thread's registers and backtrace after its head line.
 StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t all_threads_max,
-                               const char* thread_whitelist);
+                               const char* thread_whitelist, int32_t spare_option = 0);
