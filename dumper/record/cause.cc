@@ -14,7 +14,9 @@ constexpr uint64_t NULL_PAGE_END = 4096;
 constexpr uint64_t BELOW_SP_REACH = 4096;
 // The main thread's stack grows into unmapped space; the kernel keeps this gap below it free.
 constexpr uint64_t MAIN_STACK_GAP = 1024 * 1024;
-constexpr uint64_t THREAD_STACK_GAP = 4096;
+// How far below a thread stack's guard (or its end, without a guard map) a fault may land and
+// still count: a frame larger than the guard jumps over it.
+constexpr uint64_t GUARD_OVERRUN = 64 * 1024;
 
 const char NULL_DEREFERENCE[] = "null pointer dereference";
 const char STACK_OVERFLOW[] = "stack overflow";
@@ -25,6 +27,8 @@ bool no_access(const MapEntry* map) {
   return (map->flags & (MAP_READ | MAP_WRITE | MAP_EXEC)) == 0;
 }
 
+bool writable(const MapEntry* map) { return map != nullptr && (map->flags & MAP_WRITE) != 0; }
+
 bool is_main_stack(const MapEntry* map) {
   const char name[] = "[stack]";
   if (map->name == nullptr) return false;
@@ -34,36 +38,54 @@ bool is_main_stack(const MapEntry* map) {
   return true;
 }
 
-// Whether address lies in the guard region of the stack that holds sp: an inaccessible map right
-// below the stack's map, or the unmapped gap below it. A thread that already ran into its guard
-// has its sp there; then the guard is that map itself.
-bool in_guard_below(const MapList* maps, uint64_t sp, uint64_t address, const MapEntry* fault_map) {
-  const MapEntry* stack = find_map(maps, sp);
-  if (stack == nullptr) return false;
-  if (no_access(stack)) {
-    const MapEntry* above = stack->next;
-    return fault_map == stack && above != nullptr && above->start == stack->end &&
-           (above->flags & MAP_WRITE) != 0;
+// The writable mapping right above an inaccessible one, as a thread's stack sits on its guard.
+const MapEntry* stack_above_guard(const MapEntry* guard) {
+  const MapEntry* above = guard->next;
+  if (!no_access(guard) || !writable(above) || above->start != guard->end) return nullptr;
+  return above;
+}
+
+const MapEntry* first_map_above(const MapList* maps, uint64_t address) {
+  for (const MapEntry* map = maps->first; map != nullptr; map = map->next) {
+    if (map->start > address) return map;
   }
-  if ((stack->flags & MAP_WRITE) == 0 || address >= stack->start) return false;
-  const MapEntry* below = stack->prev;
-  if (below != nullptr && below->end == stack->start && no_access(below)) {
-    return fault_map == below;
+  return nullptr;
+}
+
+// The stack whose guard region holds the address: an inaccessible map right below the stack, or
+// unmapped space just below the stack or below its guard map. Null when there is none.
+const MapEntry* stack_of_guard_region(const MapList* maps, uint64_t address,
+                                      const MapEntry* fault_map) {
+  if (fault_map != nullptr) return stack_above_guard(fault_map);
+  const MapEntry* next = first_map_above(maps, address);
+  if (next == nullptr) return nullptr;
+  const uint64_t distance = next->start - address;
+  if (const MapEntry* stack = stack_above_guard(next)) {
+    return distance <= GUARD_OVERRUN ? stack : nullptr;
   }
-  if (fault_map != nullptr) return false;
-  const uint64_t gap = is_main_stack(stack) ? MAIN_STACK_GAP : THREAD_STACK_GAP;
-  return stack->start - address <= gap;
+  if (!writable(next)) return nullptr;
+  return distance <= (is_main_stack(next) ? MAIN_STACK_GAP : GUARD_OVERRUN) ? next : nullptr;
 }
 
 bool stack_overflow(const ProcessSnapshot* snapshot, uint64_t crashed_sp, uint64_t address,
                     const MapEntry* fault_map) {
   if (address < crashed_sp && crashed_sp - address <= BELOW_SP_REACH) return true;
-  const MapList* maps = snapshot->maps;
-  if (maps == nullptr) return false;
-  if (in_guard_below(maps, crashed_sp, address, fault_map)) return true;
+  if (snapshot->maps == nullptr) return false;
+  const MapEntry* stack = stack_of_guard_region(snapshot->maps, address, fault_map);
+  if (stack == nullptr) return false;
+  // A thread's stack: the crashed thread's sp is in it, or has already left it downwards for the
+  // guard or unmapped space (one large frame can jump over a guard page), or another thread's sp
+  // is in it. An sp in some other writable map is another stack, whose thread wrote upwards.
+  if (crashed_sp >= stack->start && crashed_sp < stack->end) return true;
+  const MapEntry* sp_map = find_map(snapshot->maps, crashed_sp);
+  if (crashed_sp < stack->start && stack->start - crashed_sp <= MAIN_STACK_GAP &&
+      (sp_map == nullptr || no_access(sp_map))) {
+    return true;
+  }
   for (const ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) {
     if (t->tid == snapshot->crashed_tid || t->state != THREAD_READY) continue;
-    if (in_guard_below(maps, t->regs.r[REG_SP], address, fault_map)) return true;
+    const uint64_t sp = t->regs.r[REG_SP];
+    if (sp >= stack->start && sp < stack->end) return true;
   }
   return false;
 }

@@ -17,7 +17,8 @@ constexpr uint64_t STACK = 0x701000;
 constexpr uint64_t STACK_END = 0x741000;
 constexpr uint64_t OTHER_GUARD = 0x800000;
 constexpr uint64_t OTHER_STACK = 0x801000;
-constexpr uint64_t MAIN_STACK = 0x900000;  // "[stack]": nothing mapped below it
+constexpr uint64_t MAIN_STACK = 0x900000;
+constexpr uint64_t LONE_GUARD = 0xa00000;  // "[stack]": nothing mapped below it
 
 struct Process {
   FakeMaps maps{PID};
@@ -33,6 +34,8 @@ struct Process {
     maps.add(OTHER_GUARD, OTHER_STACK, 0, "");
     maps.add(OTHER_STACK, OTHER_STACK + 0x40000, MAP_READ | MAP_WRITE, "");
     maps.add(MAIN_STACK, MAIN_STACK + 0x21000, MAP_READ | MAP_WRITE, "[stack]");
+    maps.add(LONE_GUARD, LONE_GUARD + 0x1000, 0, "");
+    maps.add(LONE_GUARD + 0x1000, LONE_GUARD + 0x9000, MAP_READ | MAP_WRITE, "");
     crashed.tid = PID + 1;
     crashed.pid = PID;
     other.tid = PID + 2;
@@ -87,6 +90,14 @@ TEST(CrashCause, Table) {
       {"more than a page below sp", 11, 1, sp - 0x1001, pc, sp, nullptr},
       {"above sp in the stack", 11, 2, sp + 0x10, pc, sp, nullptr},
       {"guard of another thread's stack", 11, 2, OTHER_GUARD + 8, pc, sp, "stack overflow"},
+      {"sp jumped over the guard, fault at sp", 11, 1, GUARD - 0x100, pc, GUARD - 0x100,
+       "stack overflow"},
+      {"sp jumped over the guard, fault in the guard", 11, 2, GUARD + 0x10, pc, GUARD - 0x800,
+       "stack overflow"},
+      {"far below a guard", 11, 1, GUARD - 0x20000, pc, GUARD - 0x20000, nullptr},
+      {"guard of a stack that no thread uses", 11, 2, LONE_GUARD + 8, pc, sp, nullptr},
+      {"guard of an unused stack, sp in the gap", 11, 2, LONE_GUARD + 8, pc, LONE_GUARD - 0x10,
+       "stack overflow"},
       {"gap below the main stack", 11, 1, MAIN_STACK - 0x80000, pc, MAIN_STACK + 0x100,
        "stack overflow"},
       {"far below the main stack", 11, 1, MAIN_STACK - 0x200000, pc, MAIN_STACK + 0x100, nullptr},
