@@ -117,5 +117,5 @@ StatusCode write_cause_line(const ProcessSnapshot* snapshot, const RegisterSet* 
 }
 
 uint32_t unwind_flags_of(int32_t spare_option) {
-  return spare_option_has(spare_option, SPARE_FRAME_RECORDS) ? UNWIND_FRAME_RECORDS : 0;
+  return spare_option_has(spare_option, SPARE_FRAME_RECORDS) ? uint32_t{UNWIND_FRAME_RECORDS} : 0u;
 }
