@@ -150,11 +150,20 @@ static void publish_registers() {
   }
 }
 
+// Frames a spinner descends through before its marker loop (deep-recursion's spin_depth).
+static int g_spin_depth = 0;
+
+DEMO_FRAME void demo_spin_descend(Published* p, int n) {
+  if (n > 0) demo_spin_descend(p, n - 1);
+  demo_spin_forever(marker19(p->index), marker28(p->index), &p->sp);
+}
+
 static void* spinner_main(void* arg) {
   Published* p = static_cast<Published*>(arg);
   sovrek_handler_thread_init();
   pthread_setname_np(pthread_self(), p->name);
   p->tid = gettid_raw();
+  if (g_spin_depth > 0) demo_spin_descend(p, g_spin_depth - 1);
   demo_spin_forever(marker19(p->index), marker28(p->index), &p->sp);
   return nullptr;
 }
@@ -533,6 +542,8 @@ DEMO_FRAME int scenario_deep_recursion(int argc, char** argv) {
   int spinners = arg_int(argc, argv, 1, 0);
   // And optionally extra maps, for a process of an app's size.
   int maps = arg_int(argc, argv, 2, 0);
+  // And optionally spinners that sleep that many frames deep (their backtraces as long as that).
+  g_spin_depth = arg_int(argc, argv, 3, 0);
   if (maps > 0 && !make_separate_maps(maps)) return 2;
   if (spinners > 0) {
     start_spinners(spinners, "deep-spin-%d", 0, 128 * 1024);
@@ -938,7 +949,7 @@ static const Scenario kScenarios[] = {
     {"leaf-no-cfi", "", scenario_leaf_no_cfi, 0, true},
     {"anon-exec", "", scenario_anon_exec, 0, true},
     {"deleted-lib", "", scenario_deleted_lib, 0, true},
-    {"deep-recursion", "[depth=400] [threads=0] [maps=0]", scenario_deep_recursion, 0, true},
+    {"deep-recursion", "[depth=400] [threads=0] [maps=0] [spin_depth=0]", scenario_deep_recursion, 0, true},
     {"pac", "", scenario_pac, 0, true},
     {"many-threads", "[N=200]", scenario_many_threads, 0, true},
     {"thread-exit-race", "", scenario_thread_exit_race, 0, true},

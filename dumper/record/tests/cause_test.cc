@@ -1,4 +1,5 @@
-// The cause line: which faults get one, and where write_record puts it.
+// The cause line: which faults get one, and where write_record puts it; and that spare_option bits
+// without a meaning change nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -153,6 +154,30 @@ TEST(CrashCause, LineFollowsTheSignalLineOnlyWithItsBit) {
   Process p;
   p.cause(6, -6, 0, CODE, STACK);
   EXPECT_EQ(record(&p, 4).find("Cause:"), std::string::npos);
+}
+
+TEST(SpareOption, BitsWithoutMeaningChangeNothing) {
+  auto full_record = [](int32_t spare_option) {
+    Process p;
+    p.cause(11, 1, 0, CODE + 0x10, STACK + 0x100);
+    p.crashed.state = THREAD_READY;
+    p.crashed.name = "worker";
+    p.other.name = "main";
+    p.snapshot.process_name = "demo";
+    // No such process: its /proc files (memory info) cannot differ between two records.
+    p.snapshot.pid = 2147483000;
+    Capture out;
+    EXPECT_EQ(write_record(&p.snapshot, out.fd, 0, 1, 0, spare_option, 1, 0, nullptr, 29), STATUS_OK);
+    return out.text();
+  };
+  const std::string plain = full_record(0);
+  ASSERT_NE(plain.find("backtrace:"), std::string::npos);
+  ASSERT_NE(plain.find("dumped threads: 1"), std::string::npos);
+  for (int32_t spare : {8, 16, 0x7ffffff8, INT32_MIN, -8}) {
+    EXPECT_EQ(full_record(spare), plain) << spare;
+  }
+  // Each meaningful bit does change it.
+  for (int32_t spare : {1, 4}) EXPECT_NE(full_record(spare), plain) << spare;
 }
 
 }  // namespace
