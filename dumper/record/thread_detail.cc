@@ -1,6 +1,7 @@
 // The registers and backtrace of one of the other threads (spare_option bit 0).
 #include <stdlib.h>
 
+#include "memory/memory.h"
 #include "output/output.h"
 #include "record/extensions.h"
 #include "record/record.h"
@@ -28,8 +29,11 @@ StatusCode write_thread_detail(const ProcessSnapshot* snapshot, const ThreadReco
   if (thread->state != THREAD_READY) return write_str(fd, "    registers could not be read\n");
   RETURN_IF_FAILED(write_registers(&thread->regs, fd));
   const UnwindOptions unwind = {snapshot->pid, snapshot->maps, snapshot->pac_mask,
-                                unwind_flags_of(spare_option)};
+                                unwind_flags_of(spare_option) | UNWIND_KEEP_LOOKUPS};
+  // The thread is stopped: its stack pages are read whole, once, instead of a word per register.
+  remote_page_cache_enable(snapshot->pid);
   FrameList* frames = unwind_thread(&unwind, &thread->regs);
+  remote_page_cache_disable();
   // Out of memory: the thread keeps its registers, and the section goes on with the next one.
   if (frames == nullptr) return STATUS_OK;
   StatusCode status = write_str(fd, "backtrace:\n");
