@@ -544,6 +544,7 @@ DEMO_FRAME int scenario_deep_recursion(int argc, char** argv) {
   int maps = arg_int(argc, argv, 2, 0);
   // And optionally spinners that sleep that many frames deep (their backtraces as long as that).
   g_spin_depth = arg_int(argc, argv, 3, 0);
+  if (g_spin_depth > 0) oracle_addf("spin_depth", "%d", g_spin_depth);
   if (maps > 0 && !make_separate_maps(maps)) return 2;
   if (spinners > 0) {
     start_spinners(spinners, "deep-spin-%d", 0, 128 * 1024);

@@ -24,6 +24,10 @@ StatusCode write_registers(const RegisterSet* regs, int fd);
 StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo, int32_t dump_elf_hash);
 // One "    #%02zu pc ..." line per frame, as the backtrace section writes them.
 StatusCode write_frame_lines(const FrameList* frames, int fd);
+// One such line into text (size at least 2; at most FRAME_LINE_SIZE - 1 characters are ever
+// needed): cut where it does not fit, always ending with its newline. Returns its length.
+enum : size_t { FRAME_LINE_SIZE = 1024 };
+size_t format_frame_line(const Frame* frame, int32_t pid, char* text, size_t size);
 StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
                                 int32_t dump_elf_hash);
 StatusCode write_stack(FrameList* frames, int fd);

@@ -74,7 +74,7 @@ def dumper_frames(text):
     return out
 
 
-def check_threads_full(case, ts, pid):
+def check_threads_full(case, ts, pid, o):
     gdb_text = case.text("reference.gdb-regs", "")
     gdb_frames, gdb_regs = parse_gdb(gdb_text)
     if os.path.exists(os.path.join(case.dir, "reference.gdb-regs")):
@@ -97,6 +97,12 @@ def check_threads_full(case, ts, pid):
             continue
         frames = dumper_frames("\n".join(body[11:]))
         case.check(frames, "thread %s (%s): empty backtrace" % (tid, name))
+        numbers = [int(re.match(r"^\s+#(\d+)", l).group(1)) for l in frame_lines("\n".join(body[11:]))]
+        case.expect_eq(numbers, list(range(len(numbers))), "thread %s (%s) frame numbers" % (tid, name))
+        spin_depth = int(o.get("spin_depth", "0"))
+        if name.startswith("deep-spin-") and spin_depth:
+            # demo_spin_forever, spin_depth frames of demo_spin_descend, spinner_main, libc's two.
+            case.expect_eq(len(frames), min(spin_depth + 4, 256), "thread %s (%s) frames" % (tid, name))
         if tid in gdb_regs:
             for r, v in sorted(gdb_regs[tid].items()):
                 got = regs.get(r, -1)
@@ -225,7 +231,7 @@ def main():
                                    "other thread %s" % v)
 
         if "--threads-full" in args:
-            check_threads_full(case, ts, pid)
+            check_threads_full(case, ts, pid, o)
             if "held_tid" in o:
                 held = [t for t in ts.threads if t.startswith("pid: %s, tid: %s, " % (pid, o["held_tid"]))]
                 case.check(len(held) == 1 and held[0].split("\n")[1:2] == ["    registers could not be read"],
