@@ -11,8 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <grp.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -148,11 +150,20 @@ static void publish_registers() {
   }
 }
 
+// Frames a spinner descends through before its marker loop (deep-recursion's spin_depth).
+static int g_spin_depth = 0;
+
+DEMO_FRAME void demo_spin_descend(Published* p, int n) {
+  if (n > 0) demo_spin_descend(p, n - 1);
+  demo_spin_forever(marker19(p->index), marker28(p->index), &p->sp);
+}
+
 static void* spinner_main(void* arg) {
   Published* p = static_cast<Published*>(arg);
   sovrek_handler_thread_init();
   pthread_setname_np(pthread_self(), p->name);
   p->tid = gettid_raw();
+  if (g_spin_depth > 0) demo_spin_descend(p, g_spin_depth - 1);
   demo_spin_forever(marker19(p->index), marker28(p->index), &p->sp);
   return nullptr;
 }
@@ -665,6 +676,9 @@ DEMO_FRAME int scenario_deep_recursion(int argc, char** argv) {
   int spinners = arg_int(argc, argv, 1, 0);
   // And optionally extra maps, for a process of an app's size.
   int maps = arg_int(argc, argv, 2, 0);
+  // And optionally spinners that sleep that many frames deep (their backtraces as long as that).
+  g_spin_depth = arg_int(argc, argv, 3, 0);
+  if (g_spin_depth > 0) oracle_addf("spin_depth", "%d", g_spin_depth);
   if (maps > 0 && !make_separate_maps(maps)) return 2;
   if (spinners > 0) {
     start_spinners(spinners, "deep-spin-%d", 0, 128 * 1024);
@@ -914,6 +928,143 @@ DEMO_FRAME int scenario_stack_overflow(int, char**) {
   return 1;
 }
 
+DEMO_FRAME int scenario_frame_records(int, char**) {
+  static const char* const frames[][2] = {
+      {"fp_chain_5", "libsovrek_demo_fp.so"}, {"fp_chain_4", "libsovrek_demo_fp.so"},
+      {"fp_chain_3", "libsovrek_demo_fp.so"}, {"fp_chain_2", "libsovrek_demo_fp.so"},
+      {"fp_chain_1", "libsovrek_demo_fp.so"}, {"demo_fp_entry", "libsovrek_demo_fp.so"}};
+  return lib_entry_scenario("libsovrek_demo_fp.so", "demo_fp_entry", frames, 6, "scenario_frame_records");
+}
+
+DEMO_FRAME void demo_call_pointer(DemoCallback code) {
+  code();
+  demo_sink = demo_sink + 1;
+}
+
+// A call through a pointer to the heap: the fault is the instruction fetch at that address.
+DEMO_FRAME int scenario_call_heap(int, char**) {
+  void* heap = calloc(1, 64);
+  if (heap == nullptr) return 2;
+  oracle_signal_fault(SIGSEGV, SEGV_ACCERR, (uint64_t)(uintptr_t)heap);
+  oracle_add_hex("heap_code", (uint64_t)(uintptr_t)heap);
+  oracle_frame("?", "");
+  oracle_frame("demo_call_pointer", kExe);
+  oracle_frame("scenario_call_heap", kExe);
+  commit(gettid_raw());
+  demo_call_pointer(reinterpret_cast<DemoCallback>(heap));
+  return 1;
+}
+
+// ---- threads blocked in the kernel, and hostile ones -------------------------------------
+
+static int g_block_pipe[2] = {-1, -1};
+static int g_futex_word = 0;
+static int g_blocked_ready = 0;
+
+static void blocked_ready() { __atomic_add_fetch(&g_blocked_ready, 1, __ATOMIC_SEQ_CST); }
+
+DEMO_FRAME void demo_block_read(void) {
+  char c;
+  blocked_ready();
+  while (read(g_block_pipe[0], &c, 1) != 0) {
+  }
+}
+
+DEMO_FRAME void demo_block_futex(void) {
+  blocked_ready();
+  for (;;) syscall(SYS_futex, &g_futex_word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+DEMO_FRAME void demo_block_sleep(void) {
+  blocked_ready();
+  for (;;) {
+    struct timespec ts = {3600, 0};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+// Every signal blocked, then sp at an unmapped address, x29 at garbage, x30 0, and a spin that
+// touches no memory: what an unwinder finds there leads nowhere.
+DEMO_FRAME void demo_hostile_spin(void) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  blocked_ready();
+  asm volatile(
+      "mov x9, #0x10\n"
+      "mov sp, x9\n"
+      "movz x29, #0x1235\n"
+      "mov x30, xzr\n"
+      "1: b 1b\n" ::: "x9", "x29", "x30", "memory");
+  __builtin_unreachable();
+}
+
+// Plain names all the way down, so that the backtraces compare with gdb's by name.
+DEMO_FRAME void* demo_blocked_main(void* arg) {
+  Worker* w = static_cast<Worker*>(arg);
+  pthread_setname_np(pthread_self(), w->name);
+  w->body(w);
+  return nullptr;
+}
+
+DEMO_FRAME void demo_body_read(Worker*) { demo_block_read(); }
+DEMO_FRAME void demo_body_futex(Worker*) { demo_block_futex(); }
+DEMO_FRAME void demo_body_sleep(Worker*) { demo_block_sleep(); }
+DEMO_FRAME void demo_body_hostile(Worker*) { demo_hostile_spin(); }
+static int g_held_tid = 0;
+DEMO_FRAME void demo_body_held(Worker*) {
+  __atomic_store_n(&g_held_tid, gettid_raw(), __ATOMIC_SEQ_CST);
+  demo_block_sleep();
+}
+
+// A child that attaches to the thread and holds it until the process is gone, so that no other
+// tracer can attach to it. Returns once the thread is stopped under the child.
+static void hold_thread(int tid) {
+  int ready[2];
+  if (pipe(ready) != 0) exit(2);
+  pid_t child = fork();
+  if (child < 0) exit(2);
+  if (child == 0) {
+    close(ready[0]);
+    alarm(120);
+    if (ptrace(PTRACE_ATTACH, tid, nullptr, nullptr) != 0) _exit(3);
+    waitpid(tid, nullptr, __WALL);
+    if (write(ready[1], "h", 1) != 1) _exit(4);
+    // Until the thread dies with its process; stops that arrive meanwhile are kept.
+    int status;
+    while (waitpid(tid, &status, __WALL) == tid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  if (read(ready[0], &c, 1) != 1) {
+    fprintf(stderr, "sovrek_demo: the holding tracer did not attach\n");
+    exit(2);
+  }
+  close(ready[0]);
+  oracle_addf("held_tid", "%d", tid);
+  oracle_addf("holder_pid", "%d", (int)child);
+}
+
+// blocked-threads [held]: threads asleep in read(), in a futex wait and in nanosleep, one that spins
+// with a hostile sp, x29 and x30, optionally one held by another tracer; then crash-worker faults.
+DEMO_FRAME int scenario_blocked_threads(int argc, char** argv) {
+  bool held = argc > 0 && strcmp(argv[0], "held") == 0;
+  if (pipe(g_block_pipe) != 0) return 2;
+  static Worker workers[] = {{"blk-read", 0, demo_body_read}, {"blk-futex", 0, demo_body_futex},
+                             {"blk-sleep", 0, demo_body_sleep}, {"blk-hostile", 0, demo_body_hostile},
+                             {"blk-held", 0, demo_body_held}};
+  int count = held ? 5 : 4;
+  for (int i = 0; i < count; i++) start_thread(demo_blocked_main, &workers[i], 0);
+  while (__atomic_load_n(&g_blocked_ready, __ATOMIC_SEQ_CST) < count) sleep_ms(1);
+  sleep_ms(50);  // into their system calls
+  if (held) hold_thread(__atomic_load_n(&g_held_tid, __ATOMIC_SEQ_CST));
+  g_published = new std::vector<Published>();
+  run_on_thread("crash-worker", 4, marked_crash_body);
+  return 1;
+}
+
 struct Scenario {
   const char* name;
   const char* args;
@@ -933,7 +1084,7 @@ static const Scenario kScenarios[] = {
     {"leaf-no-cfi", "", scenario_leaf_no_cfi, 0, true},
     {"anon-exec", "", scenario_anon_exec, 0, true},
     {"deleted-lib", "", scenario_deleted_lib, 0, true},
-    {"deep-recursion", "[depth=400] [threads=0] [maps=0]", scenario_deep_recursion, 0, true},
+    {"deep-recursion", "[depth=400] [threads=0] [maps=0] [spin_depth=0]", scenario_deep_recursion, 0, true},
     {"pac", "", scenario_pac, 0, true},
     {"many-threads", "[N=200]", scenario_many_threads, 0, true},
     {"thread-exit-race", "", scenario_thread_exit_race, 0, true},
@@ -945,6 +1096,9 @@ static const Scenario kScenarios[] = {
     {"kill-user", "", scenario_kill_user, 0, true},
     {"double-crash", "", scenario_double_crash, 0, true},
     {"stack-overflow", "", scenario_stack_overflow, 0, true},
+    {"frame-records", "", scenario_frame_records, 0, true},
+    {"call-heap", "", scenario_call_heap, 0, true},
+    {"blocked-threads", "[held]", scenario_blocked_threads, 0, true},
     {"wait-for-dump", "[spin|stop]", scenario_wait_for_dump, 0, false},
 };
 

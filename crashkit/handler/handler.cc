@@ -524,6 +524,15 @@ extern "C" int sovrek_handler_install(const SovrekHandlerConfig* c) {
   return 0;
 }
 
+static constexpr bool same_index(int a, int b) { return a == b; }
+static_assert(same_index(SOVREK_OPTION_DUMP_ELF_HASH, CC_OPT_DUMP_ELF_HASH) &&
+                  same_index(SOVREK_OPTION_DUMP_MAP, CC_OPT_DUMP_MAP) &&
+                  same_index(SOVREK_OPTION_DUMP_FDS, CC_OPT_DUMP_FDS) &&
+                  same_index(SOVREK_OPTION_SPARE, CC_OPT_SPARE) &&
+                  same_index(SOVREK_OPTION_DUMP_ALL_THREADS, CC_OPT_DUMP_ALL_THREADS) &&
+                  same_index(SOVREK_OPTION_ALL_THREADS_MAX, CC_OPT_ALL_THREADS_MAX),
+              "the public option indexes are the crash context's");
+
 extern "C" void sovrek_handler_config_from_env(SovrekHandlerConfig* c) {
   static char out_dir[PATH_MAX];
   static char tombstone[PATH_MAX];

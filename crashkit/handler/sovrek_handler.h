@@ -9,6 +9,30 @@
 extern "C" {
 #endif
 
+// Indexes of SovrekHandlerConfig.options, in crash-context order.
+enum {
+  SOVREK_OPTION_DUMP_ELF_HASH = 0,
+  SOVREK_OPTION_DUMP_MAP = 1,
+  SOVREK_OPTION_DUMP_FDS = 2,
+  SOVREK_OPTION_SPARE = 3,
+  SOVREK_OPTION_DUMP_ALL_THREADS = 4,
+  SOVREK_OPTION_ALL_THREADS_MAX = 5,
+};
+
+// Bits of the spare_option word: extensions of the tombstone, each off unless its bit is set.
+// With the word 0 the tombstone is the plain one; bits not named here are ignored.
+enum {
+  // Each other thread that the other-threads section lists also gets its register block and its
+  // backtrace (or a line saying that its registers could not be read).
+  SOVREK_SPARE_OTHER_THREADS_FULL = 1 << 0,
+  // Backtraces go on through code without call-frame information along the frame-record (x29)
+  // chain.
+  SOVREK_SPARE_FRAME_RECORDS = 1 << 1,
+  // A "Cause: ..." line after the signal line: null pointer dereference, stack overflow, execution
+  // of non-executable or unmapped memory.
+  SOVREK_SPARE_CAUSE_LINE = 1 << 2,
+};
+
 typedef struct SovrekHandlerConfig {
   // Program started at crash time; null or empty: no dumper is started (the tombstone file
   // is still created and the status file says "disabled").
@@ -24,6 +48,7 @@ typedef struct SovrekHandlerConfig {
 
   int32_t api_level;
   // dump_elf_hash, dump_map, dump_fds, spare_option, dump_all_threads, all_threads_max
+  // (indexes SOVREK_OPTION_*); spare_option takes the SOVREK_SPARE_* bits.
   int32_t options[6];
   // The device and app strings 2 to 10 of the crash context, in wire order:
   // os_version, kernel_version, abi_list, manufacturer, brand, model, build_fingerprint,

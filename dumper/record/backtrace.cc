@@ -24,32 +24,42 @@ static bool has_name(const MapEntry* map) {
   return map != nullptr && map->name != nullptr && map->name[0] != '\0';
 }
 
+size_t format_frame_line(const Frame* frame, int32_t pid, char* text, size_t size) {
+  char location_text[512];
+  LineBuffer location;
+  line_init(&location, location_text, sizeof location_text);
+  format_location(frame, pid, &location);
+
+  char function_text[512];
+  LineBuffer function;
+  line_init(&function, function_text, sizeof function_text);
+  if (frame->function_name != nullptr) {
+    line_append_function(&function, frame->function_name, frame->function_offset);
+  }
+
+  // Assembled here rather than by write_libc_fmt, so that a line cut at the buffer's end
+  // still ends with its newline.
+  LineBuffer line;
+  line_init(&line, text, size);
+  line_append(&line, "    #%02zu pc %016lx  %s%s", static_cast<size_t>(frame->number),
+              static_cast<unsigned long>(frame->relative_pc), location_text, function_text);
+  line_end(&line);
+  return line.length;
+}
+
+StatusCode write_frame_lines(const FrameList* frames, int fd) {
+  for (const Frame* frame = frames->first; frame != nullptr; frame = frame->next) {
+    char text[FRAME_LINE_SIZE];
+    const size_t length = format_frame_line(frame, frames->pid, text, sizeof text);
+    RETURN_IF_FAILED(write_all(fd, text, length));
+  }
+  return STATUS_OK;
+}
+
 StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
                            int32_t dump_elf_hash) {
   RETURN_IF_FAILED(write_str(fd, "backtrace:\n"));
-  for (const Frame* frame = frames->first; frame != nullptr; frame = frame->next) {
-    char location_text[512];
-    LineBuffer location;
-    line_init(&location, location_text, sizeof location_text);
-    format_location(frame, frames->pid, &location);
-
-    char function_text[512];
-    LineBuffer function;
-    line_init(&function, function_text, sizeof function_text);
-    if (frame->function_name != nullptr) {
-      line_append_function(&function, frame->function_name, frame->function_offset);
-    }
-
-    // Assembled here rather than by write_libc_fmt, so that a line cut at the buffer's end
-    // still ends with its newline.
-    char text[1024];
-    LineBuffer line;
-    line_init(&line, text, sizeof text);
-    line_append(&line, "    #%02zu pc %016lx  %s%s", static_cast<size_t>(frame->number),
-                static_cast<unsigned long>(frame->relative_pc), location_text, function_text);
-    line_end(&line);
-    RETURN_IF_FAILED(write_all(fd, line.data, line.length));
-  }
+  RETURN_IF_FAILED(write_frame_lines(frames, fd));
   RETURN_IF_FAILED(write_str(fd, "\n"));
 
   RETURN_IF_FAILED(write_str(fd, "build id:\n"));

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "output/output.h"
+#include "record/extensions.h"
 #include "record/record.h"
 
 namespace {
@@ -197,7 +198,8 @@ void thread_whitelist_release(ThreadWhitelist* whitelist) {
 }
 
 StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t all_threads_max,
-                               const char* thread_whitelist) {
+                               const char* thread_whitelist, int32_t spare_option) {
+  const bool in_full = spare_option_has(spare_option, SPARE_OTHER_THREADS_FULL);
   ThreadWhitelist whitelist;
   thread_whitelist_prepare(thread_whitelist, &whitelist);
   const bool filtering = whitelist.count > 0;
@@ -215,6 +217,7 @@ StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t 
       if (status == STATUS_OK) {
         status = write_thread_head(t->pid, t->tid, t->name, fd, snapshot->process_name);
       }
+      if (status == STATUS_OK && in_full) status = write_thread_detail(snapshot, t, fd, spare_option);
       if (status != STATUS_OK) break;
       ++dumped;
     } else {

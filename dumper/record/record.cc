@@ -11,6 +11,7 @@
 #include "memory/memory.h"
 #include "output/output.h"
 #include "record/record_text.h"
+#include "record/extensions.h"
 
 enum : int32_t {
   SIG_ILL = 4,
@@ -282,7 +283,6 @@ StatusCode write_registers(const RegisterSet* regs, int fd) {
 StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
                         int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
                         int32_t all_threads_max, const char* thread_whitelist, int32_t api_level) {
-  (void)spare_option;
   ThreadRecord* crashed = nullptr;
   for (ThreadRecord* thread = snapshot->threads; thread != nullptr; thread = thread->next) {
     if (thread->tid == snapshot->crashed_tid) {
@@ -295,11 +295,14 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     RETURN_IF_FAILED(write_thread_head(crashed->pid, crashed->tid, crashed->name, fd,
                                        snapshot->process_name));
     RETURN_IF_FAILED(write_signal_line(snapshot, fd));
+    if (spare_option_has(spare_option, SPARE_CAUSE_LINE)) {
+      RETURN_IF_FAILED(write_cause_line(snapshot, &crashed->regs, fd));
+    }
     RETURN_IF_FAILED(write_abort_message(snapshot, fd, api_level));
     if (crashed->state == THREAD_READY) {
       RETURN_IF_FAILED(write_registers(&crashed->regs, fd));
       const UnwindOptions unwind = {snapshot_read_pid(snapshot), snapshot->maps, snapshot->pac_mask,
-                                    0};
+                                    unwind_flags_of(spare_option)};
       crashed->frames = unwind_thread(&unwind, &crashed->regs);
       if (crashed->frames != nullptr) {
         RETURN_IF_FAILED(write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash));
@@ -313,7 +316,8 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     RETURN_IF_FAILED(write_memory_info_in(proc_dir, fd));
   }
   if (dump_all_threads != 0) {
-    RETURN_IF_FAILED(write_other_threads(snapshot, fd, all_threads_max, thread_whitelist));
+    RETURN_IF_FAILED(write_other_threads(snapshot, fd, all_threads_max, thread_whitelist,
+                                         spare_option));
   }
   return STATUS_OK;
 }

@@ -22,6 +22,12 @@ StatusCode write_abort_message(const ProcessSnapshot* snapshot, int fd, int32_t 
 StatusCode write_registers(const RegisterSet* regs, int fd);
 // Backtrace and the build-id list.
 StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo, int32_t dump_elf_hash);
+// One "    #%02zu pc ..." line per frame, as the backtrace section writes them.
+StatusCode write_frame_lines(const FrameList* frames, int fd);
+// One such line into text (size at least 2; at most FRAME_LINE_SIZE - 1 characters are ever
+// needed): cut where it does not fit, always ending with its newline. Returns its length.
+enum : size_t { FRAME_LINE_SIZE = 1024 };
+size_t format_frame_line(const Frame* frame, int32_t pid, char* text, size_t size);
 // digest_skipped (when given) is set when the deadline left out a digest the entry would have had.
 StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
                                 int32_t dump_elf_hash, bool* digest_skipped = nullptr);
@@ -32,5 +38,6 @@ StatusCode write_open_files(int32_t pid, int fd);
 StatusCode write_open_files_in(const char* proc_dir, int fd);
 StatusCode write_memory_info(int32_t pid, int fd);
 StatusCode write_memory_info_in(const char* proc_dir, int fd);
+// spare_option bit 0 adds each listed thread's registers and backtrace after its head line.
 StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t all_threads_max,
-                               const char* thread_whitelist);
+                               const char* thread_whitelist, int32_t spare_option = 0);

@@ -8,6 +8,7 @@
 #include "common/list.h"
 #include "memory/memory.h"
 #include "cfi/cfi.h"
+#include "unwind/frame_records.h"
 
 // movz x8, #0x8b (rt_sigreturn); svc #0 - the kernel's and libc's signal-return trampoline.
 static constexpr uint64_t SIGRETURN_INSNS = 0xd4000001d2801168ULL;
@@ -31,7 +32,49 @@ struct LookupCache {
   uint64_t offset = 0;
   const char* name = nullptr;  // the frame record that owns the text; frames are only freed at the tail
   const Frame* owner = nullptr;
+  bool keep = false;  // ask and fill the answers kept across unwinds
 };
+
+// Answers kept across unwinds (UNWIND_KEEP_LOOKUPS): the threads of one process sleep in the same
+// few functions, and each answer is a scan of a whole symbol table.
+struct KeptLookup {
+  const MapEntry* map;
+  uint64_t address;
+  char* name;  // owned; null: no function there
+  uint64_t offset;
+};
+static constexpr int KEPT_LOOKUPS = 64;
+static KeptLookup g_kept[KEPT_LOOKUPS];
+static int g_kept_count = 0;
+static int g_kept_next = 0;
+
+static void find_function(bool keep, MapEntry* map, ElfBinding* binding, uint64_t address,
+                          char** name, uint64_t* offset) {
+  *name = nullptr;
+  *offset = 0;
+  if (keep) {
+    for (int i = 0; i < g_kept_count; ++i) {
+      const KeptLookup& kept = g_kept[i];
+      if (kept.map != map || kept.address != address) continue;
+      if (kept.name == nullptr) return;
+      *name = strdup(kept.name);
+      if (*name != nullptr) {
+        *offset = kept.offset;
+        return;
+      }
+      break;  // out of memory: look it up again
+    }
+  }
+  elf_binding_find_function(binding, address, name, offset);
+  if (!keep) return;
+  char* copy = nullptr;
+  if (*name != nullptr && (copy = strdup(*name)) == nullptr) return;
+  KeptLookup& slot = g_kept[g_kept_next];
+  free(slot.name);
+  slot = {map, address, copy, *name != nullptr ? *offset : 0};
+  g_kept_next = (g_kept_next + 1) % KEPT_LOOKUPS;
+  if (g_kept_count < KEPT_LOOKUPS) ++g_kept_count;
+}
 
 static void lookup_function(LookupCache* cache, MapEntry* map, ElfBinding* binding, uint64_t address,
                      Frame* frame) {
@@ -46,7 +89,7 @@ static void lookup_function(LookupCache* cache, MapEntry* map, ElfBinding* bindi
   }
   char* name = nullptr;
   uint64_t offset = 0;
-  elf_binding_find_function(binding, address, &name, &offset);
+  find_function(cache->keep, map, binding, address, &name, &offset);
   frame->function_name = name;
   frame->function_offset = name != nullptr ? offset : 0;
   cache->map = map;
@@ -111,6 +154,22 @@ StatusCode elf_image_step(ElfImage* image, uint64_t pc, uint64_t pac_mask, Regis
   return STATUS_NO_DATA;
 }
 
+// Where nothing else steps a frame. Past the first frame x29 belongs to the frame itself. In the
+// first one it may still be the caller's (a leaf that keeps no record): its own record is known by
+// holding the return address that the link register still has; otherwise the link register is
+// taken first, as without records, and the record at x29 serves the frame after it.
+static bool follow_frame_record(FrameRecordWalk* records, RegisterSet* regs, bool first_frame,
+                                uint64_t pac_mask) {
+  if (first_frame) {
+    uint64_t return_address;
+    if (!frame_record_peek(records, regs, &return_address) ||
+        return_address != pac_strip(regs->r[REG_LR], pac_mask)) {
+      return false;
+    }
+  }
+  return frame_record_step(records, regs);
+}
+
 FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* registers) {
   const int32_t pid = options->pid;
   MapList* const maps = options->maps;
@@ -127,6 +186,11 @@ FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* regist
   // The frame after a signal-return trampoline was interrupted, not called: its pc is exact.
   bool exact_pc = false;
   LookupCache cache;
+  cache.keep = (options->flags & UNWIND_KEEP_LOOKUPS) != 0;
+  FrameRecordWalk records;
+  const bool use_records =
+      (options->flags & UNWIND_FRAME_RECORDS) != 0 &&
+      frame_record_walk_init(&records, pid, maps, options->pac_mask, regs.r[REG_SP]);
 
   while (list->count < MAX_FRAMES) {
     const uint64_t cur_pc = regs.r[REG_PC];
@@ -196,6 +260,13 @@ FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* regist
       if (finished == 1) break;
       used_link_register = false;
       if (regs.r[REG_PC] == cur_pc && regs.r[REG_SP] == cur_sp) break;
+      not_first_frame = true;
+      continue;
+    }
+
+    if (use_records && step == StepResult::FAILED &&
+        follow_frame_record(&records, &regs, list->count == 1, options->pac_mask)) {
+      used_link_register = false;
       not_first_frame = true;
       continue;
     }

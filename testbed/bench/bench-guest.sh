@@ -4,7 +4,8 @@
 # spinner threads and MAPS extra maps; the crash handler then starts bench-loop.sh in place of the
 # dumper, which measures the tools on that one process while it sits in its handler. Everything
 # lands in $CASE_OUT (see README.md). Settings (environment): BENCH_RUNS, BENCH_WARMUP,
-# BENCH_TOOLS, BENCH_SPARE_OPTION, BENCH_STRACE (see bench-loop.sh).
+# BENCH_TOOLS, BENCH_SPARE_OPTION, BENCH_STRACE (see bench-loop.sh), and BENCH_SPIN_DEPTH: the
+# spinner threads sleep under that many frames of their own (0: as shallow as they come).
 [ $# -eq 3 ] || { echo "usage: bench-guest.sh THREADS FRAMES MAPS" >&2; exit 2; }
 out=${CASE_OUT:-$PWD}
 threads=$1 frames=$2 maps=$3
@@ -24,6 +25,7 @@ cd "$out" || exit 2
   echo "warmup=${BENCH_WARMUP:-1}"
   echo "tools=${BENCH_TOOLS:-dumper floor eu-stack}"
   echo "spare_option=${BENCH_SPARE_OPTION:-}"
+  echo "spin_depth=${BENCH_SPIN_DEPTH:-0}"
 } >guest.txt
 
 export SOVREK_OUT_DIR="$out" SOVREK_TOMBSTONE="$out/tombstone.txt"
@@ -34,7 +36,8 @@ export SOVREK_DEMO_LIBDIR=${SOVREK_DEMO_LIBDIR:-/opt/sovrek/lib}
 unset SOVREK_BEFORE_DUMP SOVREK_NO_DUMPER
 # The dumper prints the recursion as depth + 7 frames (the bottom, depth + 1 demo_recurse,
 # scenario_deep_recursion, main, two libc frames, _start).
-sovrek_demo deep-recursion $((frames - 7)) $((threads - 1)) "$maps" >demo.stdout 2>demo.stderr
+sovrek_demo deep-recursion $((frames - 7)) $((threads - 1)) "$maps" "${BENCH_SPIN_DEPTH:-0}" \
+  >demo.stdout 2>demo.stderr
 echo $? >demo.status
 echo "demo.status=$(cat demo.status) dumper.status=$(cat dumper.status 2>/dev/null)"
 [ -f bench.txt ] && cat bench.txt

@@ -96,6 +96,12 @@ def tombstone_view(path, tid):
     return threads, frames
 
 
+def all_frames(path):
+    """Frame lines of every thread: the tombstone's "    #00 pc", eu-stack's and gdb's "#0  0x"."""
+    with open(path, errors="replace") as f:
+        return sum(1 for l in f if re.match(r"^\s*#\d+\s", l))
+
+
 def per_thread_view(path, tid, thread_header):
     """Threads listed, and frames of thread tid, in a tool's all-threads output whose thread
     headers match thread_header (group 1: the thread id)."""
@@ -235,6 +241,13 @@ class Shape:
                 threads, frames = VIEWS[t](p, tid)
                 seen.append("%s %d/%d" % (t, threads, frames))
         print("seen (threads/frames of the crashed thread, last run): " + ", ".join(seen))
+        # With the other threads in full, the dumper writes every thread's frames as eu-stack does.
+        every = []
+        for t in self.tools:
+            p = last_output(self.dir, t)
+            if p:
+                every.append("%s %d" % (t, all_frames(p)))
+        print("frames of all threads (last run): " + ", ".join(every))
         bad = []
         for t in ("dumper", "floor"):
             if not self.runs[t] and t in g.get("tools", "dumper floor").split():

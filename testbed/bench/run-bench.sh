@@ -12,6 +12,7 @@
 #   BENCH_TOOLS          tools per round (default "dumper floor eu-stack", plus dumper-opt and
 #                        dumper-base when their settings are given)
 #   BENCH_SPARE_OPTION   spare_option of the dumper-opt tool's context
+#   BENCH_SPIN_DEPTH (0) frames under which the spinner threads sleep (their own stack depth)
 #   BENCH_BASE_DUMPER    host path of a second arm64 sovrek_dumper, the dumper-base tool
 #   BENCH_STRACE (1)     0: no strace -c runs
 #   BENCH_THREADS, BENCH_DEPTH   one shape THREADS:DEPTH+7:0 (when BENCH_SHAPES is not set)
@@ -39,6 +40,7 @@ for s in $shapes; do
 done
 spare=${BENCH_SPARE_OPTION:-}
 tree_check_int32 BENCH_SPARE_OPTION
+[[ ${BENCH_SPIN_DEPTH:-0} =~ ^[0-9]+$ ]] || die "BENCH_SPIN_DEPTH must be a number"
 base=
 if [ -n "${BENCH_BASE_DUMPER:-}" ]; then
   base=$(tree_arm64_file "$BENCH_BASE_DUMPER")
@@ -90,6 +92,7 @@ cases=()
     printf 'env\t%s\n' "BENCH_RUNS=$shape_runs" "BENCH_WARMUP=$warmup" "BENCH_TOOLS=$tools" \
       "BENCH_STRACE=${BENCH_STRACE:-1}"
     [ -z "$spare" ] || printf 'env\tBENCH_SPARE_OPTION=%s\n' "$spare"
+    [ -z "${BENCH_SPIN_DEPTH:-}" ] || printf 'env\tBENCH_SPIN_DEPTH=%s\n' "$BENCH_SPIN_DEPTH"
     printf 'end\n'
   done
 } >"$work/manifest.txt"

@@ -48,7 +48,8 @@ class Tombstone:
         lines = text.split("\n")
         cur, buf, header = None, [], None
         for line in lines:
-            if line.endswith(":") and line[:-1] in SECTIONS:
+            # Inside the other-threads section a "backtrace:" belongs to the listed thread.
+            if line.endswith(":") and line[:-1] in SECTIONS and cur != "thread":
                 self._store(cur, buf, header)
                 if cur is None:
                     header = "\n".join(buf)

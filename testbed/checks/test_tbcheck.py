@@ -62,6 +62,18 @@ class TombstoneTest(unittest.TestCase):
         self.assertIn("dumped threads: 0", ts.summary)
         self.assertEqual(ts.header, "head")
 
+    def test_threads_in_full_keep_their_backtraces(self):
+        detail = ["    x0  0000000000000000  x1  0000000000000001", "", "backtrace:",
+                  "    #00 pc 0000000000000abc  /lib/libc.so (nanosleep+8)", ""]
+        text = TOMBSTONE.replace("name: spin-1  >>> demo <<<\n",
+                                 "name: spin-1  >>> demo <<<\n" + "\n".join(detail) + "\n")
+        ts = tbcheck.Tombstone(text)
+        self.assertEqual(ts.section("backtrace").strip(),
+                         "#00 pc 0000000000001234  /opt/sovrek/bin/sovrek_demo (f+4)")
+        self.assertEqual(len(ts.threads), 2)
+        self.assertIn("(nanosleep+8)", ts.threads[1])
+        self.assertTrue(ts.summary.startswith("total threads"))
+
     def test_truncated_tombstone(self):
         ts = tbcheck.Tombstone("*** header only\npid: 1, tid: 1\n")
         self.assertIn("pid: 1", ts.header)

@@ -1,9 +1,19 @@
 """A demo scenario end to end in the VM: the demo crashed with the handler installed, the handler
 fed the dumper, and the tombstone agrees with the demo's oracle.
 
-Usage: check_scenario.py [--no-threads] [--header KEY=VALUE ...]  (CASE_DIR from the environment)
+Usage: check_scenario.py [--no-threads] [--cause=TEXT|--cause=none] [--stop-before=N]
+                         [--threads-full] [KEY=VALUE ...]  (CASE_DIR from the environment)
+
+  KEY=VALUE       a header field the case set
+  --cause=TEXT    the line after the signal line is "Cause: TEXT"; none: there is no cause line
+  --stop-before=N only the first N frames of the oracle are in the backtrace, none after them
+  --threads-full  every listed other thread has its register block and backtrace (or the line that
+                  its registers could not be read); with reference.gdb-regs, its registers equal
+                  gdb's and its frames gdb's, frame by frame, as far as gdb goes
 """
+import os
 import re
+import subprocess
 import sys
 
 import tbcheck
@@ -15,10 +25,121 @@ def frame_lines(backtrace):
     return [l for l in backtrace.split("\n") if re.match(r"^\s+#\d+ pc ", l)]
 
 
+NR_RESTART_SYSCALL = 128
+SLEEP_SYSCALLS = (101, 115)  # nanosleep, clock_nanosleep
+REG_LINE = re.compile(r"\b(x\d+|sp|lr|pc) +([0-9a-f]{16})\b")
+GDB_THREAD = re.compile(r"^Thread \d+ \(.*?LWP (\d+)\)")
+GDB_FRAME = re.compile(r"^#(\d+) +(0x[0-9a-f]+ in )?(\S+) \(.*?\)(?: at (\S+))?(?: from (\S+))?\s*$")
+GDB_REG = re.compile(r"^(x\d+|sp|pc) +0x([0-9a-f]+)")
+
+
+def parse_gdb(text):
+    """Per LWP: its frames (index, has address, function, file or None) and its registers."""
+    frames, regs = {}, {}
+    tid = None
+    for line in text.split("\n"):
+        m = GDB_THREAD.match(line)
+        if m:
+            tid = m.group(1)
+            continue
+        if tid is None:
+            continue
+        m = GDB_FRAME.match(line)
+        if m:
+            # Without registers yet, this is the bt pass.
+            if tid not in regs:
+                frames.setdefault(tid, []).append((int(m.group(1)), bool(m.group(2)), m.group(3), m.group(5)))
+            continue
+        m = GDB_REG.match(line)
+        if m:
+            regs.setdefault(tid, {})["x30" if m.group(1) == "lr" else m.group(1)] = int(m.group(2), 16)
+    return frames, regs
+
+
+def demangled_base(name):
+    if name.startswith("_Z"):
+        try:
+            name = subprocess.run(["c++filt", name], capture_output=True, text=True, timeout=10).stdout.strip()
+        except OSError:
+            pass
+    return name.split("(")[0]
+
+
+def dumper_frames(text):
+    out = []
+    for line in frame_lines(text):
+        m = re.match(r"^\s+#(\d+) pc ([0-9a-f]+)  (\S+)(?: \((.*?)(?:\+\d+)?\))?$", line)
+        if m:
+            out.append((m.group(3), m.group(4)))
+    return out
+
+
+def check_threads_full(case, ts, pid, o):
+    gdb_text = case.text("reference.gdb-regs", "")
+    gdb_frames, gdb_regs = parse_gdb(gdb_text)
+    if os.path.exists(os.path.join(case.dir, "reference.gdb-regs")):
+        case.check(gdb_regs, "reference.gdb-regs holds no registers:\n" + gdb_text[:2000])
+    for thread in ts.threads:
+        m = re.match(r"^pid: %s, tid: (\d+), name: (.*?)  >>> " % pid, thread)
+        if not case.check(m, "other thread without head line:\n" + thread):
+            continue
+        tid, name = m.group(1), m.group(2)
+        body = thread.split("\n")[1:]
+        if body and body[0] == "    registers could not be read":
+            case.check(tid not in gdb_regs, "thread %s (%s): gdb read its registers, the dumper did not" % (tid, name))
+            continue
+        regs = {}
+        for line in body[:9]:
+            for r, v in REG_LINE.findall(line):
+                regs["x30" if r == "lr" else r] = int(v, 16)
+        if not case.check(len(regs) == 33 and body[9] == "" and body[10] == "backtrace:",
+                          "thread %s (%s): no register block and backtrace:\n%s" % (tid, name, thread)):
+            continue
+        frames = dumper_frames("\n".join(body[11:]))
+        case.check(frames, "thread %s (%s): empty backtrace" % (tid, name))
+        numbers = [int(re.match(r"^\s+#(\d+)", l).group(1)) for l in frame_lines("\n".join(body[11:]))]
+        case.expect_eq(numbers, list(range(len(numbers))), "thread %s (%s) frame numbers" % (tid, name))
+        spin_depth = int(o.get("spin_depth", "0"))
+        if name.startswith("deep-spin-") and spin_depth:
+            # demo_spin_forever, spin_depth frames of demo_spin_descend, spinner_main, libc's two.
+            case.expect_eq(len(frames), min(spin_depth + 4, 256), "thread %s (%s) frames" % (tid, name))
+        if tid in gdb_regs:
+            for r, v in sorted(gdb_regs[tid].items()):
+                got = regs.get(r, -1)
+                # A sleep that gdb interrupted goes on as restart_syscall once gdb lets it go, so
+                # the system call number the dumper sees is that one.
+                if r == "x8" and got == NR_RESTART_SYSCALL and v in SLEEP_SYSCALLS:
+                    continue
+                case.expect_eq("%016x" % got, "%016x" % v, "thread %s (%s) register %s" % (tid, name, r))
+        # gdb's frames one by one. Functions inlined at a pc come first (the first with the
+        # address), the function that holds the code last: all of them are one frame of the dumper.
+        groups = []
+        for index, has_address, function, where in gdb_frames.get(tid, []):
+            if index > 0 and not has_address and groups:
+                groups[-1].append((function, where))
+            else:
+                groups.append([(function, where)])
+        for k, group in enumerate(groups):
+            function, where = group[-1]
+            if function == "??" and len(group) == 1 and where is None:
+                continue
+            if not case.check(k < len(frames), "thread %s (%s): gdb has frame %s, the dumper stops at %d:\n%s"
+                              % (tid, name, function, len(frames), thread)):
+                break
+            location, dumper_function = frames[k]
+            if where is not None:
+                case.expect_eq(os.path.basename(location), os.path.basename(where),
+                               "thread %s (%s) frame %d file" % (tid, name, k))
+            else:
+                case.expect_eq(demangled_base(dumper_function or "?"), function,
+                               "thread %s (%s) frame %d function" % (tid, name, k))
+
+
 def main():
     args = sys.argv[1:]
     check_threads = "--no-threads" not in args
-    headers = [a.split("=", 1) for a in args if "=" in a]
+    options = dict(a[2:].split("=", 1) for a in args if a.startswith("--") and "=" in a)
+    headers = [a.split("=", 1) for a in args if "=" in a and not a.startswith("--")]
     with tbcheck.load() as case:
         case.expect_status(0)
         o = case.oracle()
@@ -52,6 +173,16 @@ def main():
                 case.expect_in(" from pid %s, uid %s" % (o["sender_pid"], o["sender_uid"]), line.group(4),
                                "sender of the signal")
 
+        cause = options.get("cause")
+        if cause is not None:
+            lines = ts.header.split("\n")
+            at = next((i for i, l in enumerate(lines) if l.startswith("signal ")), None)
+            after = lines[at + 1] if at is not None and at + 1 < len(lines) else ""
+            if cause == "none":
+                case.expect_not_in("Cause:", ts.header, "cause line")
+            else:
+                case.expect_eq(after, "Cause: " + cause, "line after the signal line")
+
         # Registers: the crashed thread's come from the ucontext copy.
         for reg in ("x19", "x28"):
             want = o.get("reg.%s.%s" % (tid, reg))
@@ -66,9 +197,17 @@ def main():
 
         # Expected frames, innermost first, in order (others may lie between them).
         lines = frame_lines(ts.section("backtrace"))
+        stop_before = int(options.get("stop-before", "1000000"))
+        for j in range(stop_before, 1000):
+            fn = o.get("frame.%d" % j)
+            if fn is None:
+                break
+            if fn != "?":
+                case.check(not any("(%s+" % fn in l or "(%s)" % fn in l for l in lines),
+                           "frame %d %s must not be in the backtrace:\n%s" % (j, fn, "\n".join(lines)))
         pos = 0
         i = 0
-        while "frame.%d" % i in o:
+        while "frame.%d" % i in o and i < stop_before:
             fn, lib = o["frame.%d" % i], o.get("frame_lib.%d" % i, "")
             # "?": a frame without a name; then only its object is checked (if it has one).
             if fn != "?" or lib:
@@ -115,6 +254,13 @@ def main():
             for section in ("memory map", "open files", "meminfo"):
                 case.check(ts.section(section).strip() != "", "section %s after the stack" % section)
             case.expect_match(r"^    TOTAL SIZE: ", ts.section("memory map"), "the memory map's last line")
+
+        if "--threads-full" in args:
+            check_threads_full(case, ts, pid, o)
+            if "held_tid" in o:
+                held = [t for t in ts.threads if t.startswith("pid: %s, tid: %s, " % (pid, o["held_tid"]))]
+                case.check(len(held) == 1 and held[0].split("\n")[1:2] == ["    registers could not be read"],
+                           "the thread that another tracer holds: %r" % held)
 
         for k, v in o.items():
             m = re.match(r"^fd\.(\d+)$", k)

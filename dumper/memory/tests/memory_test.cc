@@ -494,3 +494,53 @@ TEST_F(RemoteReadTest, RefusedVmFallsBackToPtrace) {
 }
 
 }  // namespace
+
+// ---- the page cache ----
+
+TEST_F(RemoteReadTest, PageCacheServesSmallReadsFromPagesReadOnce) {
+  SKIP_WITHOUT_VM_READV();
+  Area area(3);
+  ASSERT_NE(area.base, nullptr);
+  ASSERT_EQ(mprotect(area.base + 2 * kPage, kPage, PROT_NONE), 0);
+  auto word_at = [&](uint64_t offset) {
+    uint64_t word = 0;
+    EXPECT_EQ(remote_read_fully(getpid(), area.at(offset), &word, 8), STATUS_OK) << offset;
+    return word;
+  };
+  memset(area.base, 0x11, 2 * kPage);
+  remote_page_cache_enable(getpid());
+  EXPECT_EQ(word_at(64), 0x1111111111111111ull);
+  memset(area.base, 0x22, 2 * kPage);
+  // The page was kept: a stopped process does not change, so the cache is not asked again.
+  EXPECT_EQ(word_at(128), 0x1111111111111111ull);
+  // A read across two pages takes the plain path and sees the memory as it is now.
+  EXPECT_EQ(word_at(kPage - 4), 0x2222222222222222ull);
+  // Unreadable pages stay unreadable; another process is never served from this one's pages.
+  uint64_t word;
+  EXPECT_EQ(remote_read_fully(getpid(), area.at(2 * kPage + 8), &word, 8), STATUS_NO_DATA);
+  EXPECT_FALSE(remote_page_cache_read(getpid() + 1, area.at(64), &word, 8));
+  EXPECT_FALSE(remote_page_cache_read(getpid(), area.at(2 * kPage + 8), &word, 8));
+  remote_page_cache_disable();
+  EXPECT_EQ(word_at(64), 0x2222222222222222ull);
+  EXPECT_FALSE(remote_page_cache_read(getpid(), area.at(64), &word, 8));
+}
+
+TEST_F(RemoteReadTest, PageCacheReplacesPagesRoundRobin) {
+  SKIP_WITHOUT_VM_READV();
+  constexpr int PAGES = 20;  // more than the cache holds
+  Area area(PAGES);
+  ASSERT_NE(area.base, nullptr);
+  remote_page_cache_enable(getpid());
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < PAGES; ++i) {
+      const uint64_t value = 0x100u * static_cast<uint64_t>(round) + static_cast<uint64_t>(i);
+      uint64_t word = 0;
+      memcpy(area.base + static_cast<uint64_t>(i) * kPage, &value, 8);
+      ASSERT_EQ(remote_read_fully(getpid(), area.at(static_cast<uint64_t>(i) * kPage), &word, 8),
+                STATUS_OK);
+      // Twenty pages in turn through sixteen slots: each was dropped before it came round again.
+      EXPECT_EQ(word, value) << round << "/" << i;
+    }
+  }
+  remote_page_cache_disable();
+}

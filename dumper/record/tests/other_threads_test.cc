@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "elf/tests/fake_binding.h"
 #include "record/other_threads.h"
 #include "record/record.h"
 
@@ -141,9 +142,9 @@ std::string head(int tid, const char* name) {
 }
 
 std::string section(const ProcessSnapshot& snapshot, int32_t max, const char* whitelist,
-                    StatusCode* status) {
+                    StatusCode* status, int32_t spare_option = 0) {
   int fd = memfd_create("section", 0);
-  *status = write_other_threads(&snapshot, fd, max, whitelist);
+  *status = write_other_threads(&snapshot, fd, max, whitelist, spare_option);
   std::string out;
   char buffer[4096];
   ssize_t n;
@@ -269,6 +270,98 @@ TEST(OtherThreads, WriteFailureIsReported) {
   EXPECT_EQ(ENOSPC, write_other_threads(&threads.snapshot, full, 0, nullptr));
   close(full);
   EXPECT_EQ(STATUS_INVALID_ARG, write_other_threads(&threads.snapshot, -1, 0, nullptr));
+}
+
+// ---- threads in full (spare_option bit 0) ----
+
+// The register block as the crashed thread's: x0..x29, then sp, lr, pc.
+std::string register_block(const RegisterSet& regs) {
+  char text[1024];
+  const uint64_t* r = regs.r;
+  snprintf(text, sizeof text,
+           "    x0  %016lx  x1  %016lx  x2  %016lx  x3  %016lx\n"
+           "    x4  %016lx  x5  %016lx  x6  %016lx  x7  %016lx\n"
+           "    x8  %016lx  x9  %016lx  x10 %016lx  x11 %016lx\n"
+           "    x12 %016lx  x13 %016lx  x14 %016lx  x15 %016lx\n"
+           "    x16 %016lx  x17 %016lx  x18 %016lx  x19 %016lx\n"
+           "    x20 %016lx  x21 %016lx  x22 %016lx  x23 %016lx\n"
+           "    x24 %016lx  x25 %016lx  x26 %016lx  x27 %016lx\n"
+           "    x28 %016lx  x29 %016lx\n"
+           "    sp  %016lx  lr  %016lx  pc  %016lx\n\n",
+           r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13],
+           r[14], r[15], r[16], r[17], r[18], r[19], r[20], r[21], r[22], r[23], r[24], r[25],
+           r[26], r[27], r[28], r[29], r[31], r[30], r[32]);
+  return text;
+}
+
+constexpr uint64_t LIB = 0x7000000000;
+
+struct FullThreads : Threads {
+  FakeMaps maps{100};
+  FullThreads() : Threads({"main", "RenderThread", "held", "hostile", "zero"}) {
+    FakeImage layout;
+    layout.symbols = {{"render_loop", 0x2000, 0x100}, {"futex_wait", 0x3000, 0x100}};
+    maps.add_bound(LIB, LIB + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/librender.so",
+                   make_binding(layout, 100));
+    snapshot.maps = &maps.list;
+    for (ThreadRecord& t : records) {
+      for (int i = 0; i < REG_COUNT; ++i) t.regs.r[i] = 0x1111 * (uint64_t)(t.tid - 99) + (uint64_t)i;
+    }
+    // In a library without CFI: the pc, then the link register's frame (which the unwinder keeps
+    // only as long as a step could follow it; here the guess leads nowhere, so it is dropped).
+    records[1].regs.r[REG_PC] = LIB + 0x3010;
+    records[1].regs.r[REG_LR] = LIB + 0x2024;
+    records[2].state = THREAD_REGS_FAILED;
+    // sp in no map, pc in no map.
+    records[3].regs.r[REG_PC] = 0xdead0000;
+    records[3].regs.r[REG_SP] = 0x10;
+    records[3].regs.r[REG_LR] = 0;
+    records[4].regs.r[REG_PC] = 0;
+    records[4].regs.r[REG_LR] = 0;
+  }
+};
+
+TEST(OtherThreadsInFull, RegistersAndBacktraceAfterEachListedHead) {
+  FullThreads threads;
+  const auto& r = threads.records;
+  const std::string total = "total threads (exclude the crashed thread): 4\n";
+  const std::string render = head(101, "RenderThread") + register_block(r[1].regs) +
+                             "backtrace:\n"
+                             "    #00 pc 0000000000003010  /system/lib64/librender.so (futex_wait+16)\n"
+                             "\n";
+  const std::string held = head(102, "held") + "    registers could not be read\n";
+  const std::string hostile = head(103, "hostile") + register_block(r[3].regs) +
+                              "backtrace:\n    #00 pc 00000000dead0000  <unknown>\n"
+                              "    #01 pc 0000000000000000  <unknown>\n\n";
+  const std::string zero = head(104, "zero") + register_block(r[4].regs) +
+                           "backtrace:\n    #00 pc 0000000000000000  <unknown>\n\n";
+  StatusCode status = -1;
+  for (int32_t spare : {1, 3, 7, -1}) {
+    EXPECT_EQ(render + held + hostile + zero + total + "dumped threads: 4\n" + END,
+              section(threads.snapshot, 0, nullptr, &status, spare))
+        << spare;
+    EXPECT_EQ(STATUS_OK, status);
+  }
+  // The whitelist and the limit choose the threads as before; only those get the detail.
+  EXPECT_EQ(render + held + total + "threads ignored by max count limit: 2\ndumped threads: 2\n" + END,
+            section(threads.snapshot, 2, nullptr, &status, 1));
+  EXPECT_EQ(held + total + "threads matched whitelist: 1\ndumped threads: 1\n" + END,
+            section(threads.snapshot, 0, encode("^held$").c_str(), &status, 1));
+  // Without bit 0 (other bits set or not) the section is the head lines alone.
+  for (int32_t spare : {0, 2, 4, 6, 8}) {
+    EXPECT_EQ(head(101, "RenderThread") + head(102, "held") + head(103, "hostile") +
+                  head(104, "zero") + total + "dumped threads: 4\n" + END,
+              section(threads.snapshot, 0, nullptr, &status, spare))
+        << spare;
+  }
+}
+
+TEST(OtherThreadsInFull, FailedDetailWriteEndsTheLoopAndIsReported) {
+  FullThreads threads;
+  int full = open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(ENOSPC, write_other_threads(&threads.snapshot, full, 0, nullptr, 1));
+  close(full);
 }
 
 }  // namespace

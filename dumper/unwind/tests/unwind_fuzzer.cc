@@ -1,6 +1,6 @@
 // The stepping loop against a hostile "process": fuzzed CFA instructions for the whole library, a
 // fuzzed stack (with words steered into the library and back into the stack, so that loops and
-// signal frames are reachable), fuzzed registers. The list must stay bounded and consistent.
+// signal frames are reachable), fuzzed registers, with and without the frame-record walk. The list must stay bounded and consistent.
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   regs.r[REG_PC] = LIB + word_at(data, size, 0) % LIB_SIZE;
   regs.r[REG_SP] = stack_start + 8 * (word_at(data, size, 2) % STACK_WORDS);
   regs.r[REG_LR] = steer(word_at(data, size, 4));
+  // And the frame-record chain from a fuzzed x29, when the low bit of byte 7 asks for it.
+  regs.r[29] = steer(word_at(data, size, 6));
+  const uint32_t flags = (data[7] & 1) != 0 ? uint32_t{UNWIND_FRAME_RECORDS} : 0u;
   const size_t split = 8 + (size - 8) / 2;
 
   // One FDE over the whole library whose instructions are the first half of the input.
@@ -84,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfi_reader_create(&reader, source, getpid(), 0, 0, 0, section.size(), CFI_DEBUG_FRAME);
   binding->image->debug_frame_reader = reader;
 
-  const UnwindOptions options = {getpid(), &maps->list, 0, 0};
+  const UnwindOptions options = {getpid(), &maps->list, 0, flags};
   FrameList* list = unwind_thread(&options, &regs);
   if (list != nullptr) {
     uint64_t n = 0;

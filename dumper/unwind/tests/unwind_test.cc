@@ -81,8 +81,8 @@ struct Library {
     map = maps.add_bound(LIB, LIB + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libdemo.so",
                          binding);
   }
-  FrameList* unwind(const RegisterSet& regs, uint64_t pac_mask = 0) {
-    const UnwindOptions options = {getpid(), &maps.list, pac_mask, 0};
+  FrameList* unwind(const RegisterSet& regs, uint64_t pac_mask = 0, uint32_t flags = 0) {
+    const UnwindOptions options = {getpid(), &maps.list, pac_mask, flags};
     return unwind_thread(&options, &regs);
   }
 };
@@ -311,6 +311,170 @@ TEST(Unwind, PartlyReadableSignalFrameLeavesTheRegistersAlone) {
   EXPECT_EQ(frames[1]->pc, LIB + CALLER + 0xc);
   EXPECT_EQ(frames[1]->sp, sp);
   munmap(area, page);
+}
+
+TEST(Unwind, KeptLookupsAnswerLaterUnwindsOfTheSameMaps) {
+  Library lib(false);
+  const RegisterSet regs = registers(LIB + LEAF + 0x10, 0x1000, 0);
+  EXPECT_EQ(name_of(frames_of(lib.unwind(regs, 0, UNWIND_KEEP_LOOKUPS))[0]), "leaf+16");
+  // With the symbols gone only the kept answer can name the frame.
+  lib.binding->image->symbol_tables = nullptr;
+  EXPECT_EQ(name_of(frames_of(lib.unwind(regs, 0, UNWIND_KEEP_LOOKUPS))[0]), "leaf+16");
+  EXPECT_EQ(name_of(frames_of(lib.unwind(regs))[0]), "");
+  // Addresses not asked before are looked up (and found nowhere now).
+  EXPECT_EQ(name_of(frames_of(lib.unwind(registers(LIB + LEAF + 0x20, 0x1000, 0), 0,
+                                         UNWIND_KEEP_LOOKUPS))[0]), "");
+}
+
+// ---- frame records ----
+
+// A thread stack in this process's memory holding a chain of frame records, 32 bytes apart from
+// its start: record i holds the address of record i + 1 and the return address ret(i), a call
+// site in "caller" (which, like every function of the library here, has no CFI).
+struct RecordStack {
+  static constexpr uint64_t SPACING = 32;
+  uint64_t* words;
+  uint64_t size;
+  size_t count;
+  RecordStack(Library* lib, size_t records) : count(records) {
+    size = (records + 2) * SPACING;
+    words = static_cast<uint64_t*>(aligned_alloc(16, size));
+    memset(words, 0, size);
+    for (size_t i = 0; i < records; ++i) {
+      set(i, i + 1 < records ? record(i + 1) : 0, ret(i));
+    }
+    lib->maps.add(base(), base() + size, MAP_READ | MAP_WRITE, "[anon:stack_and_tls:7]");
+  }
+  ~RecordStack() { free(words); }
+  uint64_t base() const { return address_of(words); }
+  uint64_t record(size_t i) const { return base() + SPACING * i; }
+  static uint64_t ret(size_t i) { return LIB + CALLER + 4 * (i % 60) + 8; }
+  void set(size_t i, uint64_t saved_fp, uint64_t return_address) {
+    words[SPACING / 8 * i] = saved_fp;
+    words[SPACING / 8 * i + 1] = return_address;
+  }
+  // The crashed leaf: its pc, sp at the stack's start, x29 at the first record.
+  RegisterSet leaf(uint64_t lr) const {
+    RegisterSet regs = registers(LIB + LEAF + 0x10, base(), lr);
+    regs.r[29] = record(0);
+    return regs;
+  }
+};
+
+std::vector<uint64_t> pcs_of(const FrameList* list) {
+  std::vector<uint64_t> out;
+  for (const Frame* f = list->first; f != nullptr; f = f->next) out.push_back(f->pc);
+  return out;
+}
+
+// The frames of a walk that follows records 0 to last, after the leaf (and the link register's
+// frame when it came first).
+std::vector<uint64_t> expected_pcs(size_t last, uint64_t lr_frame = 0) {
+  std::vector<uint64_t> out = {LIB + LEAF + 0x10};
+  if (lr_frame != 0) out.push_back(lr_frame - 4);
+  for (size_t i = 0; i <= last; ++i) out.push_back(RecordStack::ret(i) - 4);
+  return out;
+}
+
+TEST(FrameRecords, LeafWithItsOwnRecordAndTheChainAboveIt) {
+  SKIP_WITHOUT_SELF_READS();
+  Library lib(false);
+  RecordStack stack(&lib, 5);
+  // x30 still holds the return address of the leaf's own record: that record is the first step.
+  const FrameList* list = lib.unwind(stack.leaf(RecordStack::ret(0)), 0, UNWIND_FRAME_RECORDS);
+  EXPECT_EQ(pcs_of(list), expected_pcs(4));
+  const auto frames = frames_of(list);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(name_of(frames[1]), "caller+4");
+  EXPECT_EQ(frames[1]->relative_pc, CALLER + 4);
+  // Each caller's sp is its own record, the last one's (no caller record) just above its callee's.
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(frames[i]->sp, stack.record(i)) << i;
+  EXPECT_EQ(frames[5]->sp, stack.record(4) + 16);
+  // Without the flag the walk stops as it always did: the link register's guess leads nowhere.
+  Library plain(false);
+  RecordStack same(&plain, 5);
+  EXPECT_EQ(pcs_of(plain.unwind(same.leaf(RecordStack::ret(0)))),
+            std::vector<uint64_t>{LIB + LEAF + 0x10});
+}
+
+TEST(FrameRecords, LeafWithoutRecordTakesTheLinkRegisterFirst) {
+  SKIP_WITHOUT_SELF_READS();
+  Library lib(false);
+  RecordStack stack(&lib, 5);
+  const uint64_t lr = LIB + CALLER + 0x800;
+  EXPECT_EQ(pcs_of(lib.unwind(stack.leaf(lr), 0, UNWIND_FRAME_RECORDS)), expected_pcs(4, lr));
+  Library plain(false);
+  RecordStack same(&plain, 5);
+  EXPECT_EQ(pcs_of(plain.unwind(same.leaf(lr))), std::vector<uint64_t>{LIB + LEAF + 0x10});
+}
+
+TEST(FrameRecords, SignedReturnAddressesAreStripped) {
+  SKIP_WITHOUT_SELF_READS();
+  constexpr uint64_t PAC_MASK = 0x007f000000000000ULL;
+  Library lib(false);
+  RecordStack stack(&lib, 3);
+  for (size_t i = 0; i < 3; ++i) {
+    stack.set(i, i + 1 < 3 ? stack.record(i + 1) : 0, RecordStack::ret(i) | 0x0012000000000000ULL);
+  }
+  EXPECT_EQ(pcs_of(lib.unwind(stack.leaf(RecordStack::ret(0)), PAC_MASK, UNWIND_FRAME_RECORDS)),
+            expected_pcs(2));
+}
+
+TEST(FrameRecords, CorruptedChainsEndCleanly) {
+  SKIP_WITHOUT_SELF_READS();
+  struct Corruption {
+    const char* what;
+    size_t record;        // the record that is broken
+    int64_t saved_fp;     // its saved x29, relative to the stack's start (or absolute below)
+    bool absolute;        // saved_fp is an address of its own
+    uint64_t return_address;  // 0: keep ret(record)
+    size_t last_followed; // the last record the walk may follow
+  };
+  const uint64_t s = RecordStack::SPACING;
+  const Corruption cases[] = {
+      {"loop back to an earlier record", 2, static_cast<int64_t>(1 * s), false, 0, 2},
+      {"record pointing at itself", 1, static_cast<int64_t>(1 * s), false, 0, 1},
+      {"descending inside the stack", 2, static_cast<int64_t>(1 * s + 16), false, 0, 2},
+      {"below the stack", 1, -16, false, 0, 1},
+      {"past the stack's end", 1, static_cast<int64_t>(7 * s), false, 0, 1},
+      {"misaligned", 1, static_cast<int64_t>(2 * s + 8), false, 0, 1},
+      {"into unmapped memory", 1, 0x10, true, 0, 1},
+      {"into the code mapping", 1, static_cast<int64_t>(LIB + CALLER), true, 0, 1},
+      {"return address outside executable code", 3, static_cast<int64_t>(4 * s), false,
+       0x10, 2},
+  };
+  for (const Corruption& c : cases) {
+    Library lib(false);
+    RecordStack stack(&lib, 5);
+    const uint64_t fp = c.absolute ? static_cast<uint64_t>(c.saved_fp)
+                                   : stack.base() + static_cast<uint64_t>(c.saved_fp);
+    stack.set(c.record, fp, c.return_address != 0 ? c.return_address : RecordStack::ret(c.record));
+    const FrameList* list = lib.unwind(stack.leaf(RecordStack::ret(0)), 0, UNWIND_FRAME_RECORDS);
+    EXPECT_EQ(pcs_of(list), expected_pcs(c.last_followed)) << c.what;
+  }
+}
+
+TEST(FrameRecords, UnreadableOrMissingStackMeansNoRecords) {
+  SKIP_WITHOUT_SELF_READS();
+  Library lib(false);
+  RecordStack stack(&lib, 3);
+  lib.maps.list.last->flags = 0;  // the stack mapping as a guard region: nothing is read there
+  EXPECT_EQ(pcs_of(lib.unwind(stack.leaf(RecordStack::ret(0)), 0, UNWIND_FRAME_RECORDS)),
+            std::vector<uint64_t>{LIB + LEAF + 0x10});
+  RegisterSet unmapped = stack.leaf(RecordStack::ret(0));
+  unmapped.r[REG_SP] = 0x10;
+  EXPECT_EQ(pcs_of(lib.unwind(unmapped, 0, UNWIND_FRAME_RECORDS)),
+            std::vector<uint64_t>{LIB + LEAF + 0x10});
+}
+
+TEST(FrameRecords, LongChainStopsAtTheFrameLimit) {
+  SKIP_WITHOUT_SELF_READS();
+  Library lib(false);
+  RecordStack stack(&lib, 400);
+  const FrameList* list = lib.unwind(stack.leaf(RecordStack::ret(0)), 0, UNWIND_FRAME_RECORDS);
+  EXPECT_EQ(list->count, MAX_FRAMES);
+  std::vector<uint64_t> want = expected_pcs(MAX_FRAMES - 2);
+  EXPECT_EQ(pcs_of(list), want);
 }
 
 // ---- readers ----
