@@ -14,6 +14,7 @@ enum : uint32_t {
   DEADLINE_STACK_SYMBOLS_MS = 12000,  // symbol lookups of the stack dump
   DEADLINE_MEMORY_MAP_MS = 18000,     // lines of the memory-map section
   DEADLINE_SMAPS_MS = 22000,          // smaps entries summed for the memory info
+  DEADLINE_THREAD_DETAIL_MS = 25000,  // other threads' registers and backtraces (spare_option bit 0)
 };
 
 // Nanoseconds on some monotonic clock.

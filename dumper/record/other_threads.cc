@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "common/deadline.h"
 #include "output/output.h"
 #include "record/extensions.h"
 #include "record/record.h"
@@ -208,6 +209,7 @@ StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t 
 
   StatusCode status = STATUS_OK;
   uint32_t matched = 0, ignored = 0, dumped = 0;
+  bool detail_cut = false;
   for (const ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) {
     if (t->tid == snapshot->crashed_tid) continue;
     if (filtering && !thread_whitelist_matches(&whitelist, t->name)) continue;
@@ -217,7 +219,16 @@ StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t 
       if (status == STATUS_OK) {
         status = write_thread_head(t->pid, t->tid, t->name, fd, snapshot->process_name);
       }
-      if (status == STATUS_OK && in_full) status = write_thread_detail(snapshot, t, fd, spare_option);
+      if (status == STATUS_OK && in_full && !detail_cut &&
+          deadline_passed(DEADLINE_THREAD_DETAIL_MS)) {
+        // Head lines stay cheap and complete; only the unwinds are given up.
+        detail_cut = true;
+        status = write_str(
+            fd, "    (dump deadline: no registers or backtraces for this and later threads)\n");
+      }
+      if (status == STATUS_OK && in_full && !detail_cut) {
+        status = write_thread_detail(snapshot, t, fd, spare_option);
+      }
       if (status != STATUS_OK) break;
       ++dumped;
     } else {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/fake_clock.h"
 #include "elf/tests/fake_binding.h"
 #include "record/other_threads.h"
 #include "record/record.h"
@@ -354,6 +355,37 @@ TEST(OtherThreadsInFull, RegistersAndBacktraceAfterEachListedHead) {
               section(threads.snapshot, 0, nullptr, &status, spare))
         << spare;
   }
+}
+
+TEST(OtherThreadsInFull, DeadlineLeavesOutTheRestOfTheDetailInOneLine) {
+  FullThreads threads;
+  const auto& r = threads.records;
+  const std::string cut = "    (dump deadline: no registers or backtraces for this and later threads)\n";
+  const std::string tail = "total threads (exclude the crashed thread): 4\ndumped threads: 4\n" + END;
+  struct Case {
+    int64_t early_readings;  // clock readings before every mark has passed
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, head(101, "RenderThread") + cut + head(102, "held") + head(103, "hostile") +
+              head(104, "zero") + tail},
+      // The first thread in full; the clock is read once per thread while nothing is cut.
+      {1, head(101, "RenderThread") + register_block(r[1].regs) +
+              "backtrace:\n"
+              "    #00 pc 0000000000003010  /system/lib64/librender.so (futex_wait+16)\n\n" +
+              head(102, "held") + cut + head(103, "hostile") + head(104, "zero") + tail},
+  };
+  for (const Case& c : cases) {
+    FakeDeadlineClock clock(c.early_readings);
+    StatusCode status = -1;
+    EXPECT_EQ(c.expected, section(threads.snapshot, 0, nullptr, &status, 1)) << c.early_readings;
+    EXPECT_EQ(STATUS_OK, status);
+  }
+  // Without bit 0 the clock is never asked: the section is as it always was.
+  FakeDeadlineClock clock(0);
+  StatusCode status = -1;
+  section(threads.snapshot, 0, nullptr, &status, 0);
+  EXPECT_EQ(0, FakeDeadlineClock::readings());
 }
 
 TEST(OtherThreadsInFull, FailedDetailWriteEndsTheLoopAndIsReported) {
