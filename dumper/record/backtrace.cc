@@ -56,6 +56,8 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
     RETURN_IF_FAILED(write_all(fd, line.data, line.length));
   }
   RETURN_IF_FAILED(write_str(fd, "\n"));
+  // The list below opens files; the backtrace is a section of its own.
+  RETURN_IF_FAILED(output_flush(fd));
 
   RETURN_IF_FAILED(write_str(fd, "build id:\n"));
   const char* fault_file = nullptr;

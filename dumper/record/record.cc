@@ -259,6 +259,12 @@ StatusCode write_registers(const RegisterSet* regs, int fd) {
       r[27], r[28], r[29], r[REG_SP], r[REG_LR], r[REG_PC]);
 }
 
+// Each section reaches the file as soon as it is complete (output_flush), so that a dumper killed
+// at any moment leaves the sections before the one it was writing.
+static StatusCode end_section(int fd, StatusCode written) {
+  return written != STATUS_OK ? written : output_flush(fd);
+}
+
 StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
                         int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
                         int32_t all_threads_max, const char* thread_whitelist, int32_t api_level) {
@@ -275,22 +281,24 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     RETURN_IF_FAILED(write_thread_head(crashed->pid, crashed->tid, crashed->name, fd,
                                        snapshot->process_name));
     RETURN_IF_FAILED(write_signal_line(snapshot, fd));
-    RETURN_IF_FAILED(write_abort_message(snapshot, fd, api_level));
+    RETURN_IF_FAILED(end_section(fd, write_abort_message(snapshot, fd, api_level)));
     if (crashed->state == THREAD_READY) {
-      RETURN_IF_FAILED(write_registers(&crashed->regs, fd));
+      RETURN_IF_FAILED(end_section(fd, write_registers(&crashed->regs, fd)));
       const UnwindOptions unwind = {snapshot->pid, snapshot->maps, snapshot->pac_mask, 0};
       crashed->frames = unwind_thread(&unwind, &crashed->regs);
       if (crashed->frames != nullptr) {
-        RETURN_IF_FAILED(write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash));
-        RETURN_IF_FAILED(write_stack(crashed->frames, fd));
+        RETURN_IF_FAILED(
+            end_section(fd, write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash)));
+        RETURN_IF_FAILED(end_section(fd, write_stack(crashed->frames, fd)));
       }
     }
-    if (dump_map != 0) RETURN_IF_FAILED(write_memory_map(snapshot->maps, fd));
-    if (dump_fds != 0) RETURN_IF_FAILED(write_open_files(snapshot->pid, fd));
-    RETURN_IF_FAILED(write_memory_info(snapshot->pid, fd));
+    if (dump_map != 0) RETURN_IF_FAILED(end_section(fd, write_memory_map(snapshot->maps, fd)));
+    if (dump_fds != 0) RETURN_IF_FAILED(end_section(fd, write_open_files(snapshot->pid, fd)));
+    RETURN_IF_FAILED(end_section(fd, write_memory_info(snapshot->pid, fd)));
   }
   if (dump_all_threads != 0) {
-    RETURN_IF_FAILED(write_other_threads(snapshot, fd, all_threads_max, thread_whitelist));
+    RETURN_IF_FAILED(
+        end_section(fd, write_other_threads(snapshot, fd, all_threads_max, thread_whitelist)));
   }
   return STATUS_OK;
 }

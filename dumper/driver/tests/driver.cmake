@@ -106,6 +106,17 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     COMMAND sh /opt/sovrek/drv/guard-case.sh twice 30
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
     CHECK ${drv_guard_check} 11 1 second-fault)
+  # A fault, and a hang until the watchdog, in the middle of a section whose first lines wait in
+  # the tombstone output.
+  sovrek_vm_case(NAME drv_guard_mid_section TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh fd-segv 30
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${drv_guard_check} 11 1 mid-section)
+  sovrek_vm_case(NAME drv_alarm_mid_section TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh fd-hang 30
+    ENV DRV_ALARM_SECONDS=2
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_alarm.py)
   sovrek_vm_case(NAME drv_guard_api22_libunwind TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh

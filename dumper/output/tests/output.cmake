@@ -5,3 +5,6 @@ sovrek_add_gtest(NAME output_format_test
 sovrek_add_gtest(NAME output_writer_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/writer_test.cc
   LIBS sovrek_output Threads::Threads)
+sovrek_add_gtest(NAME output_tombstone_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tombstone_output_test.cc
+  LIBS sovrek_output Threads::Threads)
