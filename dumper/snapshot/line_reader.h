@@ -6,7 +6,7 @@
 
 #include "common/status.h"
 
-enum : size_t { LINE_READER_CHUNK = 4096 };
+enum : size_t { LINE_READER_CHUNK = 64 * 1024 };
 
 struct LineReader {
   int fd;
