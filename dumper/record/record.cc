@@ -259,6 +259,16 @@ StatusCode write_registers(const RegisterSet* regs, int fd) {
       r[27], r[28], r[29], r[REG_SP], r[REG_LR], r[REG_PC]);
 }
 
+// The crashed thread's unwind and its stack section read the stack in many small pieces, from a
+// little below sp upwards: one read of that stretch (within its map) serves them.
+static void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp) {
+  constexpr uint64_t BELOW_SP = 256;
+  const MapEntry* map = find_map(snapshot->maps, sp);
+  if (map == nullptr || (map->flags & MAP_READ) == 0) return;
+  const uint64_t start = sp - map->start >= BELOW_SP ? sp - BELOW_SP : map->start;
+  remote_window_load(snapshot->pid, start, map->end - start);
+}
+
 // Each section reaches the file as soon as it is complete (output_flush), so that a dumper killed
 // at any moment leaves the sections before the one it was writing.
 static StatusCode end_section(int fd, StatusCode written) {
@@ -285,6 +295,7 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     if (crashed->state == THREAD_READY) {
       RETURN_IF_FAILED(end_section(fd, write_registers(&crashed->regs, fd)));
       const UnwindOptions unwind = {snapshot->pid, snapshot->maps, snapshot->pac_mask, 0};
+      read_stack_ahead(snapshot, crashed->regs.r[REG_SP]);
       crashed->frames = unwind_thread(&unwind, &crashed->regs);
       if (crashed->frames != nullptr) {
         RETURN_IF_FAILED(
