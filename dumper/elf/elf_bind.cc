@@ -114,8 +114,10 @@ ElfBinding* elf_bind_map(MapEntry* map, int32_t pid) {
     memory_source_release(source);
     return nullptr;
   }
+  static uint64_t last_lookup_key = 0;
   binding->pid = pid;
   binding->source = source;
+  binding->lookup_key = ++last_lookup_key;
   if (elf_image_load(&binding->image, pid, source, &binding->load_bias) != STATUS_OK) {
     memory_source_release(source);
     free(binding);
