@@ -117,6 +117,14 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     ENV DRV_ALARM_SECONDS=2
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
     CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_alarm.py)
+  # SIGKILL at 60 points of a run: what is on disk is the whole tombstone up to a section's start,
+  # and has every section that was complete.
+  add_library(drv_kill_preload SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/kill_preload.c)
+  target_link_libraries(drv_kill_preload PRIVATE ${CMAKE_DL_LIBS})
+  sovrek_vm_case(NAME drv_killed_anywhere TIMEOUT 120
+    COMMAND sh /opt/sovrek/drv/kill-case.sh 60
+    INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/kill-case.sh=/opt/sovrek/drv/kill-case.sh
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_killed.py)
   sovrek_vm_case(NAME drv_guard_api22_libunwind TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
