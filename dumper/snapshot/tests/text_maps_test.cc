@@ -84,13 +84,17 @@ TEST(LineReader, SplitsAsFgetsDoes) {
       "short\n" + std::string(40, 'x') + "\nafter\n",   // longer than the buffer
       std::string(15, 'y') + "\n" + std::string(16, 'z') + "\n",  // around the buffer's size
       std::string("nul\0inside\nnext\n", 17),
-      std::string(5000, 'w') + "\nacross the first chunk\n",
+      std::string(LINE_READER_CHUNK + 1000, 'w') + "\nacross the first chunk\n",
   };
-  for (int i = 0; i < 200; ++i) {  // random texts of newlines, NULs and letters over chunk edges
-    std::string t(random() % 9000, 'a');
+  // Random texts of newlines, NULs and letters: dense ones, and sparse ones whose long runs the
+  // reader takes eight bytes at a time; some of them span several chunks.
+  for (int i = 0; i < 240; ++i) {
+    const size_t length = random() % (i % 20 == 0 ? 3 * LINE_READER_CHUNK : 9000);
+    const unsigned spread = i % 2 == 0 ? 20 : 300;
+    std::string t(length, 'a');
     for (char& c : t) {
-      const unsigned r = random() % 20;
-      c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>('a' + r);
+      const unsigned r = random() % spread;
+      c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>('a' + r % 26);
     }
     texts.push_back(t);
   }
