@@ -16,6 +16,10 @@ struct LineBuffer {
 
 void line_init(LineBuffer* line, char* data, size_t size);
 void line_append(LineBuffer* line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// What line_append gives for "%s" (count bytes) and for "%016lx", without printf: the stack
+// section makes a few of these for each of its thousands of words.
+void line_append_bytes(LineBuffer* line, const char* bytes, size_t count);
+void line_append_hex16(LineBuffer* line, uint64_t value);
 // Ends the line with '\n' even when it is full: the newline then replaces the last character, so a
 // cut line never runs into the next one.
 void line_end(LineBuffer* line);

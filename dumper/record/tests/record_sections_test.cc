@@ -15,6 +15,7 @@
 
 #include "record/md5.h"
 #include "record/record.h"
+#include "record/record_text.h"
 #include "record_fixtures.h"
 
 namespace {
@@ -490,6 +491,45 @@ TEST(Stack, LongSymbolLineKeepsItsNewline) {
   EXPECT_EQ(lines[5].size(), 510u);
   EXPECT_EQ(lines[5].rfind(f.word_line(4).substr(0, 43) + "  /system/lib64/libfoo.so (", 0), 0u);
   EXPECT_EQ(lines[6], f.word_line(5).substr(0, f.word_line(5).size() - 1));
+}
+
+// ---- line buffer ----
+
+// The printf-free appends give what line_append gives for "%s" and "%016lx", cut alike in buffers
+// of every small size and from every fill.
+TEST(LineBuffer, BytesAndHexAreThoseOfLineAppend) {
+  const uint64_t values[] = {0, 1, 0xabc, 0x0000ffff8767f4f0, UINT64_MAX};
+  const std::string texts[] = {"", "  ", "/system/lib64/libc.so", std::string(50, 'z')};
+  for (size_t size = 2; size <= 40; ++size) {
+    for (size_t fill = 0; fill < size + 2; ++fill) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " fill " << fill);
+      const std::string prefix(fill, 'p');
+      for (uint64_t value : values) {
+        std::vector<char> a(size), b(size);
+        LineBuffer want, got;
+        line_init(&want, a.data(), size);
+        line_init(&got, b.data(), size);
+        line_append(&want, "%s", prefix.c_str());
+        line_append(&got, "%s", prefix.c_str());
+        line_append(&want, "%016lx", static_cast<unsigned long>(value));
+        line_append_hex16(&got, value);
+        EXPECT_EQ(got.length, want.length);
+        EXPECT_STREQ(b.data(), a.data());
+      }
+      for (const std::string& text : texts) {
+        std::vector<char> a(size), b(size);
+        LineBuffer want, got;
+        line_init(&want, a.data(), size);
+        line_init(&got, b.data(), size);
+        line_append(&want, "%s", prefix.c_str());
+        line_append(&got, "%s", prefix.c_str());
+        line_append(&want, "%s", text.c_str());
+        line_append_bytes(&got, text.data(), text.size());
+        EXPECT_EQ(got.length, want.length);
+        EXPECT_STREQ(b.data(), a.data());
+      }
+    }
+  }
 }
 
 // ---- memory map ----
