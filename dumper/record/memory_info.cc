@@ -24,6 +24,8 @@ namespace {
 
 constexpr size_t SMAPS_LINE_SIZE = 1024;
 constexpr size_t PROC_LINE_SIZE = 512;
+// A copied line, indented and ended, fits the 1024-byte buffer of write_fmt, so it was never cut.
+static_assert(PROC_LINE_SIZE + 3 < 1024, "copied lines are written whole");
 constexpr size_t PATH_SIZE = 64;
 constexpr char DELETED_SUFFIX[] = " (deleted)";
 
@@ -306,7 +308,10 @@ StatusCode copy_proc_file(int fd, const char* path, const char* title) {
   while (status == STATUS_OK && line_reader_next_piece(&reader)) {
     const char* text = trim_space(line);
     if (text[0] == '\0') continue;
-    status = write_fmt(fd, "  %s\n", text);
+    // "  %s\n" as write_fmt would print it: a piece is shorter than its buffer, so never cut.
+    status = write_all(fd, "  ", 2);
+    if (status == STATUS_OK) status = write_all(fd, text, strlen(text));
+    if (status == STATUS_OK) status = write_all(fd, "\n", 1);
   }
   if (status == STATUS_OK) status = write_str(fd, "-\n");
   line_reader_close(&reader);
