@@ -43,6 +43,10 @@ extern UnwinderLibrary g_unwinder;
 // The whole run; returns the exit status. input_fd carries the crash context (0 in the real run).
 int dumper_run(int input_fd);
 
+// The watchdog: alarm(seconds), with a SIGALRM handler that flushes the tombstone output and then
+// ends the process by SIGALRM's default action.
+void watchdog_arm(unsigned seconds);
+void watchdog_expired(int signo);
 // Opens the tombstone for writing over what it holds: no create, no truncate.
 StatusCode tombstone_open(const char* path, int* fd);
 // dlopen of "libunwind.so" with its three entry points on API levels 21 to 23; silent on failure.

@@ -174,6 +174,9 @@ void self_crash_guard(int signo, siginfo_t* info, void* ucontext) {
 
   int fd = g_tombstone_fd;
   if (fd >= 0) {
+    // What the main sequence buffered comes first; then every line goes to the file at once, so
+    // that the note is there even if the walk below faults as well.
+    output_unbuffer();
     if (write_fmt(fd, "\n\nsovrek error debug:\ndumper has crashed (signal: %d, code: %d)\n",
                   info->si_signo, info->si_code) == STATUS_OK) {
       own_backtrace(fd, ucontext, text, sizeof text);

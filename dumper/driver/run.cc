@@ -2,11 +2,13 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/deadline.h"
 #include "common/retry.h"
 #include "driver/driver.h"
+#include "output/output.h"
 #include "record/record.h"
 
 int g_tombstone_fd = -1;
@@ -42,14 +44,32 @@ void unwinder_library_load(int32_t api_level, const char* library_name, Unwinder
   out->step = (UnwStepFn)step;
 }
 
+void watchdog_expired(int signo) {
+  output_flush(g_tombstone_fd);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signo, &action, nullptr);
+  // Blocked while this handler runs: it ends the process as soon as the handler returns.
+  raise(signo);
+}
+
+void watchdog_arm(unsigned seconds) {
+  struct sigaction action = {};
+  action.sa_handler = watchdog_expired;
+  sigfillset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(seconds);
+}
+
 int dumper_run(int input_fd) {
-  alarm(WATCHDOG_SECONDS);
+  watchdog_arm(WATCHDOG_SECONDS);
   deadline_start();
   CrashContext* context = &g_crash_context;
   if (crash_context_read(input_fd, context) != STATUS_OK) return EXIT_CONTEXT_UNREADABLE;
   if (tombstone_open(cc_string(context, CC_STR_TOMBSTONE_PATH), &g_tombstone_fd) != STATUS_OK) {
     return EXIT_TOMBSTONE_UNOPENED;
   }
+  output_bind(g_tombstone_fd);
   unwinder_library_load(cc_api_level(context), "libunwind.so", &g_unwinder);
   guard_install();
 
@@ -58,14 +78,18 @@ int dumper_run(int input_fd) {
     return EXIT_SNAPSHOT_FAILED;
   }
   snapshot_load_maps(g_snapshot);
-  if (write_header(g_tombstone_fd, context) != STATUS_OK) return EXIT_HEADER_FAILED;
+  if (write_header(g_tombstone_fd, context) != STATUS_OK || output_flush(g_tombstone_fd) != STATUS_OK) {
+    return EXIT_HEADER_FAILED;
+  }
   StatusCode status = write_record(
       g_snapshot, g_tombstone_fd, cc_option(context, CC_OPT_DUMP_ELF_HASH),
       cc_option(context, CC_OPT_DUMP_MAP), cc_option(context, CC_OPT_DUMP_FDS),
       cc_option(context, CC_OPT_SPARE), cc_option(context, CC_OPT_DUMP_ALL_THREADS),
       cc_option(context, CC_OPT_ALL_THREADS_MAX), cc_string(context, CC_STR_THREAD_WHITELIST),
       cc_api_level(context));
-  if (status != STATUS_OK) return EXIT_RECORD_FAILED;
+  // What the record wrote before a failure stays in the tombstone, as plain writes would leave it.
+  const StatusCode flushed = output_flush(g_tombstone_fd);
+  if (status != STATUS_OK || flushed != STATUS_OK) return EXIT_RECORD_FAILED;
   snapshot_detach_all(g_snapshot);
   return EXIT_DUMP_DONE;
 }

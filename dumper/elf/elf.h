@@ -68,6 +68,9 @@ struct ElfBinding {
   ElfImage* image;
   ElfImage* debugdata;  // decoded .gnu_debugdata image, null until decoded
   int32_t debugdata_tried;
+  // Non-zero: the answers of elf_binding_find_function are remembered under this key, which
+  // elf_bind_map makes unique per binding in the run. 0 (a binding made by hand): never.
+  uint64_t lookup_key;
 };
 
 // Binds a map to its ELF image on the first call (file first, then process memory); cached.
@@ -92,6 +95,7 @@ StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID
 // image) and ends the image's lookups for the run: STATUS_NOT_FOUND from then on.
 StatusCode elf_image_find_function(ElfImage* image, uint64_t address, char** name, uint64_t* offset);
 // Main image first, then the debug-data image (decoded on first need). Always writes both places.
+// The last answers are remembered (see lookup_key).
 void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** name, uint64_t* offset);
 // st_value of the first defined symbol (any type) named name, in the image's tables in order; under
 // the same budgets as elf_image_find_function.

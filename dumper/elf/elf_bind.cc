@@ -69,6 +69,9 @@ static StatusCode map_file_image(MapEntry* map, FileMemory* file, const MemorySo
 
 // A mapped-file source over the map's ELF image, or null when the file cannot serve it.
 static MemorySource* open_file_source(MapEntry* map) {
+  // The kernel names a mapped file by its absolute path; any other name ([heap], [anon:...],
+  // [vdso]) is no file, and opening it would find whatever the dumper's directory holds by that name.
+  if (map->name[0] != '/') return nullptr;
   MemorySource* source = file_memory_create();
   if (source == nullptr) return nullptr;
   FileMemory* file = file_memory_state(source);
@@ -114,8 +117,10 @@ ElfBinding* elf_bind_map(MapEntry* map, int32_t pid) {
     memory_source_release(source);
     return nullptr;
   }
+  static uint64_t last_lookup_key = 0;
   binding->pid = pid;
   binding->source = source;
+  binding->lookup_key = ++last_lookup_key;
   if (elf_image_load(&binding->image, pid, source, &binding->load_bias) != STATUS_OK) {
     memory_source_release(source);
     free(binding);

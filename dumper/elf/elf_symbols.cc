@@ -15,6 +15,23 @@ static constexpr uint64_t NAME_BUFFER = 512;
 enum class SymbolMatch { NO, FOUND, END_TABLE };
 enum class ScanEnd { NOT_FOUND, FOUND, OUT_OF_BUDGET };
 
+// A lookup that lost its name to a failed allocation is not an answer to remember.
+static bool g_name_copy_failed = false;
+
+// The stack section asks for the same few addresses again and again (every frame of a recursion
+// returns to one place, and a stack holds many copies of a pointer), and each answer is a scan of
+// whole symbol tables: the last answers are kept, by the binding's lookup key and the address.
+static constexpr int REMEMBERED_LOOKUPS = 16;
+struct RememberedLookup {
+  uint64_t key;  // 0: an empty slot
+  uint64_t address;
+  uint64_t offset;
+  bool found;
+  char name[NAME_BUFFER];
+};
+static RememberedLookup g_lookups[REMEMBERED_LOOKUPS];
+static int g_next_lookup = 0;
+
 // The symbol's name, which must end inside the table's strings and fit the buffer.
 static bool read_symbol_name(const ElfImage* image, const ElfSymbolTable* table,
                              const ElfSymbol& symbol, char* buffer, uint64_t size) {
@@ -99,7 +116,10 @@ StatusCode elf_image_find_function(ElfImage* image, uint64_t address, char** nam
     char buffer[NAME_BUFFER];
     if (!read_symbol_name(image, t, sym, buffer, sizeof buffer)) return SymbolMatch::NO;
     char* copy = strdup(buffer);
-    if (copy == nullptr) return SymbolMatch::END_TABLE;
+    if (copy == nullptr) {
+      g_name_copy_failed = true;
+      return SymbolMatch::END_TABLE;
+    }
     *name = copy;
     return SymbolMatch::FOUND;
   };
@@ -133,8 +153,47 @@ ElfImage* elf_binding_debugdata(ElfBinding* binding) {
   return binding->debugdata;
 }
 
-void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** name, uint64_t* offset) {
+static void find_function_uncached(ElfBinding* binding, uint64_t address, char** name,
+                                   uint64_t* offset) {
   if (elf_image_find_function(binding->image, address, name, offset) == STATUS_OK) return;
   ElfImage* debugdata = elf_binding_debugdata(binding);
   if (debugdata != nullptr) elf_image_find_function(debugdata, address, name, offset);
+}
+
+void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** name, uint64_t* offset) {
+  const uint64_t key = binding->lookup_key;
+  if (key == 0) {
+    find_function_uncached(binding, address, name, offset);
+    return;
+  }
+  for (const RememberedLookup& r : g_lookups) {
+    if (r.key != key || r.address != address) continue;
+    if (!r.found) {
+      *name = nullptr;
+      *offset = 0;
+      return;
+    }
+    *name = strdup(r.name);
+    if (*name == nullptr) break;  // asked again below, as if never remembered
+    *offset = r.offset;
+    return;
+  }
+  g_name_copy_failed = false;
+  find_function_uncached(binding, address, name, offset);
+  if (g_name_copy_failed) return;
+  RememberedLookup& slot = g_lookups[g_next_lookup];
+  g_next_lookup = (g_next_lookup + 1) % REMEMBERED_LOOKUPS;
+  slot.key = key;
+  slot.address = address;
+  slot.found = *name != nullptr;
+  slot.offset = slot.found ? *offset : 0;
+  slot.name[0] = '\0';
+  if (slot.found) {
+    const size_t length = strlen(*name);
+    if (length >= sizeof slot.name) {
+      slot.key = 0;  // longer than any name a table gives; never the case
+    } else {
+      memcpy(slot.name, *name, length + 1);
+    }
+  }
 }

@@ -100,3 +100,15 @@ enum RemoteReadMethod : int {
 RemoteReadMethod remote_read_method(void);
 // Tests only: forget the remembered method so that the next read decides again.
 void remote_read_reset_method_for_testing(void);
+
+// A span of the crashed process read once ahead: the crashed thread's stack, which its unwind and
+// the stack section would otherwise read in a couple of hundred small pieces. A later remote_read
+// of that pid that lies wholly inside what was read is copied from it; every other read goes to the
+// process as before. The process stays stopped for the whole run, so the copy stays true. Holds at
+// most REMOTE_WINDOW_SIZE bytes (a static buffer); a load replaces the one before. Returns the
+// bytes held (0: none, every read goes to the process). The load reads by the method settled on
+// (process_vm_readv while none is) and settles none; a read served from the window settles
+// process_vm_readv, as that read itself would have.
+enum : uint64_t { REMOTE_WINDOW_SIZE = 64 * 1024 };
+uint64_t remote_window_load(int pid, uint64_t address, uint64_t length);
+void remote_window_drop(void);

@@ -19,6 +19,20 @@ constexpr int MAX_REMOTE_PIECES = 64;
 // Written once per run, with release order; read with a plain load (the dumper has no threads).
 std::atomic<int> g_method{REMOTE_METHOD_NONE};
 
+struct RemoteWindow {
+  int pid;
+  uint64_t start;
+  uint64_t size;  // 0: no window
+  uint8_t bytes[REMOTE_WINDOW_SIZE];
+};
+RemoteWindow g_window;
+
+bool window_holds(int pid, uint64_t address, uint64_t length) {
+  return g_window.size > 0 && pid == g_window.pid && address >= g_window.start &&
+         address - g_window.start <= g_window.size &&
+         length <= g_window.size - (address - g_window.start);
+}
+
 // bionic has process_vm_readv only from API 23; older builds go through the system call itself.
 ssize_t call_process_vm_readv(pid_t pid, const struct iovec* local, unsigned long local_count,
                               const struct iovec* remote, unsigned long remote_count) {
@@ -107,6 +121,13 @@ uint64_t remote_read_ptrace(int pid, uint64_t address, void* destination, uint64
 }
 
 uint64_t remote_read(int pid, uint64_t address, void* destination, uint64_t length) {
+  if (length > 0 && window_holds(pid, address, length)) {
+    memcpy(destination, g_window.bytes + (address - g_window.start), static_cast<size_t>(length));
+    // The read itself would have gone through process_vm_readv first, and got these very bytes.
+    int none = REMOTE_METHOD_NONE;
+    g_method.compare_exchange_strong(none, REMOTE_METHOD_VM, std::memory_order_release);
+    return length;
+  }
   switch (g_method.load(std::memory_order_relaxed)) {
     case REMOTE_METHOD_VM:
       return remote_read_vm(pid, address, destination, length);
@@ -129,6 +150,22 @@ StatusCode remote_read_fully(int pid, uint64_t address, void* destination, uint6
   if (remote_page_cache_read(pid, address, destination, length)) return STATUS_OK;
   return remote_read(pid, address, destination, length) == length ? STATUS_OK : STATUS_NO_DATA;
 }
+
+uint64_t remote_window_load(int pid, uint64_t address, uint64_t length) {
+  remote_window_drop();
+  if (length > REMOTE_WINDOW_SIZE) length = REMOTE_WINDOW_SIZE;
+  // The load does not decide the method: a span that process_vm_readv cannot read (a guard page)
+  // would otherwise settle on ptrace, which reads through any protection, for every later read.
+  const uint64_t n = g_method.load(std::memory_order_relaxed) == REMOTE_METHOD_PTRACE
+                         ? remote_read_ptrace(pid, address, g_window.bytes, length)
+                         : remote_read_vm(pid, address, g_window.bytes, length);
+  g_window.pid = pid;
+  g_window.start = address;
+  g_window.size = n;
+  return n;
+}
+
+void remote_window_drop(void) { g_window.size = 0; }
 
 RemoteReadMethod remote_read_method(void) {
   return static_cast<RemoteReadMethod>(g_method.load(std::memory_order_acquire));

@@ -1,5 +1,5 @@
-// Writers into the tombstone descriptor. Like the formatter they keep no state, so the self-crash
-// guard may use them while the main sequence is interrupted.
+// Writers into the tombstone descriptor. Their only state is the tombstone output's, which a signal
+// handler may use while the main sequence is interrupted; the formatting is on the caller's stack.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +15,7 @@ StatusCode write_all(int fd, const void* data, size_t length) {
   if (fd < 0) return STATUS_INVALID_ARG;
   if (length == 0) return STATUS_OK;
   if (data == nullptr) return STATUS_INVALID_ARG;
+  if (output_is_bound(fd)) return output_write(data, length);
   const char* p = (const char*)data;
   while (length > 0) {
     errno = 0;

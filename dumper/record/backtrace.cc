@@ -61,6 +61,8 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
   RETURN_IF_FAILED(write_str(fd, "backtrace:\n"));
   RETURN_IF_FAILED(write_frame_lines(frames, fd));
   RETURN_IF_FAILED(write_str(fd, "\n"));
+  // The list below opens files; the backtrace is a section of its own.
+  RETURN_IF_FAILED(output_flush(fd));
 
   RETURN_IF_FAILED(write_str(fd, "build id:\n"));
   uint64_t digests_skipped = 0;

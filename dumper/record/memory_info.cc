@@ -25,6 +25,8 @@ namespace {
 
 constexpr size_t SMAPS_LINE_SIZE = 1024;
 constexpr size_t PROC_LINE_SIZE = 512;
+// A copied line, indented and ended, fits the 1024-byte buffer of write_fmt, so it was never cut.
+static_assert(PROC_LINE_SIZE + 3 < 1024, "copied lines are written whole");
 constexpr size_t PATH_SIZE = 64;
 constexpr char DELETED_SUFFIX[] = " (deleted)";
 
@@ -90,27 +92,33 @@ void add_counters(MemoryCounters* to, const MemoryCounters* from) {
   to->swap_pss += from->swap_pss;
 }
 
+// The counters the tables use, by the text that comes before their value on an smaps line.
+struct CounterName {
+  const char* text;
+  size_t length;
+  uint64_t MemoryCounters::*field;
+};
+constexpr CounterName COUNTER_NAMES[] = {
+    {"Pss:", 4, &MemoryCounters::pss},
+    {"Shared_Clean:", 13, &MemoryCounters::shared_clean},
+    {"Shared_Dirty:", 13, &MemoryCounters::shared_dirty},
+    {"Private_Clean:", 14, &MemoryCounters::private_clean},
+    {"Private_Dirty:", 14, &MemoryCounters::private_dirty},
+    {"Swap:", 5, &MemoryCounters::swap},
+    {"SwapPss:", 8, &MemoryCounters::swap_pss},
+};
+
+// A line "NAME: VALUE kB" of one of those counters, the value read as sscanf's " %zu" reads it.
 bool parse_counter(const char* line, MemoryCounters* counters, bool* swap_pss_seen) {
-  size_t value = 0;
-  if (line[0] == 'P' && sscanf(line, "Pss: %zu kB", &value) == 1) {
-    counters->pss = value;
-  } else if (line[0] == 'S' && sscanf(line, "Shared_Clean: %zu kB", &value) == 1) {
-    counters->shared_clean = value;
-  } else if (line[0] == 'S' && sscanf(line, "Shared_Dirty: %zu kB", &value) == 1) {
-    counters->shared_dirty = value;
-  } else if (line[0] == 'P' && sscanf(line, "Private_Clean: %zu kB", &value) == 1) {
-    counters->private_clean = value;
-  } else if (line[0] == 'P' && sscanf(line, "Private_Dirty: %zu kB", &value) == 1) {
-    counters->private_dirty = value;
-  } else if (line[0] == 'S' && sscanf(line, "Swap: %zu kB", &value) == 1) {
-    counters->swap = value;
-  } else if (line[0] == 'S' && sscanf(line, "SwapPss: %zu kB", &value) == 1) {
-    counters->swap_pss = value;
-    *swap_pss_seen = true;
-  } else {
-    return false;
+  for (const CounterName& name : COUNTER_NAMES) {
+    if (line[0] != name.text[0] || strncmp(line, name.text, name.length) != 0) continue;
+    uint64_t value;
+    if (scan_number(line + name.length, 10, &value) == nullptr) return false;
+    counters->*name.field = value;
+    if (name.field == &MemoryCounters::swap_pss) *swap_pss_seen = true;
+    return true;
   }
-  return true;
+  return false;
 }
 
 // The printed seventh column: SwapPss when the kernel gives it, else Swap.
@@ -310,7 +318,10 @@ StatusCode copy_proc_file(int fd, const char* path, const char* title) {
   while (status == STATUS_OK && line_reader_next_piece(&reader)) {
     const char* text = trim_space(line);
     if (text[0] == '\0') continue;
-    status = write_fmt(fd, "  %s\n", text);
+    // "  %s\n" as write_fmt would print it: a piece is shorter than its buffer, so never cut.
+    status = write_all(fd, "  ", 2);
+    if (status == STATUS_OK) status = write_all(fd, text, strlen(text));
+    if (status == STATUS_OK) status = write_all(fd, "\n", 1);
   }
   if (status == STATUS_OK) status = write_str(fd, "-\n");
   line_reader_close(&reader);

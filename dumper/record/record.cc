@@ -280,6 +280,22 @@ StatusCode write_registers(const RegisterSet* regs, int fd) {
       r[27], r[28], r[29], r[REG_SP], r[REG_LR], r[REG_PC]);
 }
 
+// The crashed thread's unwind and its stack section read the stack in many small pieces, from a
+// little below sp upwards: one read of that stretch (within its map) serves them.
+static void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp) {
+  constexpr uint64_t BELOW_SP = 256;
+  const MapEntry* map = find_map(snapshot->maps, sp);
+  if (map == nullptr || (map->flags & MAP_READ) == 0) return;
+  const uint64_t start = sp - map->start >= BELOW_SP ? sp - BELOW_SP : map->start;
+  remote_window_load(snapshot_read_pid(snapshot), start, map->end - start);
+}
+
+// Each section reaches the file as soon as it is complete (output_flush), so that a dumper killed
+// at any moment leaves the sections before the one it was writing.
+static StatusCode end_section(int fd, StatusCode written) {
+  return written != STATUS_OK ? written : output_flush(fd);
+}
+
 StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
                         int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
                         int32_t all_threads_max, const char* thread_whitelist, int32_t api_level) {
@@ -298,26 +314,28 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     if (spare_option_has(spare_option, SPARE_CAUSE_LINE)) {
       RETURN_IF_FAILED(write_cause_line(snapshot, &crashed->regs, fd));
     }
-    RETURN_IF_FAILED(write_abort_message(snapshot, fd, api_level));
+    RETURN_IF_FAILED(end_section(fd, write_abort_message(snapshot, fd, api_level)));
     if (crashed->state == THREAD_READY) {
-      RETURN_IF_FAILED(write_registers(&crashed->regs, fd));
+      RETURN_IF_FAILED(end_section(fd, write_registers(&crashed->regs, fd)));
       const UnwindOptions unwind = {snapshot_read_pid(snapshot), snapshot->maps, snapshot->pac_mask,
                                     unwind_flags_of(spare_option)};
+      read_stack_ahead(snapshot, crashed->regs.r[REG_SP]);
       crashed->frames = unwind_thread(&unwind, &crashed->regs);
       if (crashed->frames != nullptr) {
-        RETURN_IF_FAILED(write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash));
-        RETURN_IF_FAILED(write_stack(crashed->frames, fd));
+        RETURN_IF_FAILED(
+            end_section(fd, write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash)));
+        RETURN_IF_FAILED(end_section(fd, write_stack(crashed->frames, fd)));
       }
     }
-    if (dump_map != 0) RETURN_IF_FAILED(write_memory_map(snapshot->maps, fd));
+    if (dump_map != 0) RETURN_IF_FAILED(end_section(fd, write_memory_map(snapshot->maps, fd)));
     char proc_dir[PROC_DIR_SIZE];
     snapshot_proc_path(snapshot, "", proc_dir, sizeof proc_dir);
-    if (dump_fds != 0) RETURN_IF_FAILED(write_open_files_in(proc_dir, fd));
-    RETURN_IF_FAILED(write_memory_info_in(proc_dir, fd));
+    if (dump_fds != 0) RETURN_IF_FAILED(end_section(fd, write_open_files_in(proc_dir, fd)));
+    RETURN_IF_FAILED(end_section(fd, write_memory_info_in(proc_dir, fd)));
   }
   if (dump_all_threads != 0) {
-    RETURN_IF_FAILED(write_other_threads(snapshot, fd, all_threads_max, thread_whitelist,
-                                         spare_option));
+    RETURN_IF_FAILED(end_section(fd, write_other_threads(snapshot, fd, all_threads_max,
+                                                         thread_whitelist, spare_option)));
   }
   return STATUS_OK;
 }

@@ -1,6 +1,7 @@
 #include "record/record_text.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "elf/elf.h"
 #include "output/output.h"
@@ -29,6 +30,24 @@ void line_append(LineBuffer* line, const char* format, ...) {
 void line_append_text(LineBuffer* line, const char* text) {
   if (line->size < 2 || line->length >= line->size - 1) return;
   line->length += escape_text(line->data + line->length, line->size - line->length, text);
+}
+
+void line_append_bytes(LineBuffer* line, const char* bytes, size_t count) {
+  if (line->size < 2 || line->length >= line->size - 1) return;
+  const size_t room = line->size - 1 - line->length;
+  const size_t n = count < room ? count : room;
+  memcpy(line->data + line->length, bytes, n);
+  line->length += n;
+  line->data[line->length] = '\0';
+}
+
+void line_append_hex16(LineBuffer* line, uint64_t value) {
+  char text[16];
+  for (int i = 15; i >= 0; --i) {
+    text[i] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  }
+  line_append_bytes(line, text, sizeof text);
 }
 
 void line_end(LineBuffer* line) {

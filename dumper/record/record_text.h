@@ -19,6 +19,10 @@ void line_append(LineBuffer* line, const char* format, ...) __attribute__((forma
 // Text from the crashed process (names, paths, strings of its images), with its control bytes
 // escaped (escape_text): it can make its line long, never start another one.
 void line_append_text(LineBuffer* line, const char* text);
+// What line_append gives for "%s" (count bytes) and for "%016lx", without printf: the stack
+// section makes a few of these for each of its thousands of words.
+void line_append_bytes(LineBuffer* line, const char* bytes, size_t count);
+void line_append_hex16(LineBuffer* line, uint64_t value);
 // Ends the line with '\n' even when it is full: the newline then replaces the last character, so a
 // cut line never runs into the next one.
 void line_end(LineBuffer* line);

@@ -1,5 +1,6 @@
 // The crashed thread's stack words around its frames, each annotated with what it points into.
 #include <stdlib.h>
+#include <string.h>
 
 #include "common/bytes.h"
 #include "common/deadline.h"
@@ -19,7 +20,7 @@ struct StackSkips {
 static void append_word_annotation(LineBuffer* line, MapEntry* map, uint64_t value, int32_t pid,
                                    StackSkips* skips) {
   if (map == nullptr || map->name == nullptr || map->name[0] == '\0') return;
-  line_append(line, "  ");
+  line_append_bytes(line, "  ", 2);
   line_append_text(line, map->name);
   // Binding a map and searching its symbols is the costly part; the words and map names still come.
   if (skips->symbols != 0 || deadline_passed(DEADLINE_STACK_SYMBOLS_MS)) {
@@ -53,10 +54,11 @@ static void write_stack_segment(FrameList* frames, int fd, uint64_t* cursor, uin
     if (frame_index >= 0 && i == 0) {
       line_append(&line, "    #%02d  ", static_cast<int>(frame_index));
     } else {
-      line_append(&line, "%s", "         ");
+      line_append_bytes(&line, "         ", 9);
     }
-    line_append(&line, "%016lx  %016lx", static_cast<unsigned long>(*cursor),
-                static_cast<unsigned long>(value));
+    line_append_hex16(&line, *cursor);
+    line_append_bytes(&line, "  ", 2);
+    line_append_hex16(&line, value);
     append_word_annotation(&line, find_map(frames->maps, value), value, frames->pid, skips);
     line_end(&line);
     if (write_all(fd, line.data, line.length) != STATUS_OK) return;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ void line_reader_init(LineReader* reader, int fd, char* line, size_t line_size) 
   reader->ended = fd < 0;
   reader->failed = false;
   reader->in_continuation = false;
+  reader->piece_length = 0;
+  reader->piece_has_nul = false;
   if (line_size > 0) line[0] = '\0';
 }
 
@@ -62,10 +65,17 @@ void line_reader_close(LineReader* reader) {
   reader->ended = true;
 }
 
+// Whether any byte of word is zero.
+static bool has_zero_byte(uint64_t word) {
+  return ((word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL) != 0;
+}
+
 bool line_reader_next_piece(LineReader* reader) {
   const size_t room = reader->line_size - 1;
+  char* line = reader->line;
   size_t length = 0;
-  while (length < room) {
+  bool nul = false;
+  for (;;) {
     if (reader->chunk_start == reader->chunk_end && !refill(reader)) {
       // The end of the file hands the last piece over without its newline; a failed read loses
       // what was gathered, as fgets gives nothing then.
@@ -75,21 +85,42 @@ bool line_reader_next_piece(LineReader* reader) {
     const char* from = reader->chunk + reader->chunk_start;
     size_t take = reader->chunk_end - reader->chunk_start;
     if (take > room - length) take = room - length;
-    const char* newline = static_cast<const char*>(memchr(from, '\n', take));
-    if (newline != nullptr) take = static_cast<size_t>(newline - from) + 1;
-    memcpy(reader->line + length, from, take);
-    length += take;
-    reader->chunk_start += take;
-    if (newline != nullptr) break;
+    // Eight bytes at a time while they hold neither a newline nor a NUL, then byte by byte: a
+    // line of /proc text is a few dozen bytes, for which calls of memchr, memcpy and strlen
+    // cost more than the bytes themselves (several times more under an emulated CPU).
+    size_t i = 0;
+    while (i + 8 <= take) {
+      uint64_t word;
+      memcpy(&word, from + i, 8);
+      if (has_zero_byte(word) || has_zero_byte(word ^ 0x0a0a0a0a0a0a0a0aULL)) break;
+      memcpy(line + length, &word, 8);
+      length += 8;
+      i += 8;
+    }
+    bool newline = false;
+    while (i < take) {
+      const char c = from[i++];
+      line[length++] = c;
+      if (c == '\n') {
+        newline = true;
+        break;
+      }
+      if (c == '\0') nul = true;
+    }
+    reader->chunk_start += i;
+    if (newline || length == room) break;
   }
-  reader->line[length] = '\0';
+  line[length] = '\0';
+  reader->piece_length = length;
+  reader->piece_has_nul = nul;
   return length > 0;
 }
 
 bool line_reader_next_line(LineReader* reader) {
   while (line_reader_next_piece(reader)) {
-    const size_t length = strlen(reader->line);
-    const bool complete = length > 0 && reader->line[length - 1] == '\n';
+    // Complete as strlen would judge it: a NUL ends the text before the piece's newline.
+    const size_t length = reader->piece_length;
+    const bool complete = !reader->piece_has_nul && length > 0 && reader->line[length - 1] == '\n';
     const bool skip = reader->in_continuation;
     reader->in_continuation = !complete;
     if (!skip) return true;

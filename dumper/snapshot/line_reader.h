@@ -6,7 +6,7 @@
 
 #include "common/status.h"
 
-enum : size_t { LINE_READER_CHUNK = 4096 };
+enum : size_t { LINE_READER_CHUNK = 64 * 1024 };
 
 struct LineReader {
   int fd;
@@ -18,6 +18,8 @@ struct LineReader {
   bool ended;            // the file ended, or a read failed
   bool failed;           // a read failed
   bool in_continuation;  // inside a line longer than the buffer
+  size_t piece_length;   // bytes in the current piece, NULs among them included
+  bool piece_has_nul;    // a NUL among them: the piece's text ends there
   char chunk[LINE_READER_CHUNK];
 };
 

@@ -11,18 +11,70 @@
 #include "snapshot/line_reader.h"
 #include "snapshot/snapshot.h"
 
+// Storage of a loaded list: its entries and names are carved out of blocks that go only with the
+// list (in the dumper, never), so that thousands of maps cost a few allocations.
+struct MapBlock {
+  MapBlock* next;
+  size_t used;
+  size_t size;
+};
+
 namespace {
 
 constexpr size_t MAPS_LINE_SIZE = 512;
+constexpr size_t MAP_BLOCK_SIZE = 64 * 1024 - sizeof(MapBlock);
+constexpr size_t MAP_ALIGN = 8;
+static_assert(sizeof(MapBlock) % MAP_ALIGN == 0, "block contents must stay aligned");
+
+// The fields of sscanf's "%lx-%lx %4s %lx %*x:%*x %*d%n", read by one chain of calls that fails
+// as a whole: each takes the position after the previous field (scan_number's way) and passes a
+// null position on.
+const char* scan_decimal(const char* p) {
+  uint64_t unused;
+  return scan_number(p, 10, &unused);
+}
+
+// Up to size - 1 characters that are not white space.
+const char* scan_word(const char* p, char* out, size_t size) {
+  if (p == nullptr) return nullptr;
+  p = skip_space(p);
+  size_t n = 0;
+  while (n < size - 1 && p[n] != '\0' && !is_c_space(p[n])) {
+    out[n] = p[n];
+    ++n;
+  }
+  out[n] = '\0';
+  return n > 0 ? p + n : nullptr;
+}
+
+const char* scan_literal(const char* p, char c) { return p != nullptr && *p == c ? p + 1 : nullptr; }
+
+void* block_take(MapList* list, size_t size) {
+  size = (size + MAP_ALIGN - 1) & ~(MAP_ALIGN - 1);
+  MapBlock* block = list->blocks;
+  if (block == nullptr || block->size - block->used < size) {
+    const size_t bytes = size > MAP_BLOCK_SIZE ? size : MAP_BLOCK_SIZE;
+    block = static_cast<MapBlock*>(malloc(sizeof(MapBlock) + bytes));
+    if (block == nullptr) return nullptr;
+    block->next = list->blocks;
+    block->used = 0;
+    block->size = bytes;
+    list->blocks = block;
+  }
+  void* at = reinterpret_cast<char*>(block + 1) + block->used;
+  block->used += size;
+  return at;
+}
 
 // One line (or the first piece of an overlong one) into an entry. STATUS_NOT_FOUND: not a map line.
-StatusCode parse_line(char* line, MapEntry** out) {
+StatusCode parse_line(MapList* list, char* line, MapEntry** out) {
   MapsLine fields;
   RETURN_IF_FAILED(maps_line_parse(line, &fields));
   const char* perms = fields.perms;
   char* name = trim_space(fields.name);
-  MapEntry* entry = static_cast<MapEntry*>(calloc(1, sizeof(MapEntry)));
+  MapEntry* entry = static_cast<MapEntry*>(block_take(list, sizeof(MapEntry)));
   if (entry == nullptr) return STATUS_NO_MEMORY;
+  memset(entry, 0, sizeof *entry);
   entry->start = fields.start;
   entry->end = fields.end;
   entry->offset = fields.offset;
@@ -33,46 +85,79 @@ StatusCode parse_line(char* line, MapEntry** out) {
     if (strncmp(name, "/dev/", 5) == 0 && strncmp(name + 5, "ashmem/", 7) != 0) {
       entry->flags |= MAP_DEVICE;
     }
-    entry->name = strdup(name);
-    if (entry->name == nullptr) {
-      free(entry);
-      return STATUS_NO_MEMORY;
-    }
+    const size_t length = strlen(name);
+    entry->name = static_cast<char*>(block_take(list, length + 1));
+    if (entry->name == nullptr) return STATUS_NO_MEMORY;
+    memcpy(entry->name, name, length + 1);
   }
   *out = entry;
   return STATUS_OK;
 }
 
+// The index holds the list as it is now: nothing was appended or put before it since.
+bool index_is_current(const MapList* maps) {
+  return maps->index_count > 0 && maps->index[0] == maps->first &&
+         maps->index[maps->index_count - 1] == maps->last;
+}
+
+// The kernel lists the maps sorted and apart; only such a list gets an index to search.
+void build_index(MapList* list) {
+  list->index = nullptr;
+  list->index_count = 0;
+  uint64_t count = 0;
+  for (const MapEntry* map = list->first; map != nullptr; map = map->next) {
+    if (map->start > map->end) return;
+    if (map->prev != nullptr && map->prev->end > map->start) return;
+    count++;
+  }
+  if (count == 0) return;
+  MapEntry** index = static_cast<MapEntry**>(block_take(list, count * sizeof(MapEntry*)));
+  if (index == nullptr) return;  // find_map then walks the list
+  uint64_t i = 0;
+  for (MapEntry* map = list->first; map != nullptr; map = map->next) index[i++] = map;
+  list->index = index;
+  list->index_count = count;
+}
+
 }  // namespace
 
 StatusCode maps_line_parse(char* line, MapsLine* out) {
-  unsigned long start = 0, end = 0, offset = 0;
   out->perms[0] = '\0';
-  // -1 until the scan has really reached the end of the inode field: sscanf may return 4 before that.
-  int name_at = -1;
-  if (sscanf(line, "%lx-%lx %4s %lx %*x:%*x %*d%n", &start, &end, out->perms, &offset, &name_at) != 4 ||
-      name_at < 0) {
-    return STATUS_NOT_FOUND;
-  }
+  uint64_t start = 0, end = 0, offset = 0, unused = 0;
+  const char* p = scan_number(line, 16, &start);
+  p = scan_number(scan_literal(p, '-'), 16, &end);
+  p = scan_word(p, out->perms, sizeof out->perms);
+  p = scan_number(p, 16, &offset);
+  p = scan_number(scan_literal(scan_number(p, 16, &unused), ':'), 16, &unused);
+  p = scan_decimal(p);
+  if (p == nullptr) return STATUS_NOT_FOUND;
   out->start = start;
   out->end = end;
   out->offset = offset;
-  out->name = line + name_at;
+  out->name = line + (p - line);
   return STATUS_OK;
 }
 
 bool maps_line_has_range(const char* line) {
-  unsigned long start = 0, end = 0;
-  return sscanf(line, "%lx-%lx", &start, &end) == 2;
+  uint64_t start = 0, end = 0;
+  return scan_number(scan_literal(scan_number(line, 16, &start), '-'), 16, &end) != nullptr;
 }
 
 MapList* map_list_create(int32_t pid) {
   MapList* list = static_cast<MapList*>(calloc(1, sizeof(MapList)));
   if (list == nullptr) return nullptr;
-  list->first = nullptr;
-  list->last = nullptr;
   list->pid = pid;
   return list;
+}
+
+void map_list_free(MapList* list) {
+  if (list == nullptr) return;
+  for (MapBlock* block = list->blocks; block != nullptr;) {
+    MapBlock* next = block->next;
+    free(block);
+    block = next;
+  }
+  free(list);
 }
 
 StatusCode map_list_load_path(MapList* list, const char* path) {
@@ -85,7 +170,7 @@ StatusCode map_list_load_path(MapList* list, const char* path) {
   StatusCode status = STATUS_OK;
   while (line_reader_next_line(&reader)) {
     MapEntry* entry = nullptr;
-    StatusCode parsed = parse_line(line, &entry);
+    StatusCode parsed = parse_line(list, line, &entry);
     if (parsed == STATUS_NOT_FOUND) continue;
     if (parsed != STATUS_OK) {
       status = parsed;
@@ -94,11 +179,27 @@ StatusCode map_list_load_path(MapList* list, const char* path) {
     list_append(&list->first, &list->last, entry);
   }
   line_reader_close(&reader);
+  build_index(list);
   return status;
 }
 
 MapEntry* find_map(const MapList* maps, uint64_t address) {
   if (maps == nullptr) return nullptr;
+  if (index_is_current(maps)) {
+    // The last entry that starts at or below the address is the only one that can hold it.
+    uint64_t low = 0, high = maps->index_count;
+    while (low < high) {
+      const uint64_t middle = low + (high - low) / 2;
+      if (maps->index[middle]->start <= address) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    if (low == 0) return nullptr;
+    MapEntry* map = maps->index[low - 1];
+    return address < map->end ? map : nullptr;
+  }
   for (MapEntry* map = maps->first; map != nullptr; map = map->next) {
     if (map->start <= address && address < map->end) return map;
   }

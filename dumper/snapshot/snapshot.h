@@ -61,10 +61,18 @@ struct MapEntry {
   MapEntry* prev;
 };
 
+struct MapBlock;
+
 struct MapList {
   MapEntry* first;
   MapEntry* last;
   int32_t pid;
+  // Set by the maps load when the entries are sorted and apart, as the kernel lists them: every
+  // entry in list order, for a binary search. find_map walks the list when it is absent or no
+  // longer holds the list's first and last entry.
+  MapEntry** index;
+  uint64_t index_count;
+  MapBlock* blocks;  // where the loaded entries, names and index live
 };
 
 enum : size_t { PROC_DIR_SIZE = 48 };
@@ -122,6 +130,8 @@ void snapshot_detach_all(const ProcessSnapshot* snapshot);
 
 // An empty map list; null when it cannot be allocated.
 MapList* map_list_create(int32_t pid);
+// Frees a list of map_list_create with what the maps load put into it (the dumper never does).
+void map_list_free(MapList* list);
 // Appends the maps of a file in the "/proc/PID/maps" format (the part of the maps load that tests
 // drive with hand-written lines). Returns 0, or the status to log; what was read stays.
 StatusCode map_list_load_path(MapList* list, const char* path);
@@ -138,7 +148,7 @@ struct MapsLine {
 StatusCode maps_line_parse(char* line, MapsLine* out);
 // Whether the line begins with an address range (in smaps: a new entry starts there).
 bool maps_line_has_range(const char* line);
-// First entry with start <= address < end; null for a null list.
+// First entry with start <= address < end; null for a null list. A binary search over the index.
 MapEntry* find_map(const MapList* maps, uint64_t address);
 
 // Text helpers.
@@ -148,3 +158,11 @@ StatusCode read_small_file(const char* path, char* out, size_t out_size);
 char* trim_space(char* text);
 // A whole string as a decimal int32: optional '-', digits only.
 StatusCode parse_int(const char* text, int32_t* out);
+// White space as isspace gives it in the C locale, which the dumper never leaves.
+static inline bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+const char* skip_space(const char* text);
+// A number in base 10 or 16 as scanf's %lu or %lx reads it: white space skipped, an optional sign,
+// in base 16 an optional 0x, at least one digit; a value beyond 64 bits gives UINT64_MAX (as
+// strtoul), a negative one wraps. Returns the position after the number, or null when there was
+// none; a null text gives null, so that the fields of a line can be read by one chain of calls.
+const char* scan_number(const char* text, unsigned base, uint64_t* value);

@@ -1,4 +1,5 @@
-// Small text helpers for /proc files: first line of a file, white-space trimming, strict integers.
+// Small text helpers for /proc files: first line of a file, white-space trimming, strict integers,
+// numbers as scanf reads them.
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,12 +19,12 @@ StatusCode read_small_file(const char* path, char* out, size_t out_size) {
   char text[256];
   size_t length = 0;
   errno = 0;
-  // One byte at a time so that nothing past the first line is consumed; an interrupted read still
-  // counts against the bound, so a signal storm cannot keep us here.
-  for (int reads = 0; reads < 255; reads++) {
-    char byte;
+  // As many bytes as the buffer takes at a time, so that a name costs one read; only the first
+  // line is kept. An interrupted read still counts against the bound, so a signal storm cannot
+  // keep us here.
+  for (int reads = 0; reads < 255 && length < sizeof text - 1; reads++) {
     errno = 0;
-    ssize_t n = read(fd, &byte, 1);
+    ssize_t n = read(fd, text + length, sizeof text - 1 - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       StatusCode status = status_from_errno();
@@ -31,8 +32,12 @@ StatusCode read_small_file(const char* path, char* out, size_t out_size) {
       return status;
     }
     if (n == 0) break;
-    text[length++] = byte;
-    if (byte == '\n') break;
+    const char* newline = static_cast<const char*>(memchr(text + length, '\n', static_cast<size_t>(n)));
+    if (newline != nullptr) {
+      length = static_cast<size_t>(newline - text) + 1;
+      break;
+    }
+    length += static_cast<size_t>(n);
   }
   text[length] = '\0';
   close(fd);
@@ -72,4 +77,38 @@ StatusCode parse_int(const char* text, int32_t* out) {
   if (value < INT32_MIN || value > INT32_MAX) return STATUS_INVALID_ARG;
   *out = static_cast<int32_t>(value);
   return STATUS_OK;
+}
+
+const char* skip_space(const char* text) {
+  while (is_c_space(*text)) ++text;
+  return text;
+}
+
+static int digit_value(char c, unsigned base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value < static_cast<int>(base) ? value : -1;
+}
+
+const char* scan_number(const char* text, unsigned base, uint64_t* value) {
+  if (text == nullptr) return nullptr;
+  const char* p = skip_space(text);
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  bool digits = false, overflow = false;
+  if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    digits = true;  // scanf takes the 0 for the number when no digit follows the x
+    p += 2;
+  }
+  uint64_t v = 0;
+  for (int d; (d = digit_value(*p, base)) >= 0; ++p) {
+    digits = true;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / base) overflow = true;
+    v = v * base + static_cast<uint64_t>(d);
+  }
+  if (!digits) return nullptr;
+  *value = overflow ? UINT64_MAX : negative ? 0 - v : v;
+  return p;
 }

@@ -75,8 +75,11 @@ StatusCode list_threads(ProcessSnapshot* snapshot) {
 void attach_thread(ThreadRecord* thread) {
   if (ptrace_request(PTRACE_ATTACH_REQUEST, thread->tid, 0, nullptr) != 0) {
     thread->state = THREAD_ATTACH_FAILED;
-    return;
   }
+}
+
+void await_stop(ThreadRecord* thread) {
+  if (thread->state != THREAD_READY) return;
   if (waitpid_retry(thread->tid, nullptr, WAIT_ALL) < 0) {
     ptrace_request(PTRACE_DETACH_REQUEST, thread->tid, 0, nullptr);
     thread->state = THREAD_WAIT_FAILED;
@@ -156,7 +159,10 @@ StatusCode snapshot_build(int32_t pid, int32_t crashed_tid, const uint8_t* ucont
     return STATUS_NOT_FOUND;
   }
 
+  // Every thread is asked to stop before the first stop is awaited, so that they stop side by side
+  // rather than one after the other.
   for (ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) attach_thread(t);
+  for (ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) await_stop(t);
   snapshot->pac_mask = read_pac_mask(snapshot);
   snapshot_choose_proc_dir(snapshot);
 

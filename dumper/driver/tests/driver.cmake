@@ -119,6 +119,25 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     COMMAND sh /opt/sovrek/drv/guard-case.sh twice 30
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
     CHECK ${drv_guard_check} 11 1 second-fault)
+  # A fault, and a hang until the watchdog, in the middle of a section whose first lines wait in
+  # the tombstone output.
+  sovrek_vm_case(NAME drv_guard_mid_section TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh fd-segv 30
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${drv_guard_check} 11 1 mid-section)
+  sovrek_vm_case(NAME drv_alarm_mid_section TIMEOUT 40
+    COMMAND sh /opt/sovrek/drv/guard-case.sh fd-hang 30
+    ENV DRV_ALARM_SECONDS=2
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_alarm.py)
+  # SIGKILL at 60 points of a run: what is on disk is the whole tombstone up to a section's start,
+  # and has every section that was complete.
+  add_library(drv_kill_preload SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/kill_preload.c)
+  target_link_libraries(drv_kill_preload PRIVATE ${CMAKE_DL_LIBS})
+  sovrek_vm_case(NAME drv_killed_anywhere TIMEOUT 120
+    COMMAND sh /opt/sovrek/drv/kill-case.sh 60
+    INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/kill-case.sh=/opt/sovrek/drv/kill-case.sh
+    CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_killed.py)
   sovrek_vm_case(NAME drv_guard_api22_libunwind TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22
     INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh

@@ -257,6 +257,32 @@ TEST_F(ElfBindMemory, MemoryImageEndsWithItsMap) {
   EXPECT_EQ(elf_bind_map(&later, getpid()), nullptr);
 }
 
+// A map whose name is not an absolute path is no file: a file of that name in the dumper's working
+// directory, here a valid ELF, must not be taken for it. The map's own bytes are no ELF.
+TEST(ElfBindNames, OnlyAbsolutePathsAreFiles) {
+  char dir[] = "/tmp/sovrek_bind_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  char old_dir[4096];
+  ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  const std::string names[] = {"[heap]", "[anon:scudo]", "relative.so"};
+  std::vector<uint8_t> zeros(0x4000, 0);
+  const uint64_t start = (uint64_t)(uintptr_t)zeros.data();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(system(("cp '" + fixture_path("libsovrek_eh.so") + "' '" + name + "'").c_str()), 0);
+    MapEntry map = make_map(start, start + zeros.size(), 0, MAP_READ, &name);
+    EXPECT_EQ(elf_bind_map(&map, getpid()), nullptr);
+    unlink(name.c_str());
+  }
+  // The same file by its absolute path is bound.
+  const std::string absolute = fixture_path("libsovrek_eh.so");
+  MapEntry map = make_map(0x7fab000000, 0x7fab010000, 0, MAP_READ, &absolute);
+  EXPECT_NE(elf_bind_map(&map, getpid()), nullptr);
+  ASSERT_EQ(chdir(old_dir), 0);
+  rmdir(dir);
+}
+
 // A FIFO where the map's file was must not block the dump: the file attempt fails at once.
 TEST(ElfBindFifo, FifoInPlaceOfTheFileDoesNotBlock) {
   char dir[] = "/tmp/elf_fifo_XXXXXX";

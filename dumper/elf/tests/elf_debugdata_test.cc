@@ -88,6 +88,42 @@ TEST(ElfDebugdata, DecodedOnFirstMissOnly) {
   EXPECT_EQ(offset, 0u);
 }
 
+// Remembered answers (bindings with a lookup key) are those of a binding that remembers nothing,
+// for hits in either image and for misses, with more addresses than are remembered, asked again in
+// another order, and for two bindings that share addresses but not images.
+TEST(ElfDebugdata, RememberedAnswersAreThoseOfAScan) {
+  const std::vector<uint8_t> with = outer_image(xz(inner_image()));
+  const std::vector<uint8_t> without = outer_image({});
+  // Keys far from the ones elf_bind_map hands out in this test binary.
+  ElfBinding* keyed[] = {bind_bytes(with), bind_bytes(without)};
+  keyed[0]->lookup_key = UINT64_MAX - 1;
+  keyed[1]->lookup_key = UINT64_MAX - 2;
+  ElfBinding* plain[] = {bind_bytes(with), bind_bytes(without)};
+  std::vector<uint64_t> addresses;
+  for (uint64_t a = 0xf8; a < 0x128; a += 2) addresses.push_back(a);
+  for (uint64_t a = 0x2f8; a < 0x348; a += 8) addresses.push_back(a);
+  addresses.push_back(0x900);
+  ASSERT_GT(addresses.size(), 32u);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k < addresses.size(); ++k) {
+      // Forwards, backwards, and every third address again and again.
+      const uint64_t address = round == 0   ? addresses[k]
+                               : round == 1 ? addresses[addresses.size() - 1 - k]
+                                            : addresses[(k % 3) * 7 % addresses.size()];
+      for (int b = 0; b < 2; ++b) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " binding " << b << " at 0x"
+                                        << std::hex << address);
+        uint64_t want_offset = 7, got_offset = 9;
+        const std::string want = find(plain[b], address, &want_offset);
+        EXPECT_EQ(find(keyed[b], address, &got_offset), want);
+        EXPECT_EQ(got_offset, want_offset);
+      }
+    }
+  }
+  EXPECT_EQ(find(keyed[0], 0x310), "debug_only_func");
+  EXPECT_EQ(find(keyed[1], 0x310), "");
+}
+
 TEST(ElfDebugdata, NoSectionMeansNothingLogged) {
   ElfBinding* b = bind_bytes(outer_image({}));
   testing::internal::CaptureStderr();

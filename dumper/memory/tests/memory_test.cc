@@ -73,8 +73,14 @@ struct Area {
 
 class RemoteReadTest : public ::testing::Test {
  protected:
-  void SetUp() override { remote_read_reset_method_for_testing(); }
-  void TearDown() override { remote_read_reset_method_for_testing(); }
+  void SetUp() override {
+    remote_read_reset_method_for_testing();
+    remote_window_drop();
+  }
+  void TearDown() override {
+    remote_read_reset_method_for_testing();
+    remote_window_drop();
+  }
 };
 
 // ---- buffer, file and process sources ----
@@ -357,6 +363,76 @@ TEST_F(RemoteReadTest, MethodIsDecidedByTheFirstReadThatYieldsBytes) {
   EXPECT_EQ(remote_read(getpid(), area.at(8), out, 16), 16u);
   EXPECT_EQ(remote_read_method(), REMOTE_METHOD_VM);
   EXPECT_EQ(memcmp(out, area.base + 8, 16), 0);
+}
+
+// A read that lies wholly inside the window is the window's copy (so a change made since does not
+// show); any other read, partly outside, past a hole that ended the load, of another pid or after
+// a drop, reads the process.
+TEST_F(RemoteReadTest, WindowServesOnlyWhatItHoldsWhole) {
+  SKIP_WITHOUT_VM_READV();
+  Area area(4, {3});
+  ASSERT_NE(area.base, nullptr);
+  // From the middle of page 0 into the hole at page 3: the load stops at the hole.
+  EXPECT_EQ(remote_window_load(getpid(), area.at(100), 4 * kPage), 3 * kPage - 100);
+  for (uint64_t i = 0; i < 3 * kPage; i++) area.base[i] = static_cast<uint8_t>(~pattern_byte(i));
+  struct Case {
+    uint64_t offset, length;
+    int pid_delta;
+    bool from_window;
+  } cases[] = {
+      {100, 8, 0, true},                  // the first bytes
+      {kPage + 5, 300, 0, true},
+      {3 * kPage - 8, 8, 0, true},        // the last bytes
+      {100, 3 * kPage - 100, 0, true},    // all of it
+      {99, 8, 0, false},                  // starts one byte before
+      {3 * kPage - 8, 9, 0, false},       // ends one byte past (in the hole: 8 bytes read)
+      {kPage, 8, 1, false},               // another pid: not this process, nothing read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length << " pid+" << c.pid_delta);
+    std::vector<uint8_t> out(c.length, 0xa5);
+    const uint64_t n = remote_read(getpid() + c.pid_delta, area.at(c.offset), out.data(), c.length);
+    if (c.pid_delta != 0) {
+      EXPECT_EQ(n, remote_read_vm(getpid() + c.pid_delta, area.at(c.offset), out.data(), c.length));
+      continue;
+    }
+    const uint64_t readable = c.offset + c.length <= 3 * kPage ? c.length : 3 * kPage - c.offset;
+    ASSERT_EQ(n, readable);
+    for (uint64_t i = 0; i < n; i++) {
+      const uint8_t old_byte = pattern_byte(c.offset + i);
+      ASSERT_EQ(out[i], c.from_window ? old_byte : static_cast<uint8_t>(~old_byte)) << "byte " << i;
+    }
+  }
+  remote_window_drop();
+  uint8_t out[8];
+  ASSERT_EQ(remote_read(getpid(), area.at(100), out, sizeof out), sizeof out);
+  EXPECT_EQ(out[0], static_cast<uint8_t>(~pattern_byte(100)));
+
+  // A load holds at most REMOTE_WINDOW_SIZE bytes; one that reads nothing holds nothing.
+  Area large(REMOTE_WINDOW_SIZE / kPage + 2);
+  ASSERT_NE(large.base, nullptr);
+  EXPECT_EQ(remote_window_load(getpid(), large.at(0), REMOTE_WINDOW_SIZE + 2 * kPage),
+            REMOTE_WINDOW_SIZE);
+  EXPECT_EQ(remote_window_load(getpid(), area.at(3 * kPage), 16), 0u);
+  EXPECT_EQ(remote_read(getpid(), area.at(3 * kPage), out, sizeof out), 0u);
+  remote_window_drop();
+}
+
+// A load settles no method, even one that reads nothing (a guard page, which ptrace would read);
+// a read served from the window settles process_vm_readv, as that read itself would have.
+TEST_F(RemoteReadTest, WindowLeavesTheMethodToTheReads) {
+  SKIP_WITHOUT_VM_READV();
+  Area area(2);
+  ASSERT_NE(area.base, nullptr);
+  ASSERT_EQ(mprotect(area.base + kPage, kPage, PROT_NONE), 0);
+  EXPECT_EQ(remote_window_load(getpid(), area.at(kPage), 64), 0u);
+  EXPECT_EQ(remote_read_method(), REMOTE_METHOD_NONE);
+  EXPECT_EQ(remote_window_load(getpid(), area.at(0), kPage), kPage);
+  EXPECT_EQ(remote_read_method(), REMOTE_METHOD_NONE);
+  uint8_t out[16];
+  EXPECT_EQ(remote_read(getpid(), area.at(8), out, sizeof out), sizeof out);
+  EXPECT_EQ(remote_read_method(), REMOTE_METHOD_VM);
+  EXPECT_EQ(memcmp(out, area.base + 8, sizeof out), 0);
 }
 
 // ---- a traced child: ptrace peeks against process_vm_readv ----

@@ -8,3 +8,6 @@ sovrek_add_gtest(NAME output_writer_test
 sovrek_add_gtest(NAME output_escape_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/escape_test.cc
   LIBS sovrek_output)
+sovrek_add_gtest(NAME output_tombstone_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tombstone_output_test.cc
+  LIBS sovrek_output Threads::Threads)

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "output/tests/hostile_text.h"
 #include "record/md5.h"
 #include "record/record.h"
+#include "record/record_text.h"
 #include "record_fixtures.h"
 
 namespace {
@@ -505,6 +508,45 @@ TEST(Stack, LongSymbolLineKeepsItsNewline) {
   EXPECT_EQ(lines[6], f.word_line(5).substr(0, f.word_line(5).size() - 1));
 }
 
+// ---- line buffer ----
+
+// The printf-free appends give what line_append gives for "%s" and "%016lx", cut alike in buffers
+// of every small size and from every fill.
+TEST(LineBuffer, BytesAndHexAreThoseOfLineAppend) {
+  const uint64_t values[] = {0, 1, 0xabc, 0x0000ffff8767f4f0, UINT64_MAX};
+  const std::string texts[] = {"", "  ", "/system/lib64/libc.so", std::string(50, 'z')};
+  for (size_t size = 2; size <= 40; ++size) {
+    for (size_t fill = 0; fill < size + 2; ++fill) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " fill " << fill);
+      const std::string prefix(fill, 'p');
+      for (uint64_t value : values) {
+        std::vector<char> a(size), b(size);
+        LineBuffer want, got;
+        line_init(&want, a.data(), size);
+        line_init(&got, b.data(), size);
+        line_append(&want, "%s", prefix.c_str());
+        line_append(&got, "%s", prefix.c_str());
+        line_append(&want, "%016lx", static_cast<unsigned long>(value));
+        line_append_hex16(&got, value);
+        EXPECT_EQ(got.length, want.length);
+        EXPECT_STREQ(b.data(), a.data());
+      }
+      for (const std::string& text : texts) {
+        std::vector<char> a(size), b(size);
+        LineBuffer want, got;
+        line_init(&want, a.data(), size);
+        line_init(&got, b.data(), size);
+        line_append(&want, "%s", prefix.c_str());
+        line_append(&got, "%s", prefix.c_str());
+        line_append(&want, "%s", text.c_str());
+        line_append_bytes(&got, text.data(), text.size());
+        EXPECT_EQ(got.length, want.length);
+        EXPECT_STREQ(b.data(), a.data());
+      }
+    }
+  }
+}
+
 // ---- memory map ----
 
 std::string map_section(const MapList* maps) {
@@ -554,6 +596,62 @@ TEST(MemoryMap, WidthsRepeatsAndLoadBias) {
             "    0000000000024000-0000000000025000 r--      0   1000 /a.so\n"
             "    0000007ff0000000-0000007ff0123000 rw- 123456 123000 [stack]\n"
             "    TOTAL SIZE: 0x4c0K (1216K)\n\n");
+}
+
+// Each map line is what printf makes of its format, for every width, the extremes of the values,
+// every set of permissions, and a name so long that the line is cut as a 1024-byte buffer cuts it.
+TEST(MemoryMap, LinesAreThoseOfTheirPrintfFormat) {
+  const std::string long_name = "/" + std::string(1100, 'n') + ".so";
+  struct Case {
+    uint64_t start, end, offset;
+    uint16_t flags;
+    const char* name;
+  } cases[] = {
+      {0, 1, 0, 0, nullptr},
+      {0x1000, 0x2000, 0xabc, MAP_READ, "/a.so"},
+      {0x2000, 0x3000, 0xabc, MAP_READ | MAP_EXEC, "/a.so"},  // repeated: ">"
+      {0x3000, 0xfffffffffffff000, 0, MAP_WRITE, "[anon:x y]"},
+      {0xfffffffffffff000, 0xffffffffffffffff, 0xffffffffffffffff, MAP_READ | MAP_WRITE | MAP_EXEC, "%s %n"},
+      {0x10, 0x20, 0x1, MAP_EXEC, long_name.c_str()},
+      {0x20, 0x30, 0x10, MAP_READ, ""},
+  };
+  for (size_t count = 1; count <= sizeof cases / sizeof cases[0]; ++count) {
+    SCOPED_TRACE(count);
+    FakeMaps maps(1);
+    for (size_t i = 0; i < count; ++i) {
+      const Case& c = cases[i];
+      MapEntry* map = maps.add(c.start, c.end, c.flags, c.name);
+      map->offset = c.offset;
+    }
+    uint64_t largest_offset = 0, largest_size = 0;
+    for (size_t i = 0; i < count; ++i) {
+      largest_offset = std::max(largest_offset, cases[i].offset);
+      largest_size = std::max(largest_size, cases[i].end - cases[i].start);
+    }
+    const int offset_width = snprintf(nullptr, 0, "%lx", (unsigned long)largest_offset);
+    const int size_width = snprintf(nullptr, 0, "%lx", (unsigned long)largest_size);
+    std::string want = "memory map:\n";
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const Case& c = cases[i];
+      const char* name = c.name == nullptr ? "" : i > 0 && cases[i - 1].name != nullptr &&
+                                                          strcmp(cases[i - 1].name, c.name) == 0
+                                                      ? ">"
+                                                      : c.name;
+      char line[1024];
+      const int n = snprintf(line, sizeof line, "    %016lx-%016lx %c%c%c %*lx %*lx %s%s\n",
+                             (unsigned long)c.start, (unsigned long)c.end,
+                             (c.flags & MAP_READ) ? 'r' : '-', (c.flags & MAP_WRITE) ? 'w' : '-',
+                             (c.flags & MAP_EXEC) ? 'x' : '-', offset_width, (unsigned long)c.offset,
+                             size_width, (unsigned long)(c.end - c.start), name, "");
+      want.append(line, n < (int)sizeof line ? (size_t)n : sizeof line - 1);
+      total += c.end - c.start;
+    }
+    char last[128];
+    snprintf(last, sizeof last, "    TOTAL SIZE: 0x%lxK (%luK)\n\n", (unsigned long)(total / 1024),
+             (unsigned long)(total / 1024));
+    EXPECT_EQ(map_section(&maps.list), want + last);
+  }
 }
 
 TEST(MemoryMap, FailedWriteIsReturned) {

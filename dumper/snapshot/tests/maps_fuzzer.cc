@@ -1,5 +1,5 @@
 // The maps parser on arbitrary bytes (through a memory file, as the parser reads a path): no crash,
-// no undefined behaviour, and every entry well formed.
+// no undefined behaviour, every entry well formed, and find_map agrees with a walk of the list.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +8,13 @@
 #include <unistd.h>
 
 #include "snapshot/snapshot.h"
+
+static const MapEntry* first_covering(const MapList* list, uint64_t address) {
+  for (const MapEntry* e = list->first; e != nullptr; e = e->next) {
+    if (e->start <= address && address < e->end) return e;
+  }
+  return nullptr;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int fd = memfd_create("maps", 0);
@@ -24,12 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e->name != nullptr && (e->name[0] == '\0' || strlen(e->name) > 511)) abort();
     if ((e->flags & MAP_DEVICE) && (e->name == nullptr || strncmp(e->name, "/dev/", 5) != 0)) abort();
     if (e->flags & ~(MAP_READ | MAP_WRITE | MAP_EXEC | MAP_DEVICE)) abort();
+    // The search (binary over a sorted list, a walk otherwise) finds what a walk finds.
+    const uint64_t addresses[] = {e->start, e->end - 1, e->end};
+    for (uint64_t address : addresses) {
+      if (find_map(list, address) != first_covering(list, address)) abort();
+    }
     prev = e;
-    MapEntry* next = e->next;
-    free(e->name);
-    free(e);
-    e = next;
+    e = e->next;
   }
-  free(list);
+  map_list_free(list);
   return 0;
 }

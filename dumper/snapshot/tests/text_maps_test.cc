@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/list.h"
 #include "maps_oracle.h"
 #include "snapshot/line_reader.h"
 #include "snapshot/snapshot.h"
@@ -83,13 +84,17 @@ TEST(LineReader, SplitsAsFgetsDoes) {
       "short\n" + std::string(40, 'x') + "\nafter\n",   // longer than the buffer
       std::string(15, 'y') + "\n" + std::string(16, 'z') + "\n",  // around the buffer's size
       std::string("nul\0inside\nnext\n", 17),
-      std::string(5000, 'w') + "\nacross the first chunk\n",
+      std::string(LINE_READER_CHUNK + 1000, 'w') + "\nacross the first chunk\n",
   };
-  for (int i = 0; i < 200; ++i) {  // random texts of newlines, NULs and letters over chunk edges
-    std::string t(random() % 9000, 'a');
+  // Random texts of newlines, NULs and letters: dense ones, and sparse ones whose long runs the
+  // reader takes eight bytes at a time; some of them span several chunks.
+  for (int i = 0; i < 240; ++i) {
+    const size_t length = random() % (i % 20 == 0 ? 3 * LINE_READER_CHUNK : 9000);
+    const unsigned spread = i % 2 == 0 ? 20 : 300;
+    std::string t(length, 'a');
     for (char& c : t) {
-      const unsigned r = random() % 20;
-      c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>('a' + r);
+      const unsigned r = random() % spread;
+      c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>('a' + r % 26);
     }
     texts.push_back(t);
   }
@@ -147,6 +152,87 @@ TEST(MapsLine, FieldsUpToTheInodeAndTheNameAfterIt) {
     EXPECT_STREQ(fields.perms, c.perms);
     EXPECT_STREQ(fields.name, c.name);
   }
+}
+
+// The maps fields are read by hand; these lines, well and badly formed, must read as the sscanf
+// format that the parser stands for reads them.
+TEST(MapsLine, ReadsAsItsSscanfFormatDoes) {
+  const char* const lines[] = {
+      "7f00-7f10 r-xp 00001000 fd:01 42   /system/lib64/libc.so\n",
+      "0000007f00000000-0000007f00001000 ---p 00000000 00:00 0\n",
+      "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]",
+      "  \t1000-2000 rw-p 0 0:0 0 leading white space",
+      "1000- 2000 rw-p 0 0:0 0 space after the dash",
+      "1000 -2000 rw-p 0 0:0 0 space before the dash",
+      "0x1000-0X2000 rw-p 0x10 0x1:0x2 7 prefixes",
+      "0x-0xg rw-p 0x 1:2 3 prefixes without digits",
+      "+1000--2000 rw-p -5 -1:+2 -3 signs",
+      "ABCDEF-abcdef RW-P 0 a:B 1 upper and lower case",
+      "10000000000000000-20000000000000000 r--p 0 0:0 0 beyond 64 bits",
+      "1000-2000 rw-pq 0 0:0 0 perms longer than four",
+      "1000-2000 r 0 0:0 0 perms of one character",
+      "1000-2000\trw-p\t0\t0:0\t0\ttabs",
+      "1000-2000 rw-p 0 0:0 +",
+      "1000-2000 rw-p 0 0:0 -9name right after the inode",
+      "1000-2000 rw-p 0 0 0 no colon",
+      "1000-2000 rw-p 0 0:",
+      "1000-2000 rw-p 0",
+      "1000-2000 rw-p",
+      "1000-2000 ",
+      "1000-",
+      "-",
+      "g000-2000 rw-p 0 0:0 0",
+      "Pss:                  10 kB\n",
+      "AnonHugePages:         0 kB\n",
+      "",
+  };
+  for (const char* text : lines) {
+    SCOPED_TRACE(text);
+    unsigned long start = 0, end = 0, offset = 0;
+    char perms[5] = "";
+    int name_at = -1;
+    const int count = sscanf(text, "%lx-%lx %4s %lx %*x:%*x %*d%n", &start, &end, perms, &offset,
+                             &name_at);
+    const bool is_map_line = count == 4 && name_at >= 0;
+    std::string line = text;
+    MapsLine fields;
+    ASSERT_EQ(maps_line_parse(&line[0], &fields), is_map_line ? STATUS_OK : STATUS_NOT_FOUND);
+    if (is_map_line) {
+      EXPECT_EQ(fields.start, start);
+      EXPECT_EQ(fields.end, end);
+      EXPECT_STREQ(fields.perms, perms);
+      EXPECT_EQ(fields.offset, offset);
+      EXPECT_EQ(fields.name - line.c_str(), name_at);
+    }
+    unsigned long a = 0, b = 0;
+    EXPECT_EQ(maps_line_has_range(text), sscanf(text, "%lx-%lx", &a, &b) == 2);
+  }
+}
+
+TEST(ScanNumber, ReadsAsScanfDoes) {
+  const char* const texts[] = {
+      "0", "12 kB", " \t42x", "+7", "-1", "-0", "0x1f", "0X1F", "0x", "0xg", "00x5", "abc",
+      "DEADbeef", "ffffffffffffffff", "10000000000000000", "18446744073709551615",
+      "18446744073709551616", "-18446744073709551616", "99999999999999999999999", "-", "+", "",
+      "  ", "- 5", "\n9",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    for (unsigned base : {10u, 16u}) {
+      SCOPED_TRACE(base);
+      unsigned long want = 0;
+      int used = -1;
+      const bool found = sscanf(text, base == 10 ? "%lu%n" : "%lx%n", &want, &used) == 1;
+      uint64_t got = 0;
+      const char* end = scan_number(text, base, &got);
+      ASSERT_EQ(end != nullptr, found);
+      if (!found) continue;
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(end - text, used);
+    }
+  }
+  uint64_t value = 0;
+  EXPECT_EQ(scan_number(nullptr, 10, &value), nullptr);
 }
 
 TEST(ParseInt, AcceptsOnlyWholeDecimalInt32) {
@@ -292,8 +378,8 @@ TEST(MapsLoad, HandWrittenLines) {
   });
 }
 
-// Pieces that reach sscanf with a count of 4 but stop before the inode: the name offset was never
-// set. Such a line is not a map line.
+// Lines that have every field up to the offset but stop before the inode: such a line is not a map
+// line.
 TEST(MapsLoad, LinesThatStopBeforeTheInodeAreSkipped) {
   const std::string text =
       "1000-2000 r-xp 00000000\n"
@@ -363,7 +449,9 @@ TEST(FindMap, FirstCoveringEntry) {
   c.start = 0x3000, c.end = 0x5000;  // overlaps b
   a.next = &b;
   b.next = &c;
-  MapList list = {&a, &c, 0};
+  MapList list = {};
+  list.first = &a;
+  list.last = &c;
   struct Case {
     uint64_t address;
     MapEntry* want;
@@ -371,8 +459,68 @@ TEST(FindMap, FirstCoveringEntry) {
                {0x3800, &b},     {0x4000, &c}, {0x4fff, &c}, {0x5000, nullptr}};
   for (const Case& k : cases) EXPECT_EQ(find_map(&list, k.address), k.want) << std::hex << k.address;
   EXPECT_EQ(find_map(nullptr, 0x1000), nullptr);
-  MapList empty = {nullptr, nullptr, 0};
+  MapList empty = {};
   EXPECT_EQ(find_map(&empty, 0x1000), nullptr);
+}
+
+const MapEntry* first_covering(const MapList* list, uint64_t address) {
+  for (const MapEntry* e = list->first; e != nullptr; e = e->next) {
+    if (e->start <= address && address < e->end) return e;
+  }
+  return nullptr;
+}
+
+// Every edge of every entry, and the addresses just around them.
+void expect_search_as_walk(const MapList* list) {
+  for (const MapEntry* e = list->first; e != nullptr; e = e->next) {
+    for (uint64_t address : {e->start - 1, e->start, e->end - 1, e->end, e->end + 1}) {
+      EXPECT_EQ(find_map(list, address), first_covering(list, address)) << std::hex << address;
+    }
+  }
+}
+
+// A loaded list in the kernel's order is searched through its index; one out of order, or one
+// changed after the load, is walked, and every answer is the first covering entry either way.
+TEST(FindMap, LoadedListsAnswerAsAWalkDoes) {
+  std::string sorted;
+  for (uint64_t i = 0; i < 300; ++i) {
+    char line[128];
+    // Gaps between some maps, adjacent others.
+    const uint64_t start = 0x10000 + i * 0x3000 - (i % 3 == 0 ? 0x1000 : 0);
+    snprintf(line, sizeof line, "%lx-%lx r--p 00000000 00:00 0\n", (unsigned long)start,
+             (unsigned long)(0x10000 + i * 0x3000 + 0x2000));
+    sorted += line;
+  }
+  TempFile sorted_file(sorted);
+  MapList* list = map_list_create(1);
+  ASSERT_EQ(map_list_load_path(list, sorted_file.path.c_str()), STATUS_OK);
+  EXPECT_EQ(list->index_count, 300u);
+  expect_search_as_walk(list);
+  EXPECT_EQ(find_map(list, 0), nullptr);
+  EXPECT_EQ(find_map(list, UINT64_MAX), nullptr);
+
+  // Appended by hand after the load: the index no longer holds the list, so it is walked.
+  MapEntry extra = {};
+  extra.start = 0x1000;
+  extra.end = 0x2000;
+  list_append(&list->first, &list->last, &extra);
+  EXPECT_EQ(find_map(list, 0x1800), &extra);
+  expect_search_as_walk(list);
+  map_list_free(list);
+
+  const std::string unsorted =
+      "5000-6000 r--p 0 00:00 0\n"
+      "1000-2000 r--p 0 00:00 0\n"
+      "1800-3000 r--p 0 00:00 0 overlaps the one before\n"
+      "3000-3000 r--p 0 00:00 0 empty\n"
+      "9000-8000 r--p 0 00:00 0 upside down\n";
+  TempFile unsorted_file(unsorted);
+  list = map_list_create(1);
+  ASSERT_EQ(map_list_load_path(list, unsorted_file.path.c_str()), STATUS_OK);
+  EXPECT_EQ(list->index_count, 0u);
+  expect_search_as_walk(list);
+  EXPECT_EQ(find_map(list, 0x1900)->start, 0x1000u);
+  map_list_free(list);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ crashed process is released.
 second-fault: the guard itself faults in its symbol lookup. All signals are blocked while it runs,
 so the kernel ends the dumper by that signal at once: the note is there, no frame line.
 no-alloc: the preloaded allocator reported no call from the dumper's own code while the guard ran.
+mid-section: the fault comes at the second descriptor of the open-files section, while its first
+lines wait in the tombstone output: they must come before the note.
 """
 import glob
 import re
@@ -27,6 +29,11 @@ with tbcheck.load() as case:
     case.expect_in("*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n", ts, "header first")
     note = "\n\nsovrek error debug:\ndumper has crashed (signal: %d, code: %d)\n" % (signo, code)
     case.expect_in(note, ts, "crash note")
+    if mode == "mid-section" and note in ts:
+        before = ts.split(note, 1)[0]
+        case.check(re.search(r"\nopen files:\n    fd 0: [^\n]*\n$", before),
+                   "the open-files lines written before the fault are not right before the note:\n%s"
+                   % before[-400:])
     if mode == "second-fault":
         case.check(ts.endswith(note), "text after the note of a guard that faulted:\n%s" % ts[-500:])
     elif note in ts:
@@ -40,12 +47,13 @@ with tbcheck.load() as case:
         # where the return address after a call that does not return may lie past regcomp's end).
         hit = [i for i, o in enumerate(objects) if re.search(PRELOAD, o)]
         case.check(hit, "no frame in the fault library: %s" % objects)
+        faulting = "readlink" if mode == "mid-section" else "regcomp"
         if signo == 11 and code == 1:
-            case.check(objects and re.search(PRELOAD + r" \(regcomp\+", objects[0]),
-                       "frame 0 is not the faulting regcomp: %s" % objects)
+            case.check(objects and re.search(PRELOAD + r" \(%s\+" % faulting, objects[0]),
+                       "frame 0 is not the faulting %s: %s" % (faulting, objects))
         if hit:
             case.check(any("sovrek_dumper" in o for o in objects[hit[0] + 1:]),
-                       "no dumper frame below regcomp: %s" % objects)
+                       "no dumper frame below %s: %s" % (faulting, objects))
         case.check(tail.endswith("\n\n"), "the guard's text does not end in a blank line")
         # The dumper did not carry on after the guard.
         case.expect_not_in("dumped threads:", tail, "text after the note")
