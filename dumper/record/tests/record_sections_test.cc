@@ -599,7 +599,7 @@ TEST(MemoryMap, WidthsRepeatsAndLoadBias) {
 }
 
 // Each map line is what printf makes of its format, for every width, the extremes of the values,
-// every set of permissions, and a name so long that the line is cut as a 1024-byte buffer cuts it.
+// every set of permissions, and a name so long that the line is cut to 1023 bytes, its newline kept.
 TEST(MemoryMap, LinesAreThoseOfTheirPrintfFormat) {
   const std::string long_name = "/" + std::string(1100, 'n') + ".so";
   struct Case {
@@ -644,7 +644,11 @@ TEST(MemoryMap, LinesAreThoseOfTheirPrintfFormat) {
                              (c.flags & MAP_READ) ? 'r' : '-', (c.flags & MAP_WRITE) ? 'w' : '-',
                              (c.flags & MAP_EXEC) ? 'x' : '-', offset_width, (unsigned long)c.offset,
                              size_width, (unsigned long)(c.end - c.start), name, "");
-      want.append(line, n < (int)sizeof line ? (size_t)n : sizeof line - 1);
+      if (n < (int)sizeof line) {
+        want.append(line, (size_t)n);
+      } else {
+        want.append(line, sizeof line - 2).append("\n");
+      }
       total += c.end - c.start;
     }
     char last[128];
