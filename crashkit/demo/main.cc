@@ -342,25 +342,32 @@ static bool leader_is_zombie(int pid) {
   return state != nullptr && state[1] == ' ' && (state[2] == 'Z' || state[2] == 'X');
 }
 
-// Every descriptor as the crashed thread sees it (/proc/self/fd is empty by now).
-static void oracle_thread_fds() {
-  DIR* d = opendir("/proc/thread-self/fd");
-  if (!d) return;
+// Every descriptor listed in fd_dir (a /proc/.../fd directory) as an fd.N oracle entry with its
+// link target; returns how many (-1 when the directory cannot be read).
+static int oracle_fds_in(const char* fd_dir) {
+  DIR* d = opendir(fd_dir);
+  if (!d) return -1;
+  int count = 0;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     int fd = atoi(e->d_name);
     if (fd == dirfd(d)) continue;
     char link[64];
     char target[PATH_MAX];
-    snprintf(link, sizeof(link), "/proc/thread-self/fd/%d", fd);
+    snprintf(link, sizeof(link), "%s/%d", fd_dir, fd);
     ssize_t n = readlink(link, target, sizeof(target) - 1);
     target[n > 0 ? n : 0] = '\0';
     char key[32];
     snprintf(key, sizeof(key), "fd.%d", fd);
     oracle_add(key, target);
+    count++;
   }
   closedir(d);
+  return count;
 }
+
+// Every descriptor as the crashed thread sees it (/proc/self/fd is empty by now).
+static void oracle_thread_fds() { oracle_fds_in("/proc/thread-self/fd"); }
 
 DEMO_FRAME void demo_after_leader(int pid) {
   demo_exe_crash(pid);
@@ -738,24 +745,8 @@ DEMO_FRAME int scenario_fds(int, char**) {
     return 2;
   }
   unlink(deleted.c_str());
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return 2;
-  int count = 0;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    int fd = atoi(e->d_name);
-    if (fd == dirfd(d)) continue;
-    char link[64];
-    char target[PATH_MAX];
-    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof(target) - 1);
-    target[n > 0 ? n : 0] = '\0';
-    char key[32];
-    snprintf(key, sizeof(key), "fd.%d", fd);
-    oracle_add(key, target);
-    count++;
-  }
-  closedir(d);
+  const int count = oracle_fds_in("/proc/self/fd");
+  if (count < 0) return 2;
   oracle_addf("fd_count", "%d", count);
   oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
   oracle_frame("demo_exe_crash", kExe);

@@ -103,6 +103,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     CHECK ${CMAKE_SOURCE_DIR}/testbed/checks/check_gtest.py)
   add_library(drv_fault_preload SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/fault_preload.c)
   target_link_libraries(drv_fault_preload PRIVATE ${CMAKE_DL_LIBS})
+  # Sourced by every hand-run case below: the stopped demo they dump.
+  set(drv_demo ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/stopped-demo.sh=/opt/sovrek/drv/stopped-demo.sh)
   set(drv_guard ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/guard-case.sh)
   set(drv_guard_check ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_guard.py)
   foreach(c "segv;30;11;1" "abort;30;6;-6" "kill;30;11;0" "seccomp;30;31;1")
@@ -112,23 +114,23 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     list(GET c 3 code)
     sovrek_vm_case(NAME drv_guard_${fault} TIMEOUT 40
       COMMAND sh /opt/sovrek/drv/guard-case.sh ${fault} ${api}
-      INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+      INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh ${drv_demo}
       CHECK ${drv_guard_check} ${signo} ${code})
   endforeach()
   sovrek_vm_case(NAME drv_guard_second_fault TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh twice 30
-    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh ${drv_demo}
     CHECK ${drv_guard_check} 11 1 second-fault)
   # A fault, and a hang until the watchdog, in the middle of a section whose first lines wait in
   # the tombstone output.
   sovrek_vm_case(NAME drv_guard_mid_section TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh fd-segv 30
-    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh ${drv_demo}
     CHECK ${drv_guard_check} 11 1 mid-section)
   sovrek_vm_case(NAME drv_alarm_mid_section TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh fd-hang 30
     ENV DRV_ALARM_SECONDS=2
-    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh ${drv_demo}
     CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_alarm.py)
   # SIGKILL at 60 points of a run: what is on disk is the whole tombstone up to a section's start,
   # and has every section that was complete.
@@ -136,11 +138,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   target_link_libraries(drv_kill_preload PRIVATE ${CMAKE_DL_LIBS})
   sovrek_vm_case(NAME drv_killed_anywhere TIMEOUT 120
     COMMAND sh /opt/sovrek/drv/kill-case.sh 60
-    INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/kill-case.sh=/opt/sovrek/drv/kill-case.sh
+    INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/kill-case.sh=/opt/sovrek/drv/kill-case.sh ${drv_demo}
     CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_killed.py)
   sovrek_vm_case(NAME drv_guard_api22_libunwind TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22
-    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh ${drv_demo}
     CHECK ${drv_guard_check} 11 1 libunwind)
   # The same with an allocator that reports every call made after the fault, while the guard runs.
   add_library(drv_alloc_watch_preload SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/fault_preload.c)
@@ -148,11 +150,11 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   target_link_libraries(drv_alloc_watch_preload PRIVATE ${CMAKE_DL_LIBS})
   sovrek_vm_case(NAME drv_guard_api22_libunwind_no_alloc TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22 libunwind libdrv_alloc_watch_preload.so
-    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh ${drv_demo}
     CHECK ${drv_guard_check} 11 1 libunwind no-alloc)
   sovrek_vm_case(NAME drv_guard_api22_no_libunwind TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/guard-case.sh segv 22 no-libunwind
-    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh
+    INSTALL ${drv_guard}=/opt/sovrek/drv/guard-case.sh ${drv_demo}
     CHECK ${drv_guard_check} 11 1 no-libunwind)
 endif()
 
@@ -185,10 +187,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
   set(drv_write_fail ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/write-fail-case.sh)
   sovrek_vm_case(NAME drv_header_write_fails TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/write-fail-case.sh full
-    INSTALL ${drv_write_fail}=/opt/sovrek/drv/write-fail-case.sh
+    INSTALL ${drv_write_fail}=/opt/sovrek/drv/write-fail-case.sh ${drv_demo}
     CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_write_fail.py 5)
   sovrek_vm_case(NAME drv_record_write_fails TIMEOUT 40
     COMMAND sh /opt/sovrek/drv/write-fail-case.sh fsize
-    INSTALL ${drv_write_fail}=/opt/sovrek/drv/write-fail-case.sh
+    INSTALL ${drv_write_fail}=/opt/sovrek/drv/write-fail-case.sh ${drv_demo}
     CHECK ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/check_write_fail.py 6)
 endif()

@@ -12,12 +12,7 @@ if [ "${3:-}" = no-libunwind ]; then
   LD_LIBRARY_PATH=$(echo "${LD_LIBRARY_PATH:-}" | tr ':' '\n' | grep -vx /opt/sovrek/unwind | paste -sd:)
   export LD_LIBRARY_PATH
 fi
-SOVREK_OUT_DIR=$out/demo /opt/sovrek/bin/sovrek_demo wait-for-dump stop >demo.stdout 2>demo.stderr &
-mkdir -p demo
-i=0
-while [ ! -s demo/oracle.txt ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-pid=$(sed -n 's/^pid=//p' demo/oracle.txt)
-[ -n "$pid" ] || { echo "no demo pid"; exit 2; }
+. /opt/sovrek/drv/stopped-demo.sh
 : >tombstone.txt
 sovrek_ctxgen --pid "$pid" --tid "$pid" --api "$api" --tombstone "$out/tombstone.txt" \
   --option dump_all_threads=1 --string thread_whitelist=Xg== >in.bin

@@ -9,12 +9,7 @@ set -u
 out=${CASE_OUT:-$PWD}
 rounds=$1
 cd "$out" || exit 2
-SOVREK_OUT_DIR=$out/demo /opt/sovrek/bin/sovrek_demo wait-for-dump stop >demo.stdout 2>demo.stderr &
-mkdir -p demo
-i=0
-while [ ! -s demo/oracle.txt ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-pid=$(sed -n 's/^pid=//p' demo/oracle.txt)
-[ -n "$pid" ] || { echo "no demo pid"; exit 2; }
+. /opt/sovrek/drv/stopped-demo.sh
 sovrek_ctxgen --pid "$pid" --tid "$pid" --api 30 --tombstone "$out/tombstone.txt" \
   --option dump_map=1 --option dump_fds=1 --option dump_all_threads=1 >in.bin
 : >tombstone.txt

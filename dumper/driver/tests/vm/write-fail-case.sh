@@ -6,12 +6,7 @@
 set -u
 out=${CASE_OUT:-$PWD}
 cd "$out" || exit 2
-mkdir -p demo
-SOVREK_OUT_DIR=$out/demo /opt/sovrek/bin/sovrek_demo wait-for-dump stop >demo.stdout 2>demo.stderr &
-i=0
-while [ ! -s demo/oracle.txt ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-pid=$(sed -n 's/^pid=//p' demo/oracle.txt)
-[ -n "$pid" ] || { echo "no demo pid"; exit 2; }
+. /opt/sovrek/drv/stopped-demo.sh
 : >tombstone.txt
 case $1 in
   full) ts=/dev/full ;;
