@@ -19,9 +19,10 @@ enum class ScanEnd { NOT_FOUND, FOUND, OUT_OF_BUDGET };
 static bool g_name_copy_failed = false;
 
 // The stack section asks for the same few addresses again and again (every frame of a recursion
-// returns to one place, and a stack holds many copies of a pointer), and each answer is a scan of
-// whole symbol tables: the last answers are kept, by the binding's lookup key and the address.
-static constexpr int REMEMBERED_LOOKUPS = 16;
+// returns to one place, and a stack holds many copies of a pointer), the threads of one process
+// sleep in the same few functions, and each answer is a scan of whole symbol tables: the last
+// answers are kept, by the binding's lookup key and the address.
+static constexpr int REMEMBERED_LOOKUPS = 64;
 struct RememberedLookup {
   uint64_t key;  // 0: an empty slot
   uint64_t address;

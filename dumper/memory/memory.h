@@ -82,15 +82,6 @@ StatusCode remote_read_fully(int pid, uint64_t address, void* destination, uint6
 StatusCode memory_read_string(const MemorySource* source, uint64_t offset, char* buffer,
                               uint64_t buffer_size, uint64_t max_length);
 
-// While enabled, remote_read_fully serves reads that lie within one page of the process from whole
-// pages read once (a few of them are kept). For a stopped process only: the pages are never read
-// again. Disabling drops them.
-void remote_page_cache_enable(int pid);
-void remote_page_cache_disable(void);
-// True when the cache gave all length bytes; false: read the plain way (not enabled, another
-// process, a read across pages, or a page that could not be read whole).
-bool remote_page_cache_read(int pid, uint64_t address, void* destination, uint64_t length);
-
 // The read method that remote_read settled on; none until a read yields at least one byte.
 enum RemoteReadMethod : int {
   REMOTE_METHOD_NONE = 0,

@@ -147,7 +147,6 @@ uint64_t remote_read(int pid, uint64_t address, void* destination, uint64_t leng
 }
 
 StatusCode remote_read_fully(int pid, uint64_t address, void* destination, uint64_t length) {
-  if (remote_page_cache_read(pid, address, destination, length)) return STATUS_OK;
   return remote_read(pid, address, destination, length) == length ? STATUS_OK : STATUS_NO_DATA;
 }
 

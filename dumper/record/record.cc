@@ -280,9 +280,7 @@ StatusCode write_registers(const RegisterSet* regs, int fd) {
       r[27], r[28], r[29], r[REG_SP], r[REG_LR], r[REG_PC]);
 }
 
-// The crashed thread's unwind and its stack section read the stack in many small pieces, from a
-// little below sp upwards: one read of that stretch (within its map) serves them.
-static void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp) {
+void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp) {
   constexpr uint64_t BELOW_SP = 256;
   const MapEntry* map = find_map(snapshot->maps, sp);
   if (map == nullptr || (map->flags & MAP_READ) == 0) return;

@@ -20,6 +20,10 @@ bool signal_has_fault_address(const uint8_t* siginfo);
 StatusCode write_signal_line(const ProcessSnapshot* snapshot, int fd);
 StatusCode write_abort_message(const ProcessSnapshot* snapshot, int fd, int32_t api_level);
 StatusCode write_registers(const RegisterSet* regs, int fd);
+// A thread's unwind (and the crashed thread's stack section) read its stack in many small pieces,
+// from a little below sp upwards: one read of that stretch (within its map) serves them, until the
+// next thread's replaces it.
+void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp);
 // Backtrace and the build-id list.
 StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo, int32_t dump_elf_hash);
 // One "    #%02zu pc ..." line per frame, as the backtrace section writes them.

@@ -48,11 +48,9 @@ StatusCode write_thread_detail(const ProcessSnapshot* snapshot, const ThreadReco
   if (thread->state != THREAD_READY) return write_str(fd, "    registers could not be read\n");
   RETURN_IF_FAILED(write_registers(&thread->regs, fd));
   const UnwindOptions unwind = {snapshot_read_pid(snapshot), snapshot->maps, snapshot->pac_mask,
-                                unwind_flags_of(spare_option) | UNWIND_KEEP_LOOKUPS};
-  // The thread is stopped: its stack pages are read whole, once, instead of a word per register.
-  remote_page_cache_enable(snapshot_read_pid(snapshot));
+                                unwind_flags_of(spare_option)};
+  read_stack_ahead(snapshot, thread->regs.r[REG_SP]);
   FrameList* frames = unwind_thread(&unwind, &thread->regs);
-  remote_page_cache_disable();
   // Out of memory: the thread keeps its registers, and the section goes on with the next one.
   if (frames == nullptr) return STATUS_OK;
   const StatusCode status = write_backtrace_block(frames, fd);

@@ -32,49 +32,7 @@ struct LookupCache {
   uint64_t offset = 0;
   const char* name = nullptr;  // the frame record that owns the text; frames are only freed at the tail
   const Frame* owner = nullptr;
-  bool keep = false;  // ask and fill the answers kept across unwinds
 };
-
-// Answers kept across unwinds (UNWIND_KEEP_LOOKUPS): the threads of one process sleep in the same
-// few functions, and each answer is a scan of a whole symbol table.
-struct KeptLookup {
-  const MapEntry* map;
-  uint64_t address;
-  char* name;  // owned; null: no function there
-  uint64_t offset;
-};
-static constexpr int KEPT_LOOKUPS = 64;
-static KeptLookup g_kept[KEPT_LOOKUPS];
-static int g_kept_count = 0;
-static int g_kept_next = 0;
-
-static void find_function(bool keep, MapEntry* map, ElfBinding* binding, uint64_t address,
-                          char** name, uint64_t* offset) {
-  *name = nullptr;
-  *offset = 0;
-  if (keep) {
-    for (int i = 0; i < g_kept_count; ++i) {
-      const KeptLookup& kept = g_kept[i];
-      if (kept.map != map || kept.address != address) continue;
-      if (kept.name == nullptr) return;
-      *name = strdup(kept.name);
-      if (*name != nullptr) {
-        *offset = kept.offset;
-        return;
-      }
-      break;  // out of memory: look it up again
-    }
-  }
-  elf_binding_find_function(binding, address, name, offset);
-  if (!keep) return;
-  char* copy = nullptr;
-  if (*name != nullptr && (copy = strdup(*name)) == nullptr) return;
-  KeptLookup& slot = g_kept[g_kept_next];
-  free(slot.name);
-  slot = {map, address, copy, *name != nullptr ? *offset : 0};
-  g_kept_next = (g_kept_next + 1) % KEPT_LOOKUPS;
-  if (g_kept_count < KEPT_LOOKUPS) ++g_kept_count;
-}
 
 static void lookup_function(LookupCache* cache, MapEntry* map, ElfBinding* binding, uint64_t address,
                      Frame* frame) {
@@ -89,7 +47,7 @@ static void lookup_function(LookupCache* cache, MapEntry* map, ElfBinding* bindi
   }
   char* name = nullptr;
   uint64_t offset = 0;
-  find_function(cache->keep, map, binding, address, &name, &offset);
+  elf_binding_find_function(binding, address, &name, &offset);
   frame->function_name = name;
   frame->function_offset = name != nullptr ? offset : 0;
   cache->map = map;
@@ -186,7 +144,6 @@ FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* regist
   // The frame after a signal-return trampoline was interrupted, not called: its pc is exact.
   bool exact_pc = false;
   LookupCache cache;
-  cache.keep = (options->flags & UNWIND_KEEP_LOOKUPS) != 0;
   FrameRecordWalk records;
   const bool use_records =
       (options->flags & UNWIND_FRAME_RECORDS) != 0 &&

@@ -40,9 +40,6 @@ struct UnwindOptions {
 enum : uint32_t {
   // Follow the frame-record chain where call-frame information and the link register give nothing.
   UNWIND_FRAME_RECORDS = 1u << 0,
-  // Keep function lookups (a few dozen) for later unwinds of the same process: many threads, the
-  // same functions. Names stay the same; what is kept is never freed.
-  UNWIND_KEEP_LOOKUPS = 1u << 1,
 };
 
 // 0 when a reader of the image stepped the frame, else STATUS_NO_DATA.

@@ -313,19 +313,6 @@ TEST(Unwind, PartlyReadableSignalFrameLeavesTheRegistersAlone) {
   munmap(area, page);
 }
 
-TEST(Unwind, KeptLookupsAnswerLaterUnwindsOfTheSameMaps) {
-  Library lib(false);
-  const RegisterSet regs = registers(LIB + LEAF + 0x10, 0x1000, 0);
-  EXPECT_EQ(name_of(frames_of(lib.unwind(regs, 0, UNWIND_KEEP_LOOKUPS))[0]), "leaf+16");
-  // With the symbols gone only the kept answer can name the frame.
-  lib.binding->image->symbol_tables = nullptr;
-  EXPECT_EQ(name_of(frames_of(lib.unwind(regs, 0, UNWIND_KEEP_LOOKUPS))[0]), "leaf+16");
-  EXPECT_EQ(name_of(frames_of(lib.unwind(regs))[0]), "");
-  // Addresses not asked before are looked up (and found nowhere now).
-  EXPECT_EQ(name_of(frames_of(lib.unwind(registers(LIB + LEAF + 0x20, 0x1000, 0), 0,
-                                         UNWIND_KEEP_LOOKUPS))[0]), "");
-}
-
 // ---- frame records ----
 
 // A thread stack in this process's memory holding a chain of frame records, 32 bytes apart from
