@@ -12,7 +12,7 @@
 #   under the emulator, so the same call gives a host or a qemu test.
 # sovrek_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir...] [SECONDS n] [MAX_LEN bytes])
 #   A libFuzzer target (host tree, SOVREK_FUZZ) plus a CTest entry that runs it for n seconds
-#   (default 20) from the seed corpora. MAX_LEN is the longest input the
+#   (default 20) from the seed corpora, with leak detection on. MAX_LEN is the longest input the
 #   fuzzer makes (libFuzzer's default: the longest seed, at least 4096 bytes). Every fuzzer is
 #   linked with dumper/common/tests/fuzz_log.cc, which keeps the dumper's log off standard error.
 # sovrek_add_benchmark(NAME name SOURCES ... [LIBS ...])
@@ -70,7 +70,7 @@ function(sovrek_add_fuzzer)
   add_test(NAME ${F_NAME}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${F_NAME}> ${work} ${F_SECONDS}
             ${F_CORPUS} ${flags})
-  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
 endfunction()
 
 function(sovrek_add_benchmark)
