@@ -67,7 +67,8 @@ const char* elf_image_soname(ElfImage* image);
 enum : uint32_t { ELF_MAX_BUILD_ID = 64 };
 // The descriptor of the first note of the image's .note.gnu.build-id section (1 to ELF_MAX_BUILD_ID
 // bytes) into id. STATUS_NOT_FOUND without such a section; STATUS_NO_DATA, STATUS_RANGE when the
-// note cannot be read or its descriptor is empty or too long.
+// note cannot be read or its descriptor is empty or too long; STATUS_BAD_FORMAT when its name or
+// descriptor runs past the section.
 StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID], uint32_t* size);
 
 // Function containing address (an ELF virtual address). On success *name is a heap copy the caller frees.

@@ -286,8 +286,9 @@ StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID
       image->build_id_size < NOTE_HEADER_SIZE) {
     return STATUS_NOT_FOUND;
   }
-  // The section's size vouches for the header only; the source bounds the name and descriptor.
-  ByteCursor note = cursor_from(image->source, image->build_id_offset);
+  // The name and the descriptor lie inside the section: a note that claims more is malformed, however
+  // many bytes the image has after it.
+  ByteCursor note = cursor_over(image->source, image->build_id_offset, image->build_id_size);
   uint32_t name_size = 0, descriptor_size = 0, type = 0;
   RETURN_IF_FAILED(cursor_u32(&note, &name_size));
   RETURN_IF_FAILED(cursor_u32(&note, &descriptor_size));

@@ -282,10 +282,14 @@ TEST(BuildIdEntry, BuildIdNotes) {
   const std::string path = dir.write("lib.so", {});
   const std::vector<uint8_t> id64(64, 0xee);
   std::vector<uint8_t> id65(65, 0xee);
+  // A note that claims more than its section holds, in an image that has bytes after the section.
+  std::vector<uint8_t> long_name = build_id_note({1, 2, 3, 4}, 4);
+  long_name[0] = 12;  // the name runs over the descriptor and past the section
   struct Case {
     const char* what;
     std::vector<uint8_t> note;
     std::string expected;
+    bool bytes_after = false;
   } cases[] = {
       {"one byte", build_id_note({0x5a}, 1), "5a"},
       {"64 bytes", build_id_note(id64, 64), hex(id64.data(), 64)},
@@ -293,11 +297,18 @@ TEST(BuildIdEntry, BuildIdNotes) {
       {"size 0", build_id_note({}, 0), "unknown"},
       {"descriptor past the image", build_id_note({1, 2}, 8), "unknown"},
       {"short section", std::vector<uint8_t>(11, 0), "unknown"},
+      {"descriptor past the section", build_id_note({1, 2}, 8), "unknown", true},
+      {"name past the section", long_name, "unknown", true},
+      {"descriptor that ends the section", build_id_note({1, 2}, 2), "0102", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeImage layout;
     layout.note = c.note;
+    if (c.bytes_after) {
+      layout.code_offset = 0x1000;
+      layout.code = std::vector<uint8_t>(16, 0xcc);
+    }
     FakeMaps maps(4242);
     MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ, path.c_str(), make_binding(layout, 4242));
     const std::string line = entry_line(path, map, 1);
