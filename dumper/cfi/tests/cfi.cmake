@@ -81,5 +81,6 @@ if(SOVREK_FUZZ AND NOT CMAKE_CROSSCOMPILING)
     LIBS sovrek_common sovrek_memory sovrek_snapshot CORPUS ${cfi_seed_section} SECONDS 30)
   sovrek_add_fuzzer(NAME cfi_program_fuzzer
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/cfi_program_fuzzer.cc ${cfi_fuzz_sources}
-    LIBS sovrek_common sovrek_memory sovrek_snapshot CORPUS ${cfi_seed_program} SECONDS 30)
+    LIBS sovrek_common sovrek_memory sovrek_snapshot CORPUS ${cfi_seed_program} SECONDS 30
+    MAX_LEN 1048643)  # the fuzzer's MAX_INPUT: programs longer than a step may run
 endif()

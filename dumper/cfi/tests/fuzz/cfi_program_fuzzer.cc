@@ -1,13 +1,19 @@
 // Fuzzes the CFA program, register recovery and DWARF expressions: fuzzed CIE and FDE instructions
-// behind valid entry headers, and the same bytes as one expression.
+// behind valid entry headers, and the same bytes as one expression. Inputs reach past the number of
+// instructions one step may run (one-byte instructions), so the limit itself is fuzzed too.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "../cfi_test_util.h"
 #include "cfi_fuzz_input.h"
 
+// One-byte instructions to one more than a step may run, and some room; cfi.cmake gives libFuzzer
+// the same number as MAX_LEN.
+constexpr size_t MAX_INPUT = CFI_PROGRAM_HEADER + CFI_PROGRAM_MAX_OPS + 64;
+static_assert(MAX_INPUT == 1048643, "MAX_LEN of cfi_program_fuzzer in cfi.cmake");
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < CFI_PROGRAM_HEADER || size > 4096) return 0;
+  if (size < CFI_PROGRAM_HEADER || size > MAX_INPUT) return 0;
   const size_t body = size - CFI_PROGRAM_HEADER;
   const size_t cie_length = data[0] < body ? data[0] : body;
   const uint64_t pc = 0x1000 + fuzz_le(data + 1, 2) % 0x1000;
