@@ -4,3 +4,10 @@ sovrek_add_gtest(NAME record_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_head_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_sections_test.cc
   LIBS sovrek_record)
+# The stack section over a fuzzed stack of this process, fuzzed frames and hostile map, soname and
+# symbol names (host).
+if(NOT CMAKE_CROSSCOMPILING)
+  sovrek_add_fuzzer(NAME record_stack_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/stack_fuzzer.cc
+    LIBS sovrek_record SECONDS 15)
+endif()
