@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# scripts/fuzz-long.sh [-s SECONDS] [-j PARALLEL] [-o OUT_DIR] [NAME...]
+# scripts/fuzz-long.sh [-s SECONDS] [-j PARALLEL] [-o OUT_DIR] [-k] [NAME...]
 # Long runs of the host tree's fuzzers (CTest runs them only briefly): each from its seed corpora,
 # as CTest would start it, for SECONDS (default 180), PARALLEL at a time (default 2), all fuzzers
 # when no NAME is given. Copies each fuzzer first, so the tree may be rebuilt meanwhile. Writes
 # OUT_DIR/NAME/{log,corpus,crash-*,leak-*,timeout-*} and prints a table: run time, executions per
 # second, coverage and features at the end, when coverage last grew (estimated from the executions
-# at that point and the mean rate), findings.
+# at that point and the mean rate), findings. -k goes on from the corpus an earlier run left in
+# OUT_DIR/NAME (the log and findings of that run are kept as log.N and in N/).
 #   BUILD_ROOT  the trees' root (default build); the host tree must be built
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=180 par=2 out=/tmp/sovrek-fuzz-long
-while getopts "s:j:o:" o; do
+secs=180 par=2 out=/tmp/sovrek-fuzz-long keep=0
+while getopts "s:j:o:k" o; do
   case $o in
-    s) secs=$OPTARG ;; j) par=$OPTARG ;; o) out=$OPTARG ;;
-    *) echo "usage: $0 [-s SECONDS] [-j PARALLEL] [-o OUT_DIR] [NAME...]" >&2; exit 2 ;;
+    s) secs=$OPTARG ;; j) par=$OPTARG ;; o) out=$OPTARG ;; k) keep=1 ;;
+    *) echo "usage: $0 [-s SECONDS] [-j PARALLEL] [-o OUT_DIR] [-k] [NAME...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -33,7 +34,15 @@ one() {
   local bin=$2
   shift 4  # run-fuzzer.sh FUZZER WORKDIR SECONDS
   d=$out/$name
-  rm -rf "$d" && mkdir -p "$d/corpus"
+  if [ "$keep" = 1 ] && [ -d "$d/corpus" ]; then
+    local n=1
+    while [ -e "$d/log.$n" ]; do n=$((n + 1)); done
+    mv "$d/log" "$d/log.$n"
+    mkdir -p "$d/$n"
+    find "$d" -maxdepth 1 -type f -regex '.*/\(crash\|leak\|timeout\|oom\|slow-unit\)-.*' -exec mv {} "$d/$n/" \;
+  else
+    rm -rf "$d" && mkdir -p "$d/corpus"
+  fi
   cp "$bin" "$d/fuzzer"
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cp -n "$1"/* "$d/corpus/" 2>/dev/null || true; shift; done
   [ $# -gt 0 ] && shift
@@ -41,7 +50,7 @@ one() {
     -print_final_stats=1 -artifact_prefix="$d/" "$@" "$d/corpus" > "$d/log" 2>&1 || true
 }
 export -f one
-export out
+export out keep secs
 printf '%s\n' "${names[@]}" | xargs -P "$par" -I{} bash -c 'one "$@"' _ {}
 
 python3 - "$out" "${names[@]}" <<'EOF'
