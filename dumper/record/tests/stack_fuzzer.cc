@@ -1,9 +1,10 @@
 // The stack section over a stack of this process: fuzzed words (steered into the maps, the stack
 // and past its ends), fuzzed frame stack pointers (zero, out of order, at the top of the address
 // space), maps whose names, sonames and symbol names come from the input. Every line must have the
-// section's shape, show the memory it claims to show and, where every text is plain, carry exactly
-// the annotation of the map and function its value points into, cut to the line's buffer. Where a
-// text holds control characters only the section's first and last lines are checked.
+// section's shape (a text of the process with a newline must not forge lines), show the memory it
+// claims to show and, where every text is plain, carry exactly the annotation of the map and
+// function its value points into, cut to the line's buffer. Where a text holds control characters
+// the annotation is held to no model, so that any escape of them keeps this target valid.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -128,7 +129,6 @@ void check(const std::string& out, MapList* maps, const Stack& stack, bool plain
   if (out.compare(0, 7, "stack:\n") != 0 || out.size() < 8 || out.compare(out.size() - 2, 2, "\n\n") != 0) {
     abort();
   }
-  if (!plain) return;
   bool gap_seen = false;
   const uint64_t readable_end = stack.start() + STACK_WORDS * 8;
   for (size_t at = 7; at < out.size() - 1;) {
