@@ -10,9 +10,11 @@
 # sovrek_add_gtest(NAME name SOURCES ... [LIBS ...])
 #   A GoogleTest binary registered with CTest. In the host tree it runs natively, in a cross tree
 #   under the emulator, so the same call gives a host or a qemu test.
-# sovrek_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
+# sovrek_add_fuzzer(NAME name SOURCES ... [LIBS ...] [CORPUS dir...] [SECONDS n] [MAX_LEN bytes])
 #   A libFuzzer target (host tree, SOVREK_FUZZ) plus a CTest entry that runs it for n seconds
-#   (default 20) from the seed corpus.
+#   (default 20) from the seed corpora, with leak detection on. MAX_LEN is the longest input the
+#   fuzzer makes (libFuzzer's default: the longest seed, at least 4096 bytes). Every fuzzer is
+#   linked with dumper/common/tests/fuzz_log.cc, which keeps the dumper's log off standard error.
 # sovrek_add_benchmark(NAME name SOURCES ... [LIBS ...])
 #   A Google Benchmark binary; built, not run by CTest.
 
@@ -52,23 +54,23 @@ function(sovrek_add_fuzzer)
   if(NOT SOVREK_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SECONDS;MAX_LEN" "SOURCES;LIBS;CORPUS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
-  add_executable(${F_NAME} ${F_SOURCES})
+  add_executable(${F_NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/dumper/common/tests/fuzz_log.cc)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} android_log)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
-  set(seeds "")
-  if(F_CORPUS)
-    set(seeds ${F_CORPUS})
+  set(flags "")
+  if(F_MAX_LEN)
+    set(flags -- -max_len=${F_MAX_LEN})
   endif()
   add_test(NAME ${F_NAME}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
-            ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${F_NAME}> ${work} ${F_SECONDS} ${seeds})
-  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz)
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer.sh $<TARGET_FILE:${F_NAME}> ${work} ${F_SECONDS}
+            ${F_CORPUS} ${flags})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
 endfunction()
 
 function(sovrek_add_benchmark)

@@ -82,4 +82,11 @@ if(SOVREK_FUZZ AND NOT CMAKE_CROSSCOMPILING)
   sovrek_add_fuzzer(NAME cfi_program_fuzzer
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/cfi_program_fuzzer.cc ${cfi_fuzz_sources}
     LIBS sovrek_common sovrek_memory sovrek_snapshot CORPUS ${cfi_seed_program} SECONDS 30)
+  # The same programs repeated up to and past the number of instructions a step may run.
+  sovrek_add_fuzzer(NAME cfi_program_limit_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/cfi_program_fuzzer.cc ${cfi_fuzz_sources}
+    LIBS sovrek_common sovrek_memory sovrek_snapshot CORPUS ${cfi_seed_program} SECONDS 15)
+  if(TARGET cfi_program_limit_fuzzer)
+    target_compile_definitions(cfi_program_limit_fuzzer PRIVATE CFI_FUZZ_REPEAT=1)
+  endif()
 endif()

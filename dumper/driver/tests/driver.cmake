@@ -13,6 +13,21 @@ endif()
 sovrek_add_gtest(NAME driver_header_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/header_test.cc
   LIBS sovrek_driver)
+# The header against the C library's text of it; seeds written at build time.
+if(SOVREK_FUZZ AND NOT CMAKE_CROSSCOMPILING)
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  set(drv_header_seeds ${CMAKE_CURRENT_BINARY_DIR}/header-seeds)
+  add_custom_command(OUTPUT ${drv_header_seeds}/typical
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/make_header_seeds.py ${drv_header_seeds}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/make_header_seeds.py
+    COMMENT "Header fuzzer seeds" VERBATIM)
+  add_custom_target(drv_header_fuzz_seeds ALL DEPENDS ${drv_header_seeds}/typical)
+  sovrek_add_fuzzer(NAME driver_header_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/header_fuzzer.cc
+    LIBS sovrek_driver
+    CORPUS ${drv_header_seeds}
+    SECONDS 10)
+endif()
 if(NOT CMAKE_CROSSCOMPILING AND TARGET sovrek_dumper)
   # Runs the dumper executable itself; in the aarch64 tree the same cases run in the VM.
   sovrek_add_gtest(NAME driver_run_test

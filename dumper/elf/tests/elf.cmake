@@ -21,15 +21,28 @@ if(TARGET sovrek_elf_fixtures AND NOT CMAKE_CROSSCOMPILING)
   # (instead of linking sovrek_elf) to give libFuzzer coverage of it.
   list(TRANSFORM sovrek_elf_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE elf_sources)
   set(elf_fuzz_libs sovrek_lzma_encoder sovrek_common sovrek_memory sovrek_cfi sovrek_snapshot)
+  set(seeds ${SOVREK_FUZZ_SEED_DIR})
   sovrek_add_fuzzer(NAME elf_image_fuzzer
                     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_image_fuzzer.cc ${elf_sources}
-                    LIBS ${elf_fuzz_libs} CORPUS ${SOVREK_ELF_FIXTURE_DIR}/corpus-image SECONDS 25)
+                    LIBS ${elf_fuzz_libs} SECONDS 25
+                    CORPUS ${SOVREK_ELF_FIXTURE_DIR}/corpus-image ${seeds}/image)
   sovrek_add_fuzzer(NAME elf_debugdata_fuzzer
                     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_debugdata_fuzzer.cc ${elf_sources}
                     LIBS ${elf_fuzz_libs} CORPUS ${SOVREK_ELF_FIXTURE_DIR}/corpus-debugdata SECONDS 25)
-  foreach(f elf_image_fuzzer elf_debugdata_fuzzer)
+  # A map bound through its file and through the memory of a process (this one).
+  sovrek_add_fuzzer(NAME elf_bind_fuzzer
+                    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_bind_fuzzer.cc ${elf_sources}
+                    LIBS ${elf_fuzz_libs} CORPUS ${seeds}/bind SECONDS 25)
+  # The unwind-section readers of real images and of their decoded debug data, stepping.
+  sovrek_add_fuzzer(NAME elf_cfi_fuzzer
+                    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_cfi_fuzzer.cc ${elf_sources}
+                    LIBS ${elf_fuzz_libs} CORPUS ${seeds}/cfi SECONDS 25)
+  sovrek_add_fuzzer(NAME elf_build_id_fuzzer
+                    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_build_id_fuzzer.cc ${elf_sources}
+                    LIBS ${elf_fuzz_libs} CORPUS ${seeds}/build-id SECONDS 10)
+  foreach(f elf_image_fuzzer elf_debugdata_fuzzer elf_bind_fuzzer elf_cfi_fuzzer elf_build_id_fuzzer)
     if(TARGET ${f})
-      add_dependencies(${f} sovrek_elf_fixtures)
+      add_dependencies(${f} sovrek_elf_fixtures sovrek_fuzz_seeds)
     endif()
   endforeach()
 endif()

@@ -5,3 +5,11 @@ sovrek_add_gtest(NAME record_test
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_sections_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/cause_test.cc
   LIBS sovrek_record)
+# The stack section over a fuzzed stack of this process, fuzzed frames and hostile map, soname and
+# symbol names (host). Seeds: real-looking names, a name longer than a line, names that try to
+# forge lines.
+if(NOT CMAKE_CROSSCOMPILING)
+  sovrek_add_fuzzer(NAME record_stack_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/stack_fuzzer.cc
+    LIBS sovrek_record CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/stack SECONDS 15)
+endif()

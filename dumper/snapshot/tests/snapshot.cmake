@@ -23,4 +23,11 @@ if(NOT CMAKE_CROSSCOMPILING)
     LIBS sovrek_common sovrek_output
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/maps
     SECONDS 15)
+  # The text helpers and the line reader against models of them, from real /proc texts of the host
+  # and the test-bed VM (names, command lines, maps).
+  sovrek_add_fuzzer(NAME snapshot_text_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/text_fuzzer.cc
+    LIBS sovrek_snapshot
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/text ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/maps
+    SECONDS 10)
 endif()

@@ -9,8 +9,9 @@
 //   [1..4]  size of the section at offset 0 (LE; only kind 2 uses it, the others take everything)
 //   [5..12] the pc to look up (LE)
 //   [13..20] the bias of offset 0: its virtual address (LE)
-// Program fuzzer: [0] length of the CIE's instructions, [1..2] pc offset into the FDE (LE), then the
-// CIE's instructions, then the FDE's instructions.
+// Program fuzzer: [0] length of the CIE's instructions, [1..2] pc offset into the FDE (LE; its bits
+// 12..15 may ask for the FDE's instructions repeated, see cfi_program_fuzzer.cc), then the CIE's
+// instructions, then the FDE's instructions.
 enum : size_t { CFI_SECTION_HEADER = 21, CFI_PROGRAM_HEADER = 3 };
 
 static inline uint64_t fuzz_le(const uint8_t* p, int n) {

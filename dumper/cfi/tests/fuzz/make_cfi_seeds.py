@@ -5,7 +5,8 @@ make_cfi_seeds.py READELF SECTION_DIR PROGRAM_DIR FIXTURE...
 
 Section seeds: the .eh_frame_hdr (with the .eh_frame after it), .eh_frame and .debug_frame of each
 fixture behind the section fuzzer's header, looking up pcs of a few functions. Program seeds: the
-CIE and FDE instructions of the fixtures' .eh_frame entries behind the program fuzzer's header.
+CIE and FDE instructions of the fixtures' .eh_frame entries behind the program fuzzer's header,
+hand-made programs, and programs repeated to and past the number of instructions a step may run.
 """
 import os
 import struct
@@ -111,7 +112,7 @@ def main():
             for i, (cie, fde, rng) in enumerate(program_seeds(data[eo:eo + es])):
                 if len(cie) > 255 or i >= 12:
                     continue
-                seed = bytes([len(cie)]) + struct.pack("<H", max(rng - 4, 0) & 0xFFFF) + cie + fde
+                seed = bytes([len(cie)]) + struct.pack("<H", max(rng - 4, 0) & 0x0FFF) + cie + fde
                 open(os.path.join(program_dir, "%s-fde%d" % (name, i)), "wb").write(seed)
                 count += 1
         if ".debug_frame" in secs:
@@ -131,6 +132,11 @@ def main():
         "remember": bytes([3, 8, 0, 0x0C, 31, 0, 0x0A, 0x0E, 16, 0x0A, 0x2D, 0x0B, 0x0B, 0x42, 0x9E, 1]),
         "val-expr": bytes([3, 0, 0, 0x0C, 31, 0, 0x16, 19, 4, 0x8F, 0x08, 0x94, 4, 0x10, 30, 2, 0x23, 8]),
     }
+    # One-byte instructions repeated to the number a step may run (it completes) and one past it
+    # (refused): no-ops, zero advances, restores with nothing remembered.
+    for tag, op in (("nop", 0x00), ("advance0", 0x40), ("restore", 0x0B)):
+        for repeat, end in ((0xE0, "at"), (0xF0, "over")):
+            hand["ops-%s-%s" % (tag, end)] = bytes([0, 0, repeat, op])
     for name, seed in hand.items():
         open(os.path.join(program_dir, name), "wb").write(seed)
         count += 1
