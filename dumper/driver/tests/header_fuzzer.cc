@@ -120,7 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       strlen(whole.data()) != static_cast<size_t>(length)) {
     abort();
   }
-  if (plain && expected_header(start_us, crash_us, utc_offset, api, rooted, strings) != whole.data()) {
+  // Each string is escaped into a buffer of the header's own size (1024 bytes) first: what the header
+  // keeps of it is at most its first 1023 bytes, all a tombstone header can hold anyway.
+  std::vector<std::string> kept_strings;
+  for (const std::string& s : strings) kept_strings.push_back(s.substr(0, 1023));
+  if (plain &&
+      expected_header(start_us, crash_us, utc_offset, api, rooted, kept_strings) != whole.data()) {
     abort();
   }
   // A smaller buffer holds the start of the same text and the same full length is reported.
