@@ -756,6 +756,61 @@ DEMO_FRAME int scenario_fds(int, char**) {
   return 1;
 }
 
+// Texts of the process's own choosing that try to add lines to its tombstone: a file name with
+// newlines (an open descriptor and a mapping of it), a thread name and a command line with a tab
+// and a newline. The oracle holds them as the tombstone must show them: control bytes as octal
+// escapes, and of a name only its first line (the dumper reads names as the first line of their
+// file).
+static int g_hostile_tid = 0;
+
+static void* hostile_thread_main(void*) {
+  prctl(PR_SET_NAME, "t\tforged\nx", 0, 0, 0);
+  __atomic_store_n(&g_hostile_tid, gettid_raw(), __ATOMIC_SEQ_CST);
+  for (;;) sleep_ms(1000);
+  return nullptr;
+}
+
+DEMO_FRAME int scenario_hostile_names(int, char**) {
+  const std::string path = std::string(oracle_out_dir()) + "/x\n    fd 99: forged\n\nsignal 11 (SIGSEGV)";
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  static char page[4096];
+  if (fd < 0 || write(fd, page, sizeof page) != (ssize_t)sizeof page ||
+      mmap(nullptr, sizeof page, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+    perror("sovrek_demo: hostile file");
+    return 2;
+  }
+  // /proc/PID/cmdline shows the argument area as it is now.
+  const char argv0[] = "demo\tx\nforged-line";
+  if (strlen(program_invocation_name) < sizeof argv0 - 1) return 2;
+  memcpy(program_invocation_name, argv0, sizeof argv0);
+  start_thread(hostile_thread_main, nullptr, 0);
+  while (__atomic_load_n(&g_hostile_tid, __ATOMIC_SEQ_CST) == 0) sleep_ms(1);
+
+  std::string escaped;
+  for (char c : path) {
+    if (c == '\n') {
+      escaped += "\\012";
+    } else {
+      escaped += c;
+    }
+  }
+  // The hostile thread's name cannot stand in the oracle's own lines; it is given escaped.
+  static int only[1];
+  only[0] = gettid_raw();
+  oracle_only_threads(only, 1);
+  oracle_addf("hostile_fd", "%d", fd);
+  oracle_add("hostile_path", escaped);
+  oracle_addf("hostile_tid", "%d", g_hostile_tid);
+  oracle_add("hostile_thread_name", "t\\011forged");
+  oracle_add("hostile_process_name", "demo\\011x");
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_exe_crash", kExe);
+  oracle_frame("scenario_hostile_names", kExe);
+  commit(gettid_raw());
+  demo_exe_crash(fd);
+  return 1;
+}
+
 DEMO_FRAME void demo_abort_plain(void) {
   abort();
 }
@@ -1081,6 +1136,7 @@ static const Scenario kScenarios[] = {
     {"thread-exit-race", "", scenario_thread_exit_race, 0, true},
     {"many-maps", "[N=10000]", scenario_many_maps, 0, true},
     {"fds", "", scenario_fds, 0, true},
+    {"hostile-names", "", scenario_hostile_names, 0, true},
     {"leader-exit", "", scenario_leader_exit, 0, true},
     {"hostile-stack", "IMAGE [maps=2600]", scenario_hostile_stack, 0, true},
     {"abort-plain", "", scenario_abort_plain, 0, true},

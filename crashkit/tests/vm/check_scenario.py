@@ -262,6 +262,20 @@ def main():
                 case.check(len(held) == 1 and held[0].split("\n")[1:2] == ["    registers could not be read"],
                            "the thread that another tracer holds: %r" % held)
 
+        # Texts of the process's choosing with newlines in them: each stays on its own line, escaped,
+        # and adds no line of its own (no second signal line, no forged descriptor line).
+        if "hostile_path" in o:
+            case.expect_in("    fd %s: %s\n" % (o["hostile_fd"], o["hostile_path"]), ts.section("open files"),
+                           "the hostile descriptor's target, escaped")
+            case.expect_match(r"^ .* r-- .* %s$" % re.escape(o["hostile_path"]), ts.section("memory map"),
+                              "the hostile mapping's name, as the kernel escapes it")
+            case.expect_in("pid: %s, tid: %s, name: %s  >>> " % (pid, o["hostile_tid"], o["hostile_thread_name"]),
+                           "\n".join(ts.threads), "the hostile thread's head line")
+            case.expect_in("  >>> %s <<<\n" % o["hostile_process_name"], ts.header + "\n", "the hostile process name")
+            case.check(not re.search(r"^    fd 99: forged$", ts.text, re.M), "a forged descriptor line")
+            case.expect_eq(len(re.findall(r"^signal \d+ ", ts.text, re.M)), 1, "signal lines")
+            case.check(not re.search(r"^forged", ts.text, re.M), "a line started by a hostile name")
+
         for k, v in o.items():
             m = re.match(r"^fd\.(\d+)$", k)
             if m:
