@@ -61,6 +61,12 @@ void line_append_decimal(LineBuffer* line, uint64_t value, int min_digits) {
   line_append_bytes(line, text + first, sizeof text - first);
 }
 
+void line_append_int(LineBuffer* line, int32_t value) {
+  if (value < 0) line_append_bytes(line, "-", 1);
+  const int64_t wide = value;
+  line_append_decimal(line, static_cast<uint64_t>(wide < 0 ? -wide : wide), 1);
+}
+
 void line_end(LineBuffer* line) {
   if (line->size < 2) return;
   if (line->length >= line->size - 1) line->length = line->size - 2;
