@@ -41,8 +41,13 @@ size_t format_frame_line(const Frame* frame, int32_t pid, char* text, size_t siz
   // still ends with its newline.
   LineBuffer line;
   line_init(&line, text, size);
-  line_append(&line, "    #%02zu pc %016lx  %s%s", static_cast<size_t>(frame->number),
-              static_cast<unsigned long>(frame->relative_pc), location_text, function_text);
+  line_append_bytes(&line, "    #", 5);
+  line_append_decimal(&line, static_cast<uint64_t>(frame->number), 2);
+  line_append_bytes(&line, " pc ", 4);
+  line_append_hex16(&line, frame->relative_pc);
+  line_append_bytes(&line, "  ", 2);
+  line_append_bytes(&line, location_text, location.length);
+  line_append_bytes(&line, function_text, function.length);
   line_end(&line);
   return line.length;
 }

@@ -137,11 +137,15 @@ StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
   char text[1024];
   LineBuffer line;
   line_init(&line, text, sizeof text);
-  line_append(&line, "pid: %d, tid: %d, name: ", pid, tid);
+  line_append_bytes(&line, "pid: ", 5);
+  line_append_int(&line, pid);
+  line_append_bytes(&line, ", tid: ", 7);
+  line_append_int(&line, tid);
+  line_append_bytes(&line, ", name: ", 8);
   line_append_text(&line, name != nullptr ? name : "(null)");
-  line_append(&line, "  >>> ");
+  line_append_bytes(&line, "  >>> ", 6);
   line_append_text(&line, process_name != nullptr ? process_name : "(null)");
-  line_append(&line, " <<<");
+  line_append_bytes(&line, " <<<", 4);
   line_end(&line);
   return write_all(fd, line.data, line.length);
 }

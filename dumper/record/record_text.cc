@@ -50,6 +50,23 @@ void line_append_hex16(LineBuffer* line, uint64_t value) {
   line_append_bytes(line, text, sizeof text);
 }
 
+void line_append_decimal(LineBuffer* line, uint64_t value, int min_digits) {
+  char text[20];  // 2^64 has 20 digits
+  size_t first = sizeof text;
+  do {
+    text[--first] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (first > 0 && sizeof text - first < static_cast<size_t>(min_digits)) text[--first] = '0';
+  line_append_bytes(line, text + first, sizeof text - first);
+}
+
+void line_append_int(LineBuffer* line, int32_t value) {
+  if (value < 0) line_append_bytes(line, "-", 1);
+  const int64_t wide = value;
+  line_append_decimal(line, static_cast<uint64_t>(wide < 0 ? -wide : wide), 1);
+}
+
 void line_end(LineBuffer* line) {
   if (line->size < 2) return;
   if (line->length >= line->size - 1) line->length = line->size - 2;
@@ -58,13 +75,13 @@ void line_end(LineBuffer* line) {
 }
 
 void line_append_function(LineBuffer* line, const char* name, uint64_t offset) {
-  line_append(line, " (");
+  line_append_bytes(line, " (", 2);
   line_append_text(line, name);
   if (offset != 0) {
-    line_append(line, "+%zu)", static_cast<size_t>(offset));
-  } else {
-    line_append(line, ")");
+    line_append_bytes(line, "+", 1);
+    line_append_decimal(line, offset, 1);
   }
+  line_append_bytes(line, ")", 1);
 }
 
 void line_append_embedded_soname(LineBuffer* line, MapEntry* map, int32_t pid) {
@@ -72,6 +89,6 @@ void line_append_embedded_soname(LineBuffer* line, MapEntry* map, int32_t pid) {
   if (binding == nullptr || map->elf_start_offset == 0 || binding->image == nullptr) return;
   const char* soname = elf_image_soname(binding->image);
   if (soname == nullptr || soname[0] == '\0') return;
-  line_append(line, "!");
+  line_append_bytes(line, "!", 1);
   line_append_text(line, soname);
 }

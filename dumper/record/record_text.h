@@ -23,6 +23,11 @@ void line_append_text(LineBuffer* line, const char* text);
 // section makes a few of these for each of its thousands of words.
 void line_append_bytes(LineBuffer* line, const char* bytes, size_t count);
 void line_append_hex16(LineBuffer* line, uint64_t value);
+// value in decimal with at least min_digits digits (leading zeros), as "%0<min_digits>lu" gives it;
+// the lines written once per frame and per stack word are assembled without vsnprintf.
+void line_append_decimal(LineBuffer* line, uint64_t value, int min_digits);
+// value as "%d" gives it: one thread head per thread of the process.
+void line_append_int(LineBuffer* line, int32_t value);
 // Ends the line with '\n' even when it is full: the newline then replaces the last character, so a
 // cut line never runs into the next one.
 void line_end(LineBuffer* line);

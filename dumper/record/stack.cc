@@ -52,7 +52,9 @@ static void write_stack_segment(FrameList* frames, int fd, uint64_t* cursor, uin
     LineBuffer line;
     line_init(&line, text, sizeof text);
     if (frame_index >= 0 && i == 0) {
-      line_append(&line, "    #%02d  ", static_cast<int>(frame_index));
+      line_append_bytes(&line, "    #", 5);
+      line_append_decimal(&line, static_cast<uint64_t>(frame_index), 2);
+      line_append_bytes(&line, "  ", 2);
     } else {
       line_append_bytes(&line, "         ", 9);
     }

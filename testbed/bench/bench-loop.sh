@@ -37,6 +37,7 @@ tombstone_run() {
   case $label in
     strace.*) strace -c -f -o "$label.txt" "$@" <"$ctx" >"${output%.txt}.stdout" 2>"${output%.txt}.log"
               echo $? >"$label.status" ;;
+    tt.*) strace -f -ttt -T -o "$label.txt" "$@" <"$ctx" >"${output%.txt}.stdout" 2>"${output%.txt}.log" ;;
     *) bench_exec "$res" "$label" "$@" <"$ctx" >"${output%.txt}.stdout" 2>"${output%.txt}.log" ;;
   esac
   mv "$ts" "$output"
@@ -111,6 +112,11 @@ done
 if [ "${BENCH_STRACE:-1}" != 0 ]; then
   for tool in "$@"; do
     run_tool "$tool" strace "strace.$tool"
+  done
+fi
+if [ "${BENCH_STRACE_TIMES:-0}" != 0 ]; then
+  for tool in "$@"; do
+    case $tool in dumper*) run_tool "$tool" tt "tt.$tool" ;; esac
   done
 fi
 # The last measured run's tombstone under the usual name, for a look by hand.

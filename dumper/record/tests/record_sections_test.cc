@@ -510,8 +510,8 @@ TEST(Stack, LongSymbolLineKeepsItsNewline) {
 
 // ---- line buffer ----
 
-// The printf-free appends give what line_append gives for "%s" and "%016lx", cut alike in buffers
-// of every small size and from every fill.
+// The printf-free appends give what line_append gives for "%s", "%016lx", "%0<n>lu" and "%d",
+// cut alike in buffers of every small size and from every fill.
 TEST(LineBuffer, BytesAndHexAreThoseOfLineAppend) {
   const uint64_t values[] = {0, 1, 0xabc, 0x0000ffff8767f4f0, UINT64_MAX};
   const std::string texts[] = {"", "  ", "/system/lib64/libc.so", std::string(50, 'z')};
@@ -529,6 +529,32 @@ TEST(LineBuffer, BytesAndHexAreThoseOfLineAppend) {
         line_append(&want, "%016lx", static_cast<unsigned long>(value));
         line_append_hex16(&got, value);
         EXPECT_EQ(got.length, want.length);
+        EXPECT_STREQ(b.data(), a.data());
+      }
+      for (uint64_t value : {0ul, 7ul, 42ul, 100ul, 123456789ul, static_cast<unsigned long>(UINT64_MAX)}) {
+        for (int digits : {1, 2, 5}) {
+          std::vector<char> a(size), b(size);
+          LineBuffer want, got;
+          line_init(&want, a.data(), size);
+          line_init(&got, b.data(), size);
+          line_append(&want, "%s", prefix.c_str());
+          line_append(&got, "%s", prefix.c_str());
+          line_append(&want, "%0*lu", digits, static_cast<unsigned long>(value));
+          line_append_decimal(&got, value, digits);
+          EXPECT_EQ(got.length, want.length) << value << " " << digits;
+          EXPECT_STREQ(b.data(), a.data());
+        }
+      }
+      for (int32_t value : {0, 9, -1, 31337, -4096, INT32_MAX, INT32_MIN}) {
+        std::vector<char> a(size), b(size);
+        LineBuffer want, got;
+        line_init(&want, a.data(), size);
+        line_init(&got, b.data(), size);
+        line_append(&want, "%s", prefix.c_str());
+        line_append(&got, "%s", prefix.c_str());
+        line_append(&want, "%d", value);
+        line_append_int(&got, value);
+        EXPECT_EQ(got.length, want.length) << value;
         EXPECT_STREQ(b.data(), a.data());
       }
       for (const std::string& text : texts) {

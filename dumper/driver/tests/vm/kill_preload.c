@@ -1,6 +1,6 @@
 /* Preloaded into sovrek_dumper by the SIGKILL case: counts the dumper's open, openat and readlink
  * calls; at call KILL_AT it appends that call's path to the file KILL_LOG and ends the dumper by
- * SIGKILL on the spot. Without KILL_AT it appends the number of calls it saw at exit. */
+ * SIGKILL on the spot. Without KILL_AT it appends the number of calls it saw at exit or _exit. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -33,11 +33,22 @@ static void counted(const char* path) {
   }
 }
 
-__attribute__((destructor)) static void report(void) {
+static void report(void) {
   if (getenv("KILL_AT") != NULL) return;
   char text[32];
   snprintf(text, sizeof text, "%ld", g_calls);
   note(text);
+}
+
+__attribute__((destructor)) static void report_at_exit(void) { report(); }
+
+/* The dumper ends with _exit, which runs no destructor: the count is written on the way out. */
+void _exit(int status) {
+  report();
+  void (*real)(int) = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
+  real(status);
+  for (;;) {
+  }
 }
 
 int open(const char* path, int flags, ...) {
