@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/read_all.h"
 #include "record/memory_info.h"
 
 namespace {
@@ -44,14 +45,6 @@ std::vector<std::string> model_texts(const std::string& data) {
     if (last > first) texts.push_back(text.substr(first, last - first));
   }
   return texts;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  ssize_t n;
-  for (off_t at = 0; (n = pread(fd, buffer, sizeof buffer, at)) > 0; at += n) out.append(buffer, n);
-  return out;
 }
 
 // Checks one copied block at *at of out and moves past it.

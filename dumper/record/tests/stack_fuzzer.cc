@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/read_all.h"
 #include "elf/elf_format.h"
 #include "elf/tests/fake_binding.h"
 #include "record/record.h"
@@ -106,14 +107,6 @@ std::string annotation(MapList* maps, uint64_t value) {
     free(name);
   }
   return a;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  ssize_t n;
-  for (off_t at = 0; (n = pread(fd, buffer, sizeof buffer, at)) > 0; at += n) out.append(buffer, n);
-  return out;
 }
 
 bool is_hex16(const std::string& line, size_t at) {
