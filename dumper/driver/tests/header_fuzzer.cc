@@ -50,7 +50,7 @@ std::string expected_header(uint64_t start_us, uint64_t crash_us, int64_t utc_of
   const char sign = offset < 0 ? '-' : '+';
   const long magnitude = static_cast<long>(offset < 0 ? -offset : offset);
   const Stamp a = stamp(start_us, offset), b = stamp(crash_us, offset);
-  std::vector<char> text(8192);
+  std::vector<char> text(16384);
   snprintf(text.data(), text.size(),
            "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n"
            "Tombstone maker: 'Sovrek 3.1.0'\n"
@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.strings[HEADER_STRINGS[i]] = const_cast<char*>(strings[i].c_str());
   }
 
-  std::vector<char> whole(8192, 'X');
+  // Room for the longest header there is: nine strings of up to 1023 escaped bytes each.
+  std::vector<char> whole(16384, 'X');
   const int64_t length = format_header(whole.data(), whole.size(), &context, rooted);
   if (length < 0 || static_cast<size_t>(length) >= whole.size() ||
       strlen(whole.data()) != static_cast<size_t>(length)) {
