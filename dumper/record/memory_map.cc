@@ -14,38 +14,6 @@ static int hex_digits(uint64_t value) {
   return digits;
 }
 
-// A line assembled as a LineBuffer of that size would hold it, without printf: thousands of maps
-// made printf the section's whole cost.
-struct MapLine {
-  char text[1024];
-  size_t length;  // what the whole line would take
-};
-
-static void put(MapLine* line, const char* bytes, size_t count) {
-  const size_t room = sizeof line->text - 1;
-  if (line->length < room) {
-    const size_t n = count < room - line->length ? count : room - line->length;
-    memcpy(line->text + line->length, bytes, n);
-  }
-  line->length += count;
-}
-
-static void put_char(MapLine* line, char c) { put(line, &c, 1); }
-
-// printf's %0*lx (pad '0') or %*lx (pad ' ').
-static void put_hex(MapLine* line, uint64_t value, int width, char pad) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  for (int i = n; i < width; ++i) put_char(line, pad);
-  char text[16];
-  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  put(line, text, static_cast<size_t>(n));
-}
-
 StatusCode write_memory_map(const MapList* maps, int fd) {
   const MapEntry* first = maps != nullptr ? maps->first : nullptr;
   uint64_t largest_offset = 0, largest_size = 0;
@@ -78,29 +46,27 @@ StatusCode write_memory_map(const MapList* maps, int fd) {
       name = repeated && bias[0] == '\0' ? ">" : map->name;
     }
     const uint64_t size = map->end - map->start;
-    // "    %016lx-%016lx %c%c%c %*lx %*lx %s%s\n", the name escaped
-    MapLine line;
-    line.length = 0;
-    put(&line, "    ", 4);
-    put_hex(&line, map->start, 16, '0');
-    put_char(&line, '-');
-    put_hex(&line, map->end, 16, '0');
-    put_char(&line, ' ');
-    put_char(&line, (map->flags & MAP_READ) != 0 ? 'r' : '-');
-    put_char(&line, (map->flags & MAP_WRITE) != 0 ? 'w' : '-');
-    put_char(&line, (map->flags & MAP_EXEC) != 0 ? 'x' : '-');
-    put_char(&line, ' ');
-    put_hex(&line, map->offset, offset_width, ' ');
-    put_char(&line, ' ');
-    put_hex(&line, size, size_width, ' ');
-    put_char(&line, ' ');
-    line.length += escape_text(line.text + line.length, sizeof line.text - line.length, name);
-    put(&line, bias, strlen(bias));
-    // A cut line keeps its newline in place of its last byte, so that it never runs into the next.
-    const size_t last = sizeof line.text - 2;
-    if (line.length > last) line.length = last;
-    line.text[line.length++] = '\n';
-    RETURN_IF_FAILED(write_all(fd, line.text, line.length));
+    // "    %016lx-%016lx %c%c%c %*lx %*lx %s%s\n" without printf (thousands of maps made it the
+    // section's whole cost), the name escaped
+    char text[1024];
+    LineBuffer line;
+    line_init(&line, text, sizeof text);
+    const char perms[] = {' ', (map->flags & MAP_READ) != 0 ? 'r' : '-',
+                          (map->flags & MAP_WRITE) != 0 ? 'w' : '-',
+                          (map->flags & MAP_EXEC) != 0 ? 'x' : '-', ' '};
+    line_append_bytes(&line, "    ", 4);
+    line_append_hex16(&line, map->start);
+    line_append_bytes(&line, "-", 1);
+    line_append_hex16(&line, map->end);
+    line_append_bytes(&line, perms, sizeof perms);
+    line_append_hex(&line, map->offset, offset_width, ' ');
+    line_append_bytes(&line, " ", 1);
+    line_append_hex(&line, size, size_width, ' ');
+    line_append_bytes(&line, " ", 1);
+    line_append_text(&line, name);
+    line_append_bytes(&line, bias, strlen(bias));
+    line_end(&line);
+    RETURN_IF_FAILED(write_all(fd, line.data, line.length));
     total += size;
   }
   if (skipped != 0) {

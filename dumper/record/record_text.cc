@@ -41,14 +41,20 @@ void line_append_bytes(LineBuffer* line, const char* bytes, size_t count) {
   line->data[line->length] = '\0';
 }
 
-void line_append_hex16(LineBuffer* line, uint64_t value) {
-  char text[16];
-  for (int i = 15; i >= 0; --i) {
-    text[i] = "0123456789abcdef"[value & 0xf];
+void line_append_hex(LineBuffer* line, uint64_t value, int width, char pad) {
+  char digits[16];  // 2^64 has 16 hex digits
+  size_t first = sizeof digits;
+  do {
+    digits[--first] = "0123456789abcdef"[value & 0xf];
     value >>= 4;
+  } while (value != 0);
+  for (int i = static_cast<int>(sizeof digits - first); i < width; ++i) {
+    line_append_bytes(line, &pad, 1);
   }
-  line_append_bytes(line, text, sizeof text);
+  line_append_bytes(line, digits + first, sizeof digits - first);
 }
+
+void line_append_hex16(LineBuffer* line, uint64_t value) { line_append_hex(line, value, 16, '0'); }
 
 void line_append_decimal(LineBuffer* line, uint64_t value, int min_digits) {
   char text[20];  // 2^64 has 20 digits

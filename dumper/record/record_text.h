@@ -19,9 +19,11 @@ void line_append(LineBuffer* line, const char* format, ...) __attribute__((forma
 // Text from the crashed process (names, paths, strings of its images), with its control bytes
 // escaped (escape_text): it can make its line long, never start another one.
 void line_append_text(LineBuffer* line, const char* text);
-// What line_append gives for "%s" (count bytes) and for "%016lx", without printf: the stack
-// section makes a few of these for each of its thousands of words.
+// What line_append gives for "%s" (count bytes), for "%0*lx" (pad '0') or "%*lx" (pad ' ') and for
+// "%016lx", without printf: the stack section makes a few of these for each of its thousands of
+// words, the memory map for each of its thousands of maps.
 void line_append_bytes(LineBuffer* line, const char* bytes, size_t count);
+void line_append_hex(LineBuffer* line, uint64_t value, int width, char pad);
 void line_append_hex16(LineBuffer* line, uint64_t value);
 // value in decimal with at least min_digits digits (leading zeros), as "%0<min_digits>lu" gives it;
 // the lines written once per frame and per stack word are assembled without vsnprintf.

@@ -510,8 +510,8 @@ TEST(Stack, LongSymbolLineKeepsItsNewline) {
 
 // ---- line buffer ----
 
-// The printf-free appends give what line_append gives for "%s", "%016lx", "%0<n>lu" and "%d",
-// cut alike in buffers of every small size and from every fill.
+// The printf-free appends give what line_append gives for "%s", "%016lx", "%0*lx", "%*lx",
+// "%0<n>lu" and "%d", cut alike in buffers of every small size and from every fill.
 TEST(LineBuffer, BytesAndHexAreThoseOfLineAppend) {
   const uint64_t values[] = {0, 1, 0xabc, 0x0000ffff8767f4f0, UINT64_MAX};
   const std::string texts[] = {"", "  ", "/system/lib64/libc.so", std::string(50, 'z')};
@@ -530,6 +530,21 @@ TEST(LineBuffer, BytesAndHexAreThoseOfLineAppend) {
         line_append_hex16(&got, value);
         EXPECT_EQ(got.length, want.length);
         EXPECT_STREQ(b.data(), a.data());
+        for (int width : {0, 1, 3, 16, 20}) {
+          for (char pad : {'0', ' '}) {
+            std::vector<char> c(size), d(size);
+            LineBuffer want_padded, got_padded;
+            line_init(&want_padded, c.data(), size);
+            line_init(&got_padded, d.data(), size);
+            line_append(&want_padded, "%s", prefix.c_str());
+            line_append(&got_padded, "%s", prefix.c_str());
+            line_append(&want_padded, pad == '0' ? "%0*lx" : "%*lx", width,
+                        static_cast<unsigned long>(value));
+            line_append_hex(&got_padded, value, width, pad);
+            EXPECT_EQ(got_padded.length, want_padded.length) << value << " " << width << pad;
+            EXPECT_STREQ(d.data(), c.data());
+          }
+        }
       }
       for (uint64_t value : {0ul, 7ul, 42ul, 100ul, 123456789ul, static_cast<unsigned long>(UINT64_MAX)}) {
         for (int digits : {1, 2, 5}) {
