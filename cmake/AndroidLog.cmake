@@ -8,7 +8,23 @@ if(NOT ANDROID_LOG_INCLUDE_DIR OR NOT ANDROID_LOG_LIBRARY)
 endif()
 add_library(android_log INTERFACE)
 target_include_directories(android_log SYSTEM INTERFACE ${ANDROID_LOG_INCLUDE_DIR})
-target_link_libraries(android_log INTERFACE ${ANDROID_LOG_LIBRARY})
+# A target whose property SOVREK_LOG_ON_DEMAND is true (the dumper) gets the header but not the
+# library: it opens the library by the name SOVREK_LIBLOG_NAME when it first logs.
+target_link_libraries(android_log INTERFACE
+  $<$<NOT:$<BOOL:$<TARGET_PROPERTY:SOVREK_LOG_ON_DEMAND>>>:${ANDROID_LOG_LIBRARY}>)
+if(ANDROID)
+  set(SOVREK_LIBLOG_NAME liblog.so)
+else()
+  # The name the loader knows the library by, its soname (Debian: liblog.so.0).
+  get_filename_component(SOVREK_LIBLOG_NAME ${ANDROID_LOG_LIBRARY} NAME)
+  if(CMAKE_READELF)
+    execute_process(COMMAND ${CMAKE_READELF} -d ${ANDROID_LOG_LIBRARY}
+                    OUTPUT_VARIABLE liblog_dynamic ERROR_QUIET)
+    if(liblog_dynamic MATCHES "Library soname: \\[([^]]+)\\]")
+      set(SOVREK_LIBLOG_NAME ${CMAKE_MATCH_1})
+    endif()
+  endif()
+endif()
 get_filename_component(ANDROID_LOG_LIBRARY_DIR ${ANDROID_LOG_LIBRARY} DIRECTORY)
 # Debian puts liblog outside the loader's default path.
 if(NOT ANDROID)

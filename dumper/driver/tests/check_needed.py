@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""check_needed.py READELF BINARY
+"""check_needed.py READELF BINARY [--on-demand NAME]
 
 Fails unless BINARY loads nothing at run time but the platform's own libraries: libc, libdl, libm and
 liblog (any version suffix), and the dynamic loader that the binary names as its interpreter, which
 is loaded anyway (on arm64 glibc keeps the stack protector's guard there, and code built with the
 protector, such as Debian's liblzma.a, refers to it). libc must be among them: the dumper dlopens the
-optional unwinder, which a static C library cannot do. Prints one line per library that is not allowed."""
+optional unwinder, which a static C library cannot do. With --on-demand NAME, libNAME is one the binary
+opens itself when it needs it, so it must not be loaded with it. Prints one line per library that is
+not allowed."""
 import os
 import re
 import subprocess
@@ -24,15 +26,24 @@ def readelf(tool, option, path):
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    on_demand = None
+    if len(args) == 4 and args[2] == "--on-demand":
+        on_demand = re.compile(rf"^lib{re.escape(args[3])}\.so(\.[0-9]+)*$")
+        args = args[:2]
+    if len(args) != 2:
         sys.exit(__doc__)
-    tool, path = sys.argv[1:]
+    tool, path = args
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf(tool, "-d", path))
     interp = re.search(r"\[Requesting program interpreter: ([^\]]+)\]", readelf(tool, "-l", path))
     loader = os.path.basename(interp.group(1)) if interp else None
     print(f"{path}: NEEDED {' '.join(needed) or '(none)'}; interpreter {loader or '(none)'}")
     bad = 0
     for name in needed:
+        if on_demand and on_demand.match(name):
+            print(f"NEEDED {name}: is opened when it is first needed, must not be loaded at start")
+            bad += 1
+            continue
         if PLATFORM.match(name) or name == loader:
             continue
         why = "must be linked statically" if CARRIED.match(name) else "is not a platform library"

@@ -43,11 +43,16 @@ endif()
 find_package(Python3 COMPONENTS Interpreter)
 if(TARGET sovrek_dumper AND CMAKE_READELF AND Python3_Interpreter_FOUND AND NOT SOVREK_SANITIZE)
   set(drv_needed ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_needed.py ${CMAKE_READELF})
-  add_test(NAME driver_dumper_needed COMMAND ${drv_needed} $<TARGET_FILE:sovrek_dumper>)
+  # liblog is opened when the dumper first logs, and a dump that goes well logs nothing.
+  add_test(NAME driver_dumper_needed COMMAND ${drv_needed} $<TARGET_FILE:sovrek_dumper> --on-demand log)
   set_tests_properties(driver_dumper_needed PROPERTIES LABELS lzma)
   add_test(NAME driver_dumper_needed_rejects COMMAND ${drv_needed} $<TARGET_FILE:driver_header_test>)
   set_tests_properties(driver_dumper_needed_rejects PROPERTIES
     PASS_REGULAR_EXPRESSION "NEEDED libstdc[+][+][.]so[.0-9]*: must be linked statically")
+  add_test(NAME driver_dumper_needed_rejects_log
+    COMMAND ${drv_needed} $<TARGET_FILE:driver_header_test> --on-demand log)
+  set_tests_properties(driver_dumper_needed_rejects_log PROPERTIES
+    PASS_REGULAR_EXPRESSION "NEEDED liblog[.]so[.0-9]*: is opened when it is first needed")
 endif()
 
 # The dumper run by hand in the VM with bad input (contexts from sovrek_ctxgen, run by dumper-case.sh).
