@@ -2,12 +2,14 @@
  *
  * Runs PROGRAM once with the standard streams it was given and appends one line to RESULTS:
  *
- *     LABEL WALL_SECONDS MAXRSS_KIB STATUS
+ *     LABEL WALL_SECONDS MAXRSS_KIB STATUS USER_SECONDS SYSTEM_SECONDS MINOR_FAULTS
  *
  * WALL_SECONDS spans fork to reap on CLOCK_MONOTONIC (the same start-up cost for every tool
  * measured), MAXRSS_KIB is the child's ru_maxrss from wait4() (its VmHWM when it ended; busybox
  * has no `time -v`), STATUS the exit status, or 128+N after death by signal N (127: not
- * executable). Our own exit status is 0 unless measuring itself failed (2). */
+ * executable); then the child's CPU time in user and kernel mode and its minor page faults, which
+ * split the wall time between the program's own code, the kernel and the faults that emulation makes
+ * dear. Our own exit status is 0 unless measuring itself failed (2). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
@@ -56,6 +58,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  fprintf(results, "%s %.6f %ld %d\n", argv[2], seconds_between(&t0, &t1), usage.ru_maxrss, code);
+  fprintf(results, "%s %.6f %ld %d %.6f %.6f %ld\n", argv[2], seconds_between(&t0, &t1),
+          usage.ru_maxrss, code, (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6,
+          (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6, usage.ru_minflt);
   return fclose(results) == 0 ? 0 : 2;
 }

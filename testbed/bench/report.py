@@ -51,15 +51,17 @@ def read_runs(path):
     with open(path) as f:
         for lineno, line in enumerate(f, 1):
             parts = line.split()
-            if len(parts) != 4:
+            # Older results have no CPU times and faults (the last three fields).
+            if len(parts) not in (4, 7):
                 raise SystemExit("%s:%d: malformed line %r" % (path, lineno, line))
             label, secs, rss, status = parts[0], float(parts[1]), int(parts[2]), int(parts[3])
+            cpu = (float(parts[4]), float(parts[5]), int(parts[6])) if len(parts) == 7 else None
             dest = runs
             if label.startswith("warmup."):
                 label, dest = label[len("warmup."):], warm
             if label not in dest:
                 raise SystemExit("%s:%d: unknown tool %r" % (path, lineno, label))
-            dest[label].append((secs, rss, status))
+            dest[label].append((secs, rss, status, cpu))
     return runs, warm
 
 
@@ -225,6 +227,12 @@ class Shape:
         if self.runs["dumper"]:
             rss = [x[1] for x in self.runs["dumper"]]
             print("dumper peak RSS %d KiB median (%d..%d)" % (statistics.median(rss), min(rss), max(rss)))
+        for t in self.tools:
+            cpu = [x[3] for x in self.runs[t] if x[3] is not None]
+            if cpu:
+                print("cpu %-12s user %.1f ms, system %.1f ms, minor faults %d (medians)" % (
+                    t, 1000 * statistics.median(c[0] for c in cpu), 1000 * statistics.median(c[1] for c in cpu),
+                    statistics.median(c[2] for c in cpu)))
         for t in self.tools:
             calls, total = self.strace[t]
             if calls:
