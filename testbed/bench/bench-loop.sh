@@ -90,6 +90,15 @@ run_tool() { # TOOL ROUND LABEL
 
 set -- ${BENCH_TOOLS:-dumper floor eu-stack}
 ntools=$#
+# BENCH_ASLR=0: the measured rounds run without address-space randomisation. The emulator keeps
+# translated code by virtual address, so code that the loader places anew on every run (libc,
+# ld.so, any PIE executable) is translated anew on every run, a cost a device does not have and
+# a static non-PIE program does not pay.
+aslr=$(cat /proc/sys/kernel/randomize_va_space)
+if [ "${BENCH_ASLR:-1}" = 0 ]; then
+  echo 0 >/proc/sys/kernel/randomize_va_space || exit 2
+fi
+echo "randomize_va_space=$(cat /proc/sys/kernel/randomize_va_space) (was $aslr)"
 r=$((1 - warmup))
 while [ "$r" -le "$runs" ]; do
   # The order rotates by one tool each round, so that each tool takes every place in a round in
@@ -109,6 +118,7 @@ while [ "$r" -le "$runs" ]; do
   done
   r=$((r + 1))
 done
+echo "$aslr" >/proc/sys/kernel/randomize_va_space
 if [ "${BENCH_STRACE:-1}" != 0 ]; then
   for tool in "$@"; do
     run_tool "$tool" strace "strace.$tool"

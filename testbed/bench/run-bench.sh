@@ -16,6 +16,7 @@
 #   BENCH_BASE_DUMPER    host path of a second arm64 sovrek_dumper, the dumper-base tool
 #   BENCH_STRACE (1)     0: no strace -c runs
 #   BENCH_STRACE_TIMES (0) 1: one more run of each dumper under strace -f -ttt -T (tt.TOOL.txt)
+#   BENCH_ASLR (1)       0: the measured rounds without address-space randomisation (README.md)
 #   BENCH_THREADS, BENCH_DEPTH   one shape THREADS:DEPTH+7:0 (when BENCH_SHAPES is not set)
 # Results: BUILD_DIR/testbed/bench/results/bench.tT-dF-mM/ (see testbed/bench/README.md).
 set -euo pipefail
@@ -91,7 +92,8 @@ cases=()
     printf 'case\t%s\tbench\t%d\n' "$name" $((120 + (shape_runs + warmup + 1) * per_run * $(wc -w <<<"$tools")))
     printf 'arg\t%s\n' /opt/sovrek/bench/bench-guest.sh "$threads" "$frames" "$maps"
     printf 'env\t%s\n' "BENCH_RUNS=$shape_runs" "BENCH_WARMUP=$warmup" "BENCH_TOOLS=$tools" \
-      "BENCH_STRACE=${BENCH_STRACE:-1}" "BENCH_STRACE_TIMES=${BENCH_STRACE_TIMES:-0}"
+      "BENCH_STRACE=${BENCH_STRACE:-1}" "BENCH_STRACE_TIMES=${BENCH_STRACE_TIMES:-0}" \
+      "BENCH_ASLR=${BENCH_ASLR:-1}"
     [ -z "$spare" ] || printf 'env\tBENCH_SPARE_OPTION=%s\n' "$spare"
     [ -z "${BENCH_SPIN_DEPTH:-}" ] || printf 'env\tBENCH_SPIN_DEPTH=%s\n' "$BENCH_SPIN_DEPTH"
     printf 'end\n'
