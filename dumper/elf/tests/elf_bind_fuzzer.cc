@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "common/tests/fuzz_input_file.h"
 #include "cfi/cfi.h"
 #include "common/bytes.h"
 #include "elf/elf.h"
@@ -194,19 +195,14 @@ void bind_both(const uint8_t* head, const uint8_t* file, uint64_t file_size, con
 // file. Offsets and sizes are taken modulo what the file can hold.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size <= HEAD) return 0;
-  static int fd = memfd_create("elf_bind", 0);
-  if (fd < 0) abort();
+  static FuzzInputFile input("elf_bind");
   const uint8_t* file = data + HEAD;
   const uint64_t file_size = size - HEAD;
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, file, file_size, 0) != static_cast<ssize_t>(file_size)) {
-    abort();
-  }
+  input.fill(file, file_size);
   for (size_t i = 0; i < sizeof g_stack / sizeof g_stack[0]; ++i) {
     g_stack[i] = reinterpret_cast<uintptr_t>(&g_stack[(i * 7) % 64]);
   }
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  bind_one(data, file, file_size, path);
-  bind_both(data, file, file_size, path);
+  bind_one(data, file, file_size, input.path());
+  bind_both(data, file, file_size, input.path());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/fuzz_input_file.h"
 #include "common/tests/read_all.h"
 #include "record/memory_info.h"
 
@@ -70,13 +71,12 @@ void check_block(const std::string& out, size_t* at, const char* title,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  static int in = memfd_create("proc_copy_in", 0);
-  static int out = memfd_create("proc_copy_out", 0);
-  if (in < 0 || out < 0) abort();
-  if (ftruncate(in, 0) != 0 || pwrite(in, bytes, size, 0) != static_cast<ssize_t>(size)) abort();
-  if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0) abort();
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", in);
+  static FuzzInputFile input("proc_copy_in");
+  static FuzzInputFile output("proc_copy_out");
+  input.fill(bytes, size);
+  output.fill(nullptr, 0);
+  const char* path = input.path();
+  const int out = output.fd();
   const std::vector<std::string> texts =
       model_texts(std::string(reinterpret_cast<const char*>(bytes), size));
 

@@ -8,16 +8,14 @@
 
 #include <initializer_list>
 
+#include "common/tests/fuzz_input_file.h"
 #include "record/memory_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static int fd = memfd_create("smaps", 0);
-  if (fd < 0) abort();
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
-      lseek(fd, 0, SEEK_SET) != 0) {
-    abort();
-  }
+  static FuzzInputFile input("smaps");
+  input.fill(data, size);
+  const int fd = input.fd();
   SmapsTotals totals;
   smaps_parse_fd(fd, &totals);
   uint64_t sub_pss = 0, owner_pss = 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/fuzz_input_file.h"
 #include "common/tests/read_all.h"
 #include "elf/elf_format.h"
 #include "elf/tests/fake_binding.h"
@@ -225,8 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   list.last = &frames[frame_count - 1];
   list.count = frame_count;
 
-  static int fd = memfd_create("stack", 0);
-  if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) abort();
+  static FuzzInputFile output("stack");
+  output.fill(nullptr, 0);
+  const int fd = output.fd();
   if (write_stack(&list, fd) != STATUS_OK) abort();
   check(read_all(fd), &maps.list, stack, plain);
 

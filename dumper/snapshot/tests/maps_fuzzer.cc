@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/tests/fuzz_input_file.h"
 #include "snapshot/snapshot.h"
 
 static const MapEntry* first_covering(const MapList* list, uint64_t address) {
@@ -17,11 +18,9 @@ static const MapEntry* first_covering(const MapList* list, uint64_t address) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static int fd = memfd_create("maps", 0);
-  if (fd < 0) abort();
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) abort();
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  static FuzzInputFile input("maps");
+  input.fill(data, size);
+  const char* path = input.path();
   MapList* list = map_list_create(1);
   if (list == nullptr) return 0;
   if (map_list_load_path(list, path) != STATUS_OK) abort();

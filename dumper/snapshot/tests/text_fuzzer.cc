@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/fuzz_input_file.h"
 #include "snapshot/line_reader.h"
 #include "snapshot/snapshot.h"
 
@@ -130,11 +131,9 @@ void check_line_reader(int fd, const std::string& data, size_t line_size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  static int fd = memfd_create("proc_text", 0);
-  if (fd < 0) abort();
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes, size, 0) != static_cast<ssize_t>(size)) abort();
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  static FuzzInputFile input("proc_text");
+  input.fill(bytes, size);
+  const char* path = input.path();
   const std::string data(reinterpret_cast<const char*>(bytes), size);
 
   // The buffer sizes of the callers: a thread's comm (64), the command line (256), and a tiny one.
@@ -144,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   check_int(trimmed(c_string(data)));
   // Line sizes from the smallest the reader takes to past one read of the file.
   const size_t line_size = size > 0 ? 2 + bytes[0] * 17 % 4200 : 2;
-  check_line_reader(fd, data, line_size);
-  check_line_reader(fd, data, 512);
+  check_line_reader(input.fd(), data, line_size);
+  check_line_reader(input.fd(), data, 512);
   return 0;
 }
