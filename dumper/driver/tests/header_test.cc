@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/read_all.h"
 #include "driver/driver.h"
 #include "driver/tests/context_bytes.h"
 #include "output/tests/hostile_text.h"
@@ -236,10 +237,7 @@ TEST_F(HeaderFixture, LongStringsCutAt1023Bytes) {
   ASSERT_EQ(STATUS_OK, write_header(p[1], &context));
   g_rooted = -1;
   close(p[1]);
-  std::string written;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(p[0], chunk, sizeof chunk)) > 0) written.append(chunk, (size_t)n);
+  const std::string written = read_to_end(p[0]);
   close(p[0]);
 
   char full[4096];

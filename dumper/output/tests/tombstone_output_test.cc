@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/read_all.h"
 #include "output/output.h"
 
 namespace {
@@ -134,10 +135,7 @@ TEST_F(TombstoneOutput, DescriptorThatCannotSeek) {
   ASSERT_EQ(STATUS_OK, output_flush(p[1]));
   output_bind(-1);
   close(p[1]);
-  std::string received;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(p[0], buffer, sizeof buffer)) > 0) received.append(buffer, (size_t)n);
+  const std::string received = read_to_end(p[0]);
   close(p[0]);
   EXPECT_EQ(expected, received);
 }

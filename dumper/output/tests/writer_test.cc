@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/read_all.h"
 #include "output/output.h"
 
 namespace {
@@ -25,14 +26,6 @@ int closed_fd() {
   int fd = open("/dev/null", O_RDONLY);
   close(fd);
   return fd;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, (size_t)n);
-  return out;
 }
 
 TEST(WriteAll, ArgumentRules) {
@@ -153,7 +146,7 @@ std::string through_pipe(StatusCode (*write_fn)(int fd), StatusCode* status) {
   fcntl(p[1], F_SETPIPE_SZ, 65536);
   *status = write_fn(p[1]);
   close(p[1]);
-  std::string out = read_all(p[0]);
+  std::string out = read_to_end(p[0]);
   close(p[0]);
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/read_all.h"
 #include "common/tests/fake_clock.h"
 #include "record/memory_info.h"
 #include "record/record.h"
@@ -48,14 +49,7 @@ struct Output {
     if (file != nullptr) fclose(file);
   }
   int fd() const { return fileno(file); }
-  std::string text() const {
-    std::string out;
-    lseek(fd(), 0, SEEK_SET);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    return out;
-  }
+  std::string text() const { return read_all(fd()); }
 };
 
 std::string row(const char* name, uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e,

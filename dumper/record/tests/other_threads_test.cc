@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tests/read_all.h"
 #include "common/tests/fake_clock.h"
 #include "elf/tests/fake_binding.h"
 #include "record/other_threads.h"
@@ -146,11 +147,7 @@ std::string section(const ProcessSnapshot& snapshot, int32_t max, const char* wh
                     StatusCode* status, int32_t spare_option = 0) {
   int fd = memfd_create("section", 0);
   *status = write_other_threads(&snapshot, fd, max, whitelist, spare_option);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, (size_t)n);
+  const std::string out = read_all(fd);
   close(fd);
   return out;
 }
