@@ -16,3 +16,7 @@ if(NOT CMAKE_CROSSCOMPILING)
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/proc
     SECONDS 10)
 endif()
+# The per-map cost of the maps load, the smaps sum and the memory-map section (not a test).
+sovrek_add_benchmark(NAME maps_text_benchmark
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/maps_text_benchmark.cc
+  LIBS sovrek_record)
