@@ -1,6 +1,5 @@
 // The memory info section: /proc/meminfo, status and limits copied, and the smaps counters of the
 // crashed process summed per memory category.
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -54,8 +53,19 @@ constexpr DevicePrefix ASHMEM_CLASSES[] = {
     {"/dev/ashmem/libc malloc", MEMORY_NATIVE_HEAP, MEMORY_UNKNOWN},
 };
 
-bool starts_with(const char* text, const char* prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
+// Whether text begins with the first length bytes of prefix (which holds no NUL among them). A
+// loop of its own: the text differs within a byte or two, far sooner than a strncmp call is set up,
+// and this runs for every map and every smaps line.
+bool has_prefix(const char* text, const char* prefix, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+template <size_t N>
+bool starts_with(const char* text, const char (&prefix)[N]) {
+  return has_prefix(text, prefix, N - 1);
 }
 
 bool ends_with(const char* text, size_t length, const char* suffix) {
@@ -71,7 +81,7 @@ MemoryClass classify_device(const char* name) {
   if (starts_with(name, "/dev/kgsl-3d0")) return {MEMORY_GFX_DEV, MEMORY_UNKNOWN, false};
   if (!starts_with(name, "/dev/ashmem")) return {MEMORY_OTHER_DEV, MEMORY_UNKNOWN, false};
   for (const DevicePrefix& d : ASHMEM_CLASSES) {
-    if (starts_with(name, d.prefix)) return {d.main, d.sub, false};
+    if (has_prefix(name, d.prefix, strlen(d.prefix))) return {d.main, d.sub, false};
   }
   return {MEMORY_ASHMEM, MEMORY_UNKNOWN, false};
 }
@@ -108,10 +118,20 @@ constexpr CounterName COUNTER_NAMES[] = {
     {"SwapPss:", 8, &MemoryCounters::swap_pss},
 };
 
+constexpr bool counter_names_begin_with_p_or_s() {
+  for (const CounterName& name : COUNTER_NAMES) {
+    if (name.text[0] != 'P' && name.text[0] != 'S') return false;
+  }
+  return true;
+}
+
 // A line "NAME: VALUE kB" of one of those counters, the value read as sscanf's " %zu" reads it.
 bool parse_counter(const char* line, MemoryCounters* counters, bool* swap_pss_seen) {
+  // Most lines of an entry begin with neither letter.
+  static_assert(counter_names_begin_with_p_or_s(), "a name with another first letter");
+  if (line[0] != 'P' && line[0] != 'S') return false;
   for (const CounterName& name : COUNTER_NAMES) {
-    if (line[0] != name.text[0] || strncmp(line, name.text, name.length) != 0) continue;
+    if (line[1] != name.text[1] || !has_prefix(line, name.text, name.length)) continue;
     uint64_t value;
     if (scan_number(line + name.length, 10, &value) == nullptr) return false;
     counters->*name.field = value;
@@ -271,7 +291,7 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
     }
     // Only a line feed goes: the last line of a file or a cut line has none, and its last
     // character is part of the name.
-    const size_t length = strlen(line);
+    const size_t length = reader.piece_has_nul ? strlen(line) : reader.piece_length;
     if (line[length - 1] == '\n') line[length - 1] = '\0';
 
     MapsLine header;
@@ -279,7 +299,7 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
     bool skip = true;
     if (maps_line_parse(line, &header) == STATUS_OK) {
       char* name = header.name;
-      while (*name != '\0' && isspace(static_cast<unsigned char>(*name))) name++;
+      while (is_c_space(*name)) name++;
       const size_t name_length = strlen(name);
       if (name_length > 10 && ends_with(name, name_length, DELETED_SUFFIX)) {
         name[name_length - (sizeof DELETED_SUFFIX - 1)] = '\0';

@@ -36,7 +36,9 @@ void line_append_bytes(LineBuffer* line, const char* bytes, size_t count) {
   if (line->size < 2 || line->length >= line->size - 1) return;
   const size_t room = line->size - 1 - line->length;
   const size_t n = count < room ? count : room;
-  memcpy(line->data + line->length, bytes, n);
+  // Byte by byte: these are a few bytes at a time, fewer than a call of memcpy costs.
+  char* to = line->data + line->length;
+  for (size_t i = 0; i < n; ++i) to[i] = bytes[i];
   line->length += n;
   line->data[line->length] = '\0';
 }
@@ -48,10 +50,20 @@ void line_append_hex(LineBuffer* line, uint64_t value, int width, char pad) {
     digits[--first] = "0123456789abcdef"[value & 0xf];
     value >>= 4;
   } while (value != 0);
-  for (int i = static_cast<int>(sizeof digits - first); i < width; ++i) {
-    line_append_bytes(line, &pad, 1);
+  const size_t count = sizeof digits - first;
+  const size_t pads = width > 0 && static_cast<size_t>(width) > count ? static_cast<size_t>(width) - count : 0;
+  // length never passes size - 1 (see LineBuffer), so the room cannot wrap.
+  if (line->size >= 2 && line->size - 1 - line->length >= pads + count) {
+    // The whole field fits: written in place, as the piecewise appends below would write it.
+    char* to = line->data + line->length;
+    for (size_t i = 0; i < pads; ++i) *to++ = pad;
+    for (size_t i = first; i < sizeof digits; ++i) *to++ = digits[i];
+    *to = '\0';
+    line->length += pads + count;
+    return;
   }
-  line_append_bytes(line, digits + first, sizeof digits - first);
+  for (size_t i = 0; i < pads; ++i) line_append_bytes(line, &pad, 1);
+  line_append_bytes(line, digits + first, count);
 }
 
 void line_append_hex16(LineBuffer* line, uint64_t value) { line_append_hex(line, value, 16, '0'); }

@@ -160,8 +160,13 @@ char* trim_space(char* text);
 StatusCode parse_int(const char* text, int32_t* out);
 // White space as isspace gives it in the C locale, which the dumper never leaves.
 static inline bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-const char* skip_space(const char* text);
-// A number in base 10 or 16 as scanf's %lu or %lx reads it: white space skipped, an optional sign,
+inline const char* skip_space(const char* text) {
+  // Blanks first: they pad every number of an smaps line.
+  while (*text == ' ') ++text;
+  while (is_c_space(*text)) ++text;
+  return text;
+}
+// A number in base 16, or else 10, as scanf's %lu or %lx reads it: white space skipped, an optional sign,
 // in base 16 an optional 0x, at least one digit; a value beyond 64 bits gives UINT64_MAX (as
 // strtoul), a negative one wraps. Returns the position after the number, or null when there was
 // none; a null text gives null, so that the fields of a line can be read by one chain of calls.

@@ -79,18 +79,43 @@ StatusCode parse_int(const char* text, int32_t* out) {
   return STATUS_OK;
 }
 
-const char* skip_space(const char* text) {
-  while (is_c_space(*text)) ++text;
-  return text;
+namespace {
+
+constexpr uint8_t NOT_A_DIGIT = 0xff;
+
+// The value of each byte as a digit of base 16 (the base-10 digits among them), else NOT_A_DIGIT.
+struct DigitTable {
+  uint8_t value[256];
+  constexpr DigitTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = NOT_A_DIGIT;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+  }
+};
+constexpr DigitTable DIGITS;
+
+// The digits of base from p on, as scan_number reads them: *any is set when there was one,
+// *overflow when their value passes 64 bits.
+template <unsigned BASE>
+const char* scan_digits(const char* p, uint64_t* value, bool* any, bool* overflow) {
+  // v * BASE + d passes 64 bits exactly when v is above LIMIT, or at it with d above LAST.
+  constexpr uint64_t LIMIT = UINT64_MAX / BASE;
+  constexpr uint64_t LAST = UINT64_MAX % BASE;
+  const char* const first = p;
+  uint64_t v = 0;
+  bool over = false;
+  for (unsigned d; (d = DIGITS.value[static_cast<unsigned char>(*p)]) < BASE; ++p) {
+    if (v > LIMIT || (v == LIMIT && d > LAST)) over = true;
+    v = v * BASE + d;
+  }
+  if (p != first) *any = true;
+  if (over) *overflow = true;
+  *value = v;
+  return p;
 }
 
-static int digit_value(char c, unsigned base) {
-  int value = -1;
-  if (c >= '0' && c <= '9') value = c - '0';
-  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-  return value < static_cast<int>(base) ? value : -1;
-}
+}  // namespace
 
 const char* scan_number(const char* text, unsigned base, uint64_t* value) {
   if (text == nullptr) return nullptr;
@@ -103,11 +128,8 @@ const char* scan_number(const char* text, unsigned base, uint64_t* value) {
     p += 2;
   }
   uint64_t v = 0;
-  for (int d; (d = digit_value(*p, base)) >= 0; ++p) {
-    digits = true;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / base) overflow = true;
-    v = v * base + static_cast<uint64_t>(d);
-  }
+  p = base == 16 ? scan_digits<16>(p, &v, &digits, &overflow)
+                  : scan_digits<10>(p, &v, &digits, &overflow);
   if (!digits) return nullptr;
   *value = overflow ? UINT64_MAX : negative ? 0 - v : v;
   return p;
