@@ -277,13 +277,13 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
   memset(totals, 0, sizeof *totals);
   // A piece of a long name is never taken for a header or a counter: the reader drops the rest of
   // an overlong line.
-  char line[SMAPS_LINE_SIZE];
+  char buffer[SMAPS_LINE_SIZE];
   LineReader reader;
-  line_reader_init(&reader, fd, line, sizeof line);
+  line_reader_init(&reader, fd, buffer, sizeof buffer);
   uint64_t previous_end = 0;
   int previous_main = MEMORY_UNKNOWN;
-  bool have_header = line_reader_next_line(&reader);
-  while (have_header) {
+  char* line = line_reader_next_text(&reader);
+  while (line != nullptr) {
     if (line[0] == '\0') break;
     if (deadline_passed(DEADLINE_SMAPS_MS)) {
       totals->deadline_cut = true;
@@ -311,13 +311,9 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
     previous_main = cls.main;
 
     MemoryCounters counters = {};
-    have_header = false;
-    while (line_reader_next_line(&reader)) {
+    while ((line = line_reader_next_text(&reader)) != nullptr) {
       if (parse_counter(line, &counters, &totals->swap_pss_seen)) continue;
-      if (maps_line_has_range(line)) {
-        have_header = true;
-        break;
-      }
+      if (maps_line_has_range(line)) break;
     }
     if (skip) continue;
     totals->entries++;

@@ -20,7 +20,12 @@ struct LineReader {
   bool in_continuation;  // inside a line longer than the buffer
   size_t piece_length;   // bytes in the current piece, NULs among them included
   bool piece_has_nul;    // a NUL among them: the piece's text ends there
-  char chunk[LINE_READER_CHUNK];
+  // line_reader_next_text ends a line inside the chunk with a NUL in place of the byte after it,
+  // kept here until the next call puts it back.
+  bool holding;
+  char held;
+  size_t held_at;
+  char chunk[LINE_READER_CHUNK + 1];  // + 1: the NUL after a line that ends the chunk
 };
 
 // Opens path (retrying EINTR); the reader closes it. errno-or-1001 when it cannot be opened.
@@ -36,3 +41,8 @@ bool line_reader_next_piece(LineReader* reader);
 // The next line. A line longer than the buffer is handed over as its first piece; the rest of that
 // line is dropped up to its newline, so that a piece of a long name is never taken for a line.
 bool line_reader_next_line(LineReader* reader);
+// The next line as line_reader_next_line leaves it in the caller's buffer, byte for byte, or null
+// at the end. When the whole line lies in the chunk read, the text is handed over where it lies
+// there, without a copy (the reader's own bytes, which the caller may change up to the line's NUL);
+// else it is the caller's buffer. Either stays valid until the next call on the reader.
+char* line_reader_next_text(LineReader* reader);

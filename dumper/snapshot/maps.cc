@@ -172,9 +172,9 @@ StatusCode map_list_load_path(MapList* list, const char* path) {
   // Only the first piece of an overlong line keeps the start of the name; the rest of that line is
   // dropped, whatever it looks like (a long path may well contain text that parses as a map line).
   StatusCode status = STATUS_OK;
-  while (line_reader_next_line(&reader)) {
+  for (char* text; (text = line_reader_next_text(&reader)) != nullptr;) {
     MapEntry* entry = nullptr;
-    StatusCode parsed = parse_line(list, line, &entry);
+    StatusCode parsed = parse_line(list, text, &entry);
     if (parsed == STATUS_NOT_FOUND) continue;
     if (parsed != STATUS_OK) {
       status = parsed;

@@ -62,6 +62,21 @@ std::vector<std::string> reader_pieces(const std::string& path, size_t size, boo
   return out;
 }
 
+// The lines line_reader_next_text hands over. Each is overwritten after it was taken, as the
+// parsers write into their lines, so that a line handed over in place must not reach the next.
+std::vector<std::string> reader_texts(const std::string& path, size_t size) {
+  std::vector<std::string> out;
+  std::vector<char> buffer(size);
+  LineReader reader;
+  if (line_reader_open(&reader, path.c_str(), buffer.data(), size) != STATUS_OK) return out;
+  for (char* text; (text = line_reader_next_text(&reader)) != nullptr;) {
+    out.emplace_back(text);
+    memset(text, '#', strlen(text));
+  }
+  line_reader_close(&reader);
+  return out;
+}
+
 // Lines as the maps and smaps readers took them from fgets: the first piece of each line.
 std::vector<std::string> first_pieces(const std::vector<std::string>& pieces) {
   std::vector<std::string> out;
@@ -86,15 +101,22 @@ TEST(LineReader, SplitsAsFgetsDoes) {
       std::string("nul\0inside\nnext\n", 17),
       std::string(LINE_READER_CHUNK + 1000, 'w') + "\nacross the first chunk\n",
   };
-  // Random texts of newlines, NULs and letters: dense ones, and sparse ones whose long runs the
-  // reader takes eight bytes at a time; some of them span several chunks.
+  // Lines of 16 bytes, the last newline of the first chunk its last byte; then the same shifted
+  // by one byte, so that a line spans the chunks.
+  std::string rows;
+  for (size_t i = 0; i < LINE_READER_CHUNK / 16; ++i) rows += "row of 16 bytes\n";
+  texts.push_back(rows + "after\n");
+  texts.push_back("\n" + rows + "after\n");
+  // Random texts of newlines, NULs, letters and the two control bytes that look like a newline or
+  // a NUL to the first test of a word: dense ones, and sparse ones whose long runs the reader
+  // takes eight bytes at a time; some of them span several chunks.
   for (int i = 0; i < 240; ++i) {
     const size_t length = random() % (i % 20 == 0 ? 3 * LINE_READER_CHUNK : 9000);
     const unsigned spread = i % 2 == 0 ? 20 : 300;
     std::string t(length, 'a');
     for (char& c : t) {
       const unsigned r = random() % spread;
-      c = r == 0 ? '\n' : r == 1 ? '\0' : static_cast<char>('a' + r % 26);
+      c = r == 0 ? '\n' : r == 1 ? '\0' : r == 2 ? '\x02' : r == 3 ? '\x08' : static_cast<char>('a' + r % 26);
     }
     texts.push_back(t);
   }
@@ -107,6 +129,7 @@ TEST(LineReader, SplitsAsFgetsDoes) {
       const std::vector<std::string> want = fgets_pieces(file.path, size);
       ASSERT_EQ(reader_pieces(file.path, size, false), want);
       ASSERT_EQ(reader_pieces(file.path, size, true), first_pieces(want));
+      ASSERT_EQ(reader_texts(file.path, size), first_pieces(want));
     }
   }
 }
