@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -38,6 +39,10 @@ class TempFile {
     if (!path.empty()) unlink(path.c_str());
   }
 };
+
+// A map list that goes with the test, however the test ends.
+using OwnedMapList = std::unique_ptr<MapList, void (*)(MapList*)>;
+OwnedMapList owned_map_list(int32_t pid) { return OwnedMapList(map_list_create(pid), map_list_free); }
 
 // The pieces fgets gives for a file: the oracle of the line reader.
 std::vector<std::string> fgets_pieces(const std::string& path, size_t size) {
@@ -373,7 +378,8 @@ TEST(MapsLoad, HandWrittenLines) {
       "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0 [vsyscall]";  // no final newline
   TempFile file(text);
   ASSERT_FALSE(file.path.empty());
-  MapList* list = map_list_create(77);
+  OwnedMapList owned = owned_map_list(77);
+  MapList* list = owned.get();
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->pid, 77);
   ASSERT_EQ(map_list_load_path(list, file.path.c_str()), STATUS_OK);
@@ -411,14 +417,16 @@ TEST(MapsLoad, LinesThatStopBeforeTheInodeAreSkipped) {
       "5000-6000 r-xp 00000000 fd:01 x\n"
       "7000-8000 r-xp 00000000 fd:01 9 ok\n";
   TempFile file(text);
-  MapList* list = map_list_create(1);
+  OwnedMapList owned = owned_map_list(1);
+  MapList* list = owned.get();
   ASSERT_EQ(map_list_load_path(list, file.path.c_str()), STATUS_OK);
   expect_maps(list, {{0x7000, 0x8000, 0, MAP_READ | MAP_EXEC, "ok"}});
 }
 
 TEST(MapsLoad, EmptyAndMissingFiles) {
   TempFile empty("");
-  MapList* list = map_list_create(1);
+  OwnedMapList owned = owned_map_list(1);
+  MapList* list = owned.get();
   EXPECT_EQ(map_list_load_path(list, empty.path.c_str()), STATUS_OK);
   EXPECT_EQ(list->first, nullptr);
   EXPECT_EQ(list->last, nullptr);
@@ -434,7 +442,8 @@ TEST(MapsLoad, OwnMapsMatchAnIndependentParse) {
   const std::string text = all.str();
   ASSERT_FALSE(text.empty());
   TempFile copy(text);
-  MapList* list = map_list_create(getpid());
+  OwnedMapList owned = owned_map_list(getpid());
+  MapList* list = owned.get();
   ASSERT_EQ(map_list_load_path(list, copy.path.c_str()), STATUS_OK);
 
   std::vector<std::string> names;
@@ -447,6 +456,7 @@ TEST(MapsLoad, SnapshotLoadsOwnProcess) {
   ProcessSnapshot snapshot = {};
   snapshot.pid = getpid();
   snapshot_load_maps(&snapshot);
+  OwnedMapList owned(snapshot.maps, map_list_free);
   ASSERT_NE(snapshot.maps, nullptr);
   EXPECT_EQ(snapshot.maps->pid, getpid());
   const uint64_t code = reinterpret_cast<uint64_t>(&entries_of);
