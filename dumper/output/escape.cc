@@ -17,22 +17,15 @@ size_t escape_text(char* buffer, size_t size, const char* text) {
   size_t length = 0;
   if (text != nullptr) {
     for (const char* p = text; *p != '\0'; ++p) {
-      // A run of plain bytes first, one test each: names and paths are all of these.
-      const size_t limit = size - 1;
-      unsigned char c;
-      while (length < limit && (c = static_cast<unsigned char>(*p)) >= 0x20 && c != 0x7f) {
-        buffer[length++] = static_cast<char>(c);
-        ++p;
-      }
-      if (*p == '\0') break;
-      c = static_cast<unsigned char>(*p);
-      const size_t need = is_control(c) ? ESCAPE_LENGTH : 1;
-      // An escape is written whole or not at all, so that a cut text never ends in half of one.
-      if (size - 1 - length < need) break;
-      if (need == 1) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      // Names and paths are plain bytes all through: one test each, and a copy.
+      if (!is_control(c)) {
+        if (length == size - 1) break;
         buffer[length++] = static_cast<char>(c);
         continue;
       }
+      // An escape is written whole or not at all, so that a cut text never ends in half of one.
+      if (size - 1 - length < ESCAPE_LENGTH) break;
       buffer[length++] = '\\';
       buffer[length++] = static_cast<char>('0' + (c >> 6));
       buffer[length++] = static_cast<char>('0' + ((c >> 3) & 7));
