@@ -51,7 +51,8 @@ void line_append_hex(LineBuffer* line, uint64_t value, int width, char pad) {
     value >>= 4;
   } while (value != 0);
   const size_t count = sizeof digits - first;
-  const size_t pads = width > 0 && static_cast<size_t>(width) > count ? static_cast<size_t>(width) - count : 0;
+  const size_t pads =
+      width > 0 && static_cast<size_t>(width) > count ? static_cast<size_t>(width) - count : 0;
   // length never passes size - 1 (see LineBuffer), so the room cannot wrap.
   if (line->size >= 2 && line->size - 1 - line->length >= pads + count) {
     // The whole field fits: written in place, as the piecewise appends below would write it.

@@ -166,8 +166,9 @@ inline const char* skip_space(const char* text) {
   while (is_c_space(*text)) ++text;
   return text;
 }
-// A number in base 16, or else 10, as scanf's %lu or %lx reads it: white space skipped, an optional sign,
-// in base 16 an optional 0x, at least one digit; a value beyond 64 bits gives UINT64_MAX (as
-// strtoul), a negative one wraps. Returns the position after the number, or null when there was
-// none; a null text gives null, so that the fields of a line can be read by one chain of calls.
+// A number in base 16, or else 10, as scanf's %lu or %lx reads it: white space skipped, an
+// optional sign, in base 16 an optional 0x, at least one digit; a value beyond 64 bits gives
+// UINT64_MAX (as strtoul), a negative one wraps. Returns the position after the number, or null
+// when there was none; a null text gives null, so that the fields of a line can be read by one
+// chain of calls.
 const char* scan_number(const char* text, unsigned base, uint64_t* value);

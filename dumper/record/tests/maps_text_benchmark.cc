@@ -33,8 +33,8 @@ const char* const NAMES[] = {
 std::string header(uint64_t start, uint64_t end, const char* perms, uint64_t offset, uint64_t inode,
                    const char* name) {
   char text[256];
-  int n = snprintf(text, sizeof text, "%08lx-%08lx %s %08lx fe:01 %lu", static_cast<unsigned long>(start),
-                   static_cast<unsigned long>(end), perms, static_cast<unsigned long>(offset),
+  int n = snprintf(text, sizeof text, "%08lx-%08lx %s %08lx fe:01 %lu",
+                   static_cast<unsigned long>(start), static_cast<unsigned long>(end), perms, static_cast<unsigned long>(offset),
                    static_cast<unsigned long>(inode));
   std::string line(text, static_cast<size_t>(n));
   if (name[0] != '\0') {
@@ -75,8 +75,9 @@ struct Texts {
     for (int i = 0; i < MAP_COUNT; ++i) {
       const char* name = NAMES[i % (sizeof NAMES / sizeof NAMES[0])];
       const uint64_t pages = 1 + i % 7;
+      const bool file = name[0] == '/';
       const std::string line = header(at, at + pages * 4096, i % 3 == 0 ? "r-xp" : "rw-p",
-                                      name[0] == '/' ? (i % 5) * 4096 : 0, name[0] == '/' ? 1234 + i : 0, name);
+                                      file ? (i % 5) * 4096 : 0, file ? 1234 + i : 0, name);
       maps += line;
       smaps += line + counters(pages * 4, (i % 3) * 4);
       at += pages * 4096 + (i % 2) * 4096;

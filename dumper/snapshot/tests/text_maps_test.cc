@@ -121,7 +121,8 @@ TEST(LineReader, SplitsAsFgetsDoes) {
     std::string t(length, 'a');
     for (char& c : t) {
       const unsigned r = random() % spread;
-      c = r == 0 ? '\n' : r == 1 ? '\0' : r == 2 ? '\x02' : r == 3 ? '\x08' : static_cast<char>('a' + r % 26);
+      const char specials[] = {'\n', '\0', '\x02', '\x08'};
+      c = r < sizeof specials ? specials[r] : static_cast<char>('a' + r % 26);
     }
     texts.push_back(t);
   }
