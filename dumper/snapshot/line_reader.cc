@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/retry.h"
+#include "common/text_words.h"
 
 namespace {
 
@@ -75,33 +76,27 @@ void line_reader_close(LineReader* reader) {
   reader->ended = true;
 }
 
-// The high bit of each zero byte of word. Bits above the lowest one may be false (a borrow runs
-// on past a zero byte), so only the lowest one is to be trusted.
-static uint64_t zero_bytes(uint64_t word) {
-  return (word - 0x0101010101010101ULL) & ~word & 0x8080808080808080ULL;
-}
-
-// The high bit of each newline and NUL of word, the lowest one to be trusted (see zero_bytes).
-// Kept out of line: where it is inlined, compilers work it out for every word that the cheaper
-// first test already cleared.
+// The high bit of each newline and NUL of word, the lowest one to be trusted (see bytes_below).
+// Kept out of line: only a word with another control byte (a tab, say) before its line end
+// needs it, and compilers would otherwise work it out for every line end.
 __attribute__((noinline)) static uint64_t exact_marks(uint64_t word) {
   return zero_bytes(word) | zero_bytes(word ^ 0x0a0a0a0a0a0a0a0aULL);
 }
 
-// exact_marks of word, or 0 when the word holds neither: a byte b with b & (b ^ '\n') zero is a
-// newline, a NUL, 0x02 or 0x08, so that one test clears nearly every word of text.
-static uint64_t line_end_marks(uint64_t word) {
-  if (zero_bytes(word & (word ^ 0x0a0a0a0a0a0a0a0aULL)) == 0) return 0;
-  return exact_marks(word);
-}
+constexpr size_t NO_LINE_END = 8;
 
-// The index of the lowest byte whose high bit is set in a nonzero mask of zero_bytes.
-static size_t first_marked_byte(uint64_t mask) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return static_cast<size_t>(__builtin_clzll(mask)) / 8;
-#else
-  return static_cast<size_t>(__builtin_ctzll(mask)) / 8;
-#endif
+// The index in word of its first newline or NUL, or NO_LINE_END when it holds neither. One test
+// for a byte below 0x0b clears nearly every word of text; the first such byte is mostly the one
+// looked for.
+__attribute__((always_inline)) static inline size_t first_line_end(uint64_t word) {
+  const uint64_t low = bytes_below(word, 0x0b);
+  // Expected, so that compilers do not work out the place below for every word.
+  if (__builtin_expect(low == 0, 1)) return NO_LINE_END;
+  const size_t at = first_marked_byte(low);
+  const unsigned char c = word_byte(word, at);
+  if (c == '\n' || c == '\0') return at;
+  const uint64_t marks = exact_marks(word);
+  return marks == 0 ? NO_LINE_END : first_marked_byte(marks);
 }
 
 bool line_reader_next_piece(LineReader* reader) {
@@ -127,16 +122,13 @@ bool line_reader_next_piece(LineReader* reader) {
     size_t i = 0;
     bool newline = false;
     while (i + 8 <= take) {
-      uint64_t word;
-      memcpy(&word, from + i, 8);
-      memcpy(line + length, &word, 8);
-      const uint64_t marks = line_end_marks(word);
-      if (marks == 0) {
+      memcpy(line + length, from + i, 8);
+      const size_t at = first_line_end(text_word(from + i));
+      if (at == NO_LINE_END) {
         length += 8;
         i += 8;
         continue;
       }
-      const size_t at = first_marked_byte(marks);
       if (from[i + at] == '\n') {
         length += at + 1;
         i += at + 1;
@@ -175,6 +167,11 @@ bool line_reader_next_line(LineReader* reader) {
   return false;
 }
 
+// Out of line, so that the line handed over in place needs no stack frame.
+__attribute__((noinline)) static char* copied_text(LineReader* reader) {
+  return line_reader_next_line(reader) ? reader->line : nullptr;
+}
+
 char* line_reader_next_text(LineReader* reader) {
   release_held(reader);
   // In place only a line that is whole in the chunk, without a NUL, and that fits the caller's
@@ -183,24 +180,22 @@ char* line_reader_next_text(LineReader* reader) {
   size_t limit = reader->chunk_end - start;
   if (limit > reader->line_size - 1) limit = reader->line_size - 1;
   if (!reader->in_continuation) {
-    const char* from = reader->chunk + start;
-    for (size_t i = 0; i + 8 <= limit; i += 8) {
-      uint64_t word;
-      memcpy(&word, from + i, 8);
-      const uint64_t marks = line_end_marks(word);
-      if (marks == 0) continue;
-      const size_t end = i + first_marked_byte(marks);
-      if (from[end] != '\n') break;  // a NUL: the copying reader judges that line
-      const size_t length = end + 1;
+    char* const from = reader->chunk + start;
+    const char* const words_end = from + limit / 8 * 8;
+    for (const char* p = from; p != words_end; p += 8) {
+      const size_t at = first_line_end(text_word(p));
+      if (at == NO_LINE_END) continue;
+      if (p[at] != '\n') break;  // a NUL: the copying reader judges that line
+      const size_t length = static_cast<size_t>(p + at + 1 - from);
       reader->holding = true;
       reader->held_at = start + length;
-      reader->held = reader->chunk[start + length];
-      reader->chunk[start + length] = '\0';
+      reader->held = from[length];
+      from[length] = '\0';
       reader->chunk_start = start + length;
       reader->piece_length = length;
       reader->piece_has_nul = false;
-      return reader->chunk + start;
+      return from;
     }
   }
-  return line_reader_next_line(reader) ? reader->line : nullptr;
+  return copied_text(reader);
 }
