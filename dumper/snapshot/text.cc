@@ -98,16 +98,35 @@ constexpr DigitTable DIGITS;
 // The digits of base from p on, as scan_number reads them: *any is set when there was one,
 // *overflow when their value passes 64 bits.
 template <unsigned BASE>
-const char* scan_digits(const char* p, uint64_t* value, bool* any, bool* overflow) {
-  // v * BASE + d passes 64 bits exactly when v is above LIMIT, or at it with d above LAST.
-  constexpr uint64_t LIMIT = UINT64_MAX / BASE;
-  constexpr uint64_t LAST = UINT64_MAX % BASE;
+const char* scan_digits(const char* p, uint64_t* value, bool* any, bool* overflow);
+
+// In base 16 a digit overflows when the value before it has a bit in its top four: gathering
+// every such value into one word leaves a branch out of the loop.
+template <>
+const char* scan_digits<16>(const char* p, uint64_t* value, bool* any, bool* overflow) {
+  const char* const first = p;
+  uint64_t v = 0, before = 0;
+  for (unsigned d; (d = DIGITS.value[static_cast<unsigned char>(*p)]) < 16; ++p) {
+    before |= v;
+    v = v << 4 | d;
+  }
+  if (p != first) *any = true;
+  if (before >> 60 != 0) *overflow = true;
+  *value = v;
+  return p;
+}
+
+template <>
+const char* scan_digits<10>(const char* p, uint64_t* value, bool* any, bool* overflow) {
+  // v * 10 + d passes 64 bits exactly when v is above LIMIT, or at it with d above LAST.
+  constexpr uint64_t LIMIT = UINT64_MAX / 10;
+  constexpr uint64_t LAST = UINT64_MAX % 10;
   const char* const first = p;
   uint64_t v = 0;
   bool over = false;
-  for (unsigned d; (d = DIGITS.value[static_cast<unsigned char>(*p)]) < BASE; ++p) {
-    if (v > LIMIT || (v == LIMIT && d > LAST)) over = true;
-    v = v * BASE + d;
+  for (unsigned d; (d = DIGITS.value[static_cast<unsigned char>(*p)]) < 10; ++p) {
+    if (v >= LIMIT && (v > LIMIT || d > LAST)) over = true;
+    v = v * 10 + d;
   }
   if (p != first) *any = true;
   if (over) *overflow = true;
