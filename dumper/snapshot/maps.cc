@@ -138,11 +138,7 @@ StatusCode maps_line_parse(char* line, MapsLine* out) {
   return STATUS_OK;
 }
 
-bool maps_line_has_range(const char* line) {
-  // A letter past f cannot start a number of base 16: every smaps line but the headers and a few
-  // counters goes no further.
-  const char c = static_cast<char>(line[0] | 0x20);
-  if (c >= 'g' && c <= 'z') return false;
+bool maps_line_reads_range(const char* line) {
   uint64_t start = 0, end = 0;
   return scan_number(scan_literal(scan_number(line, 16, &start), '-'), 16, &end) != nullptr;
 }
