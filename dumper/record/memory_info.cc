@@ -11,6 +11,7 @@
 #include "record/record.h"
 #include "snapshot/line_reader.h"
 #include "snapshot/snapshot.h"
+#include "common/text_words.h"
 
 const char* const MEMORY_CATEGORY_NAMES[MEMORY_CATEGORY_COUNT] = {
     "Native Heap", "Dalvik Heap", "Dalvik Other", "Stack", "Cursor", "Ashmem", "Gfx dev",
@@ -68,9 +69,9 @@ bool starts_with(const char* text, const char (&prefix)[N]) {
   return has_prefix(text, prefix, N - 1);
 }
 
-bool ends_with(const char* text, size_t length, const char* suffix) {
-  const size_t n = strlen(suffix);
-  return length >= n && memcmp(text + length - n, suffix, n) == 0;
+template <size_t N>
+bool ends_with(const char* text, size_t length, const char (&suffix)[N]) {
+  return length >= N - 1 && has_prefix(text + length - (N - 1), suffix, N - 1);
 }
 
 bool is_boot_image(const char* name) {
@@ -102,43 +103,87 @@ void add_counters(MemoryCounters* to, const MemoryCounters* from) {
   to->swap_pss += from->swap_pss;
 }
 
-// The counters the tables use, by the text that comes before their value on an smaps line.
+// The counters the tables use, by the text that comes before their value on an smaps line. Each
+// name is at most 16 bytes, and is also kept as two words to compare a line's first 16 bytes with.
 struct CounterName {
   const char* text;
   size_t length;
   uint64_t MemoryCounters::*field;
+  uint64_t head, head_mask, tail, tail_mask;
 };
+template <size_t N>
+constexpr CounterName counter_name(const char (&text)[N], uint64_t MemoryCounters::*field) {
+  static_assert(N - 1 <= 16, "a name longer than two words");
+  return {text,
+          N - 1,
+          field,
+          text_key(text, N - 1),
+          text_mask(N - 1),
+          N - 1 > 8 ? text_key(text + 8, N - 1 - 8) : 0,
+          N - 1 > 8 ? text_mask(N - 1 - 8) : 0};
+}
+// By first letter: the names that begin with P, then those that begin with S.
 constexpr CounterName COUNTER_NAMES[] = {
-    {"Pss:", 4, &MemoryCounters::pss},
-    {"Shared_Clean:", 13, &MemoryCounters::shared_clean},
-    {"Shared_Dirty:", 13, &MemoryCounters::shared_dirty},
-    {"Private_Clean:", 14, &MemoryCounters::private_clean},
-    {"Private_Dirty:", 14, &MemoryCounters::private_dirty},
-    {"Swap:", 5, &MemoryCounters::swap},
-    {"SwapPss:", 8, &MemoryCounters::swap_pss},
+    counter_name("Pss:", &MemoryCounters::pss),
+    counter_name("Private_Clean:", &MemoryCounters::private_clean),
+    counter_name("Private_Dirty:", &MemoryCounters::private_dirty),
+    counter_name("Shared_Clean:", &MemoryCounters::shared_clean),
+    counter_name("Shared_Dirty:", &MemoryCounters::shared_dirty),
+    counter_name("Swap:", &MemoryCounters::swap),
+    counter_name("SwapPss:", &MemoryCounters::swap_pss),
 };
+constexpr size_t COUNTER_COUNT = sizeof COUNTER_NAMES / sizeof COUNTER_NAMES[0];
 
-constexpr bool counter_names_begin_with_p_or_s() {
-  for (const CounterName& name : COUNTER_NAMES) {
-    if (name.text[0] != 'P' && name.text[0] != 'S') return false;
+// How many names begin with P; COUNTER_COUNT + 1 when the table is not as said above.
+constexpr size_t names_with_p() {
+  size_t p = 0;
+  while (p < COUNTER_COUNT && COUNTER_NAMES[p].text[0] == 'P') ++p;
+  for (size_t i = p; i < COUNTER_COUNT; ++i) {
+    if (COUNTER_NAMES[i].text[0] != 'S') return COUNTER_COUNT + 1;
   }
-  return true;
+  return p;
+}
+constexpr size_t NAMES_WITH_P = names_with_p();
+static_assert(NAMES_WITH_P <= COUNTER_COUNT, "counter names out of their order");
+
+// The counter whose name begins the line, if any, among the names from FIRST to LAST. length:
+// the bytes of the line that may be read; the text ends at its first NUL, and a name holds none,
+// so a NUL is never matched.
+// A template, so that the loops are unrolled over the keys as constants.
+template <size_t FIRST, size_t LAST>
+const CounterName* find_counter(const char* line, size_t length) {
+  if (length >= 16) {
+    const uint64_t head = text_word(line), tail = text_word(line + 8);
+    for (size_t i = FIRST; i < LAST; ++i) {
+      const CounterName& name = COUNTER_NAMES[i];
+      if ((head & name.head_mask) == name.head && (tail & name.tail_mask) == name.tail) return &name;
+    }
+    return nullptr;
+  }
+  for (size_t i = FIRST; i < LAST; ++i) {
+    if (has_prefix(line, COUNTER_NAMES[i].text, COUNTER_NAMES[i].length)) return &COUNTER_NAMES[i];
+  }
+  return nullptr;
 }
 
 // A line "NAME: VALUE kB" of one of those counters, the value read as sscanf's " %zu" reads it.
-bool parse_counter(const char* line, MemoryCounters* counters, bool* swap_pss_seen) {
+// length as for find_counter; the byte after those is a NUL.
+bool parse_counter(const char* line, size_t length, MemoryCounters* counters, bool* swap_pss_seen) {
   // Most lines of an entry begin with neither letter.
-  static_assert(counter_names_begin_with_p_or_s(), "a name with another first letter");
-  if (line[0] != 'P' && line[0] != 'S') return false;
-  for (const CounterName& name : COUNTER_NAMES) {
-    if (line[1] != name.text[1] || !has_prefix(line, name.text, name.length)) continue;
-    uint64_t value;
-    if (scan_number(line + name.length, 10, &value) == nullptr) return false;
-    counters->*name.field = value;
-    if (name.field == &MemoryCounters::swap_pss) *swap_pss_seen = true;
-    return true;
+  const CounterName* name;
+  if (line[0] == 'P') {
+    name = find_counter<0, NAMES_WITH_P>(line, length);
+  } else if (line[0] == 'S') {
+    name = find_counter<NAMES_WITH_P, COUNTER_COUNT>(line, length);
+  } else {
+    return false;
   }
-  return false;
+  if (name == nullptr) return false;
+  uint64_t value;
+  if (scan_number(skip_blanks(line + name->length, line + length), 10, &value) == nullptr) return false;
+  counters->*name->field = value;
+  if (name->field == &MemoryCounters::swap_pss) *swap_pss_seen = true;
+  return true;
 }
 
 // The printed seventh column: SwapPss when the kernel gives it, else Swap.
@@ -298,7 +343,7 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
     MemoryClass cls = {MEMORY_UNKNOWN, MEMORY_UNKNOWN, false};
     bool skip = true;
     if (maps_line_parse(line, &header) == STATUS_OK) {
-      char* name = header.name;
+      char* name = header.name + (skip_blanks(header.name, line + length) - header.name);
       while (is_c_space(*name)) name++;
       const size_t name_length = strlen(name);
       if (name_length > 10 && ends_with(name, name_length, DELETED_SUFFIX)) {
@@ -312,7 +357,7 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
 
     MemoryCounters counters = {};
     while ((line = line_reader_next_text(&reader)) != nullptr) {
-      if (parse_counter(line, &counters, &totals->swap_pss_seen)) continue;
+      if (parse_counter(line, reader.piece_length, &counters, &totals->swap_pss_seen)) continue;
       if (maps_line_has_range(line)) break;
     }
     if (skip) continue;

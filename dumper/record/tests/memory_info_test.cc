@@ -265,6 +265,71 @@ TEST_F(MemoryInfo, CategoriesSummedFromHandWrittenSmaps) {
             "-\n");
 }
 
+// Each counter line of an entry is read as the format it stands for reads it: the name compared
+// as strncmp compares it, then the value as sscanf's " %lu" reads it. The lines are from a few
+// bytes to a few dozen long (names are compared a word at a time from 16 bytes on, else byte by
+// byte), with names that share a beginning, and values odd and hostile.
+TEST(SmapsCounters, ReadAsStrncmpAndSscanfReadThem) {
+  const struct {
+    const char* name;
+    uint64_t MemoryCounters::*field;
+  } counters[] = {
+      {"Pss:", &MemoryCounters::pss},
+      {"Private_Clean:", &MemoryCounters::private_clean},
+      {"Private_Dirty:", &MemoryCounters::private_dirty},
+      {"Shared_Clean:", &MemoryCounters::shared_clean},
+      {"Shared_Dirty:", &MemoryCounters::shared_dirty},
+      {"Swap:", &MemoryCounters::swap},
+      {"SwapPss:", &MemoryCounters::swap_pss},
+  };
+  const char* const names[] = {
+      "Pss:",        "Pss_Dirty:",   "Private_Clean:", "Private_Dirty:", "Private_Hugetlb:",
+      "Private_Cl:", "Shared_Clean:", "Shared_Dirty:", "Shared_Hugetlb:", "Shared_Clean",
+      "Swap:",       "SwapPss:",     "SwapPs:",        "Size:",           "pss:",
+      "PSS:",        "S",            "P",              "Swap\tPss:"};
+  const std::string values[] = {"5 kB", "12",    "0",    "",  "x",   "-3",   "+4",
+                                "\t7 kB", "0x10", "  ", "18446744073709551616",
+                                std::string("9\0 99", 5), std::string("\0 8", 3)};
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  for (const char* name : names) {
+    for (const std::string& value : values) {
+      for (size_t pad : {0, 1, 3, 7, 8, 9, 15, 16, 17}) {
+        const std::string line = name + std::string(pad, ' ') + value;
+        SCOPED_TRACE(testing::Message() << "line \"" << line.c_str() << "\" of " << line.size());
+        const std::string text = "00500000-00600000 rw-p 00000000 00:00 0 [heap]\n" + line + "\n";
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        SmapsTotals totals;
+        smaps_parse_fd(fd, &totals);
+
+        MemoryCounters want = {};
+        bool swap_pss_seen = false;
+        const char* c_line = line.c_str();  // the text ends at a NUL
+        for (const auto& counter : counters) {
+          const size_t n = strlen(counter.name);
+          if (strncmp(c_line, counter.name, n) != 0) continue;
+          unsigned long v;
+          if (sscanf(c_line + n, " %lu", &v) == 1) {
+            want.*counter.field = v;
+            if (counter.field == &MemoryCounters::swap_pss) swap_pss_seen = true;
+          }
+          break;
+        }
+        const MemoryCounters& got = totals.category[MEMORY_NATIVE_HEAP];
+        EXPECT_EQ(totals.entries, 1u);
+        EXPECT_EQ(totals.swap_pss_seen, swap_pss_seen);
+        for (const auto& counter : counters) {
+          EXPECT_EQ(got.*counter.field, want.*counter.field) << counter.name;
+        }
+      }
+    }
+  }
+  fclose(file);
+}
+
 TEST_F(MemoryInfo, WithoutSwapPssTheSwapColumnIsShown) {
   const std::string out = run(
       "00500000-00600000 rw-p 00000000 00:00 0 [stack]\n"
