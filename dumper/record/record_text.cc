@@ -43,14 +43,39 @@ void line_append_bytes(LineBuffer* line, const char* bytes, size_t count) {
   line->data[line->length] = '\0';
 }
 
+namespace {
+
+// The eight hex digits of a 32-bit value, most significant first, for one eight-byte store: the
+// nibbles are spread one to a byte, and each byte of 10 or more gets the step from '9' to 'a'.
+uint64_t hex_word(uint64_t value) {
+  uint64_t x = value & 0xffffffffULL;
+  x = (x | x << 16) & 0x0000ffff0000ffffULL;
+  x = (x | x << 8) & 0x00ff00ff00ff00ffULL;
+  x = (x | x << 4) & 0x0f0f0f0f0f0f0f0fULL;
+  const uint64_t letters = (x + 0x0606060606060606ULL) >> 4 & 0x0101010101010101ULL;
+  x += 0x3030303030303030ULL + letters * ('a' - '0' - 10);
+  // The most significant nibble is in the top byte, which goes first in memory only on a
+  // big-endian CPU.
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+  x = __builtin_bswap64(x);
+#endif
+  return x;
+}
+
+// The 16 hex digits of value, leading zeros included.
+void hex_digits16(uint64_t value, char* out) {
+  const uint64_t high = hex_word(value >> 32), low = hex_word(value);
+  memcpy(out, &high, 8);
+  memcpy(out + 8, &low, 8);
+}
+
+}  // namespace
+
 void line_append_hex(LineBuffer* line, uint64_t value, int width, char pad) {
   char digits[16];  // 2^64 has 16 hex digits
-  size_t first = sizeof digits;
-  do {
-    digits[--first] = "0123456789abcdef"[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  const size_t count = sizeof digits - first;
+  hex_digits16(value, digits);
+  const size_t count = value == 0 ? 1 : static_cast<size_t>(67 - __builtin_clzll(value)) / 4;
+  const size_t first = sizeof digits - count;
   const size_t pads =
       width > 0 && static_cast<size_t>(width) > count ? static_cast<size_t>(width) - count : 0;
   // length never passes size - 1 (see LineBuffer), so the room cannot wrap.
@@ -67,7 +92,15 @@ void line_append_hex(LineBuffer* line, uint64_t value, int width, char pad) {
   line_append_bytes(line, digits + first, count);
 }
 
-void line_append_hex16(LineBuffer* line, uint64_t value) { line_append_hex(line, value, 16, '0'); }
+void line_append_hex16(LineBuffer* line, uint64_t value) {
+  if (line->size >= 2 && line->size - 1 - line->length >= 16) {
+    hex_digits16(value, line->data + line->length);
+    line->length += 16;
+    line->data[line->length] = '\0';
+    return;
+  }
+  line_append_hex(line, value, 16, '0');
+}
 
 void line_append_decimal(LineBuffer* line, uint64_t value, int min_digits) {
   char text[20];  // 2^64 has 20 digits
