@@ -70,6 +70,39 @@ TEST(EscapeText, CutsAtTheBufferWithoutSplittingAnEscape) {
   }
 }
 
+// A control byte or DEL at every place of a longer text and every cut of it, against escaping one
+// byte at a time: plain bytes go eight at a time, so that the places and cuts around each group
+// of eight are where a fault would show.
+TEST(EscapeText, EveryPlaceAndCutAsOneByteAtATime) {
+  const auto one_at_a_time = [](const std::string& text, size_t size) {
+    std::string out;
+    for (unsigned char c : text) {
+      const bool control = (c >= 0x01 && c <= 0x1f) || c == 0x7f;
+      const size_t need = control ? 4 : 1;
+      if (size - 1 - out.size() < need) break;
+      if (!control) {
+        out += static_cast<char>(c);
+        continue;
+      }
+      out += '\\';
+      out += static_cast<char>('0' + (c >> 6));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    }
+    return out;
+  };
+  for (unsigned char odd : {0x01, 0x0a, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text = "/data/app/base.apk!lib.so";
+      text[at] = static_cast<char>(odd);
+      for (size_t size = 1; size <= 40; ++size) {
+        SCOPED_TRACE(testing::Message() << "byte " << int{odd} << " at " << at << " size " << size);
+        EXPECT_EQ(escaped(text, size), one_at_a_time(text, size));
+      }
+    }
+  }
+}
+
 TEST(EscapeText, NullTextIsEmpty) {
   char buffer[8] = "xyz";
   EXPECT_EQ(escape_text(buffer, sizeof buffer, nullptr), 0u);
