@@ -13,11 +13,15 @@
 
 namespace {
 
-// Puts back the byte that line_reader_next_text replaced with the NUL after its line.
-void release_held(LineReader* reader) {
-  if (!reader->holding) return;
-  reader->chunk[reader->held_at] = reader->held;
-  reader->holding = false;
+// Puts back the byte that line_reader_next_text replaced with the NUL after its line. Without a
+// test: when no line is held, the pair is the spare byte and its NUL, or the last byte put back,
+// which is there still (the caller changes a line only up to its NUL, and a refill resets them).
+void release_held(LineReader* reader) { reader->chunk[reader->held_at] = reader->held; }
+
+void hold_nothing(LineReader* reader) {
+  reader->held_at = LINE_READER_CHUNK;
+  reader->held = '\0';
+  reader->chunk[LINE_READER_CHUNK] = '\0';
 }
 
 // False at the end of the file or when the read fails; either ends the reader.
@@ -35,6 +39,7 @@ bool refill(LineReader* reader) {
   }
   reader->chunk_start = 0;
   reader->chunk_end = static_cast<size_t>(n);
+  hold_nothing(reader);
   return true;
 }
 
@@ -51,9 +56,7 @@ void line_reader_init(LineReader* reader, int fd, char* line, size_t line_size) 
   reader->in_continuation = false;
   reader->piece_length = 0;
   reader->piece_has_nul = false;
-  reader->holding = false;
-  reader->held = '\0';
-  reader->held_at = 0;
+  hold_nothing(reader);
   if (line_size > 0) line[0] = '\0';
 }
 
@@ -86,10 +89,10 @@ __attribute__((noinline)) static uint64_t exact_marks(uint64_t word) {
 constexpr size_t NO_LINE_END = 8;
 
 // The index in word of its first newline or NUL, or NO_LINE_END when it holds neither. One test
-// for a byte below 0x0b clears nearly every word of text; the first such byte is mostly the one
-// looked for.
+// for a byte below 0x10 (a constant that one instruction makes) clears nearly every word of text;
+// the first such byte is mostly the one looked for.
 __attribute__((always_inline)) static inline size_t first_line_end(uint64_t word) {
-  const uint64_t low = bytes_below(word, 0x0b);
+  const uint64_t low = bytes_below(word, 0x10);
   // Expected, so that compilers do not work out the place below for every word.
   if (__builtin_expect(low == 0, 1)) return NO_LINE_END;
   const size_t at = first_marked_byte(low);
@@ -183,11 +186,14 @@ char* line_reader_next_text(LineReader* reader) {
     char* const from = reader->chunk + start;
     const char* const words_end = from + limit / 8 * 8;
     for (const char* p = from; p != words_end; p += 8) {
-      const size_t at = first_line_end(text_word(p));
-      if (at == NO_LINE_END) continue;
-      if (p[at] != '\n') break;  // a NUL: the copying reader judges that line
+      const uint64_t word = text_word(p);
+      const uint64_t low = bytes_below(word, 0x10);
+      if (__builtin_expect(low == 0, 1)) continue;
+      // The first byte below 0x10 ends the line when it is a newline. Else it is a NUL or another
+      // control byte (a tab, say), which only odd text has: the copying reader judges that line.
+      const size_t at = first_marked_byte(low);
+      if (word_byte(word, at) != '\n') break;
       const size_t length = static_cast<size_t>(p + at + 1 - from);
-      reader->holding = true;
       reader->held_at = start + length;
       reader->held = from[length];
       from[length] = '\0';

@@ -22,7 +22,6 @@ struct LineReader {
   bool piece_has_nul;    // a NUL among them: the piece's text ends there
   // line_reader_next_text ends a line inside the chunk with a NUL in place of the byte after it,
   // kept here until the next call puts it back.
-  bool holding;
   char held;
   size_t held_at;
   char chunk[LINE_READER_CHUNK + 1];  // + 1: the NUL after a line that ends the chunk
