@@ -96,14 +96,15 @@ struct DigitTable {
 constexpr DigitTable DIGITS;
 
 // The digits of base from p on, as scan_number reads them: *any is set when there was one,
-// *overflow when their value passes 64 bits.
+// *overflow when their value passes 64 bits. Always inline: out of line, the flags would go
+// through memory.
 template <unsigned BASE>
 const char* scan_digits(const char* p, uint64_t* value, bool* any, bool* overflow);
 
 // In base 16 a digit overflows when the value before it has a bit in its top four: gathering
 // every such value into one word leaves a branch out of the loop.
 template <>
-const char* scan_digits<16>(const char* p, uint64_t* value, bool* any, bool* overflow) {
+__attribute__((always_inline)) inline const char* scan_digits<16>(const char* p, uint64_t* value, bool* any, bool* overflow) {
   const char* const first = p;
   uint64_t v = 0, before = 0;
   for (unsigned d; (d = DIGITS.value[static_cast<unsigned char>(*p)]) < 16; ++p) {
@@ -117,7 +118,7 @@ const char* scan_digits<16>(const char* p, uint64_t* value, bool* any, bool* ove
 }
 
 template <>
-const char* scan_digits<10>(const char* p, uint64_t* value, bool* any, bool* overflow) {
+__attribute__((always_inline)) inline const char* scan_digits<10>(const char* p, uint64_t* value, bool* any, bool* overflow) {
   // v * 10 + d passes 64 bits exactly when v is above LIMIT, or at it with d above LAST.
   constexpr uint64_t LIMIT = UINT64_MAX / 10;
   constexpr uint64_t LAST = UINT64_MAX % 10;
@@ -138,6 +139,16 @@ const char* scan_digits<10>(const char* p, uint64_t* value, bool* any, bool* ove
 
 const char* scan_number(const char* text, unsigned base, uint64_t* value) {
   if (text == nullptr) return nullptr;
+  // Most numbers of /proc text begin right away with a digit: nothing to skip, no sign, no 0x.
+  const unsigned first = DIGITS.value[static_cast<unsigned char>(text[0])];
+  if (first < (base == 16 ? 16u : 10u) && !(base == 16 && first == 0 && (text[1] | 0x20) == 'x')) {
+    bool any = false, overflow = false;
+    uint64_t v = 0;
+    const char* end = base == 16 ? scan_digits<16>(text, &v, &any, &overflow)
+                                 : scan_digits<10>(text, &v, &any, &overflow);
+    *value = overflow ? UINT64_MAX : v;
+    return end;
+  }
   const char* p = skip_space(text);
   const bool negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
