@@ -166,6 +166,21 @@ const CounterName* find_counter(const char* line, size_t length) {
   return nullptr;
 }
 
+// The value at p as scan_number reads it in base 10. A counter has a few digits: up to 18 of them,
+// which cannot overflow, are read here in line; anything else goes to scan_number.
+bool read_counter_value(const char* p, uint64_t* value) {
+  uint64_t v = 0;
+  size_t n = 0;
+  for (unsigned d; n < 19 && (d = static_cast<unsigned char>(p[n]) - unsigned{'0'}) < 10; ++n) {
+    v = v * 10 + d;
+  }
+  if (n > 0 && n < 19) {
+    *value = v;
+    return true;
+  }
+  return scan_number(p, 10, value) != nullptr;
+}
+
 // A line "NAME: VALUE kB" of one of those counters, the value read as sscanf's " %zu" reads it.
 // length as for find_counter; the byte after those is a NUL.
 bool parse_counter(const char* line, size_t length, MemoryCounters* counters, bool* swap_pss_seen) {
@@ -180,7 +195,7 @@ bool parse_counter(const char* line, size_t length, MemoryCounters* counters, bo
   }
   if (name == nullptr) return false;
   uint64_t value;
-  if (scan_number(skip_blanks(line + name->length, line + length), 10, &value) == nullptr) return false;
+  if (!read_counter_value(skip_blanks(line + name->length, line + length), &value)) return false;
   counters->*name->field = value;
   if (name->field == &MemoryCounters::swap_pss) *swap_pss_seen = true;
   return true;
@@ -327,6 +342,11 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
   line_reader_init(&reader, fd, buffer, sizeof buffer);
   uint64_t previous_end = 0;
   int previous_main = MEMORY_UNKNOWN;
+  MapsLine header;
+  // Whether header already holds the parse of line (parsed_ok its result): the line that ends an
+  // entry is parsed where it is found. Its line feed is still there then, which reads the same:
+  // every field reader takes it for white space, and a NUL follows it.
+  bool parsed = false, parsed_ok = false;
   char* line = line_reader_next_text(&reader);
   while (line != nullptr) {
     if (line[0] == '\0') break;
@@ -339,10 +359,9 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
     const size_t length = reader.piece_has_nul ? strlen(line) : reader.piece_length;
     if (line[length - 1] == '\n') line[length - 1] = '\0';
 
-    MapsLine header;
     MemoryClass cls = {MEMORY_UNKNOWN, MEMORY_UNKNOWN, false};
     bool skip = true;
-    if (maps_line_parse(line, &header) == STATUS_OK) {
+    if (parsed ? parsed_ok : maps_line_parse(line, &header) == STATUS_OK) {
       char* name = header.name + (skip_blanks(header.name, line + length) - header.name);
       while (is_c_space(*name)) name++;
       const size_t name_length = strlen(name);
@@ -356,9 +375,15 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
     previous_main = cls.main;
 
     MemoryCounters counters = {};
+    parsed = false;
     while ((line = line_reader_next_text(&reader)) != nullptr) {
       if (parse_counter(line, reader.piece_length, &counters, &totals->swap_pss_seen)) continue;
-      if (maps_line_has_range(line)) break;
+      if (!maps_line_may_have_range(line)) continue;
+      parsed_ok = maps_line_parse(line, &header) == STATUS_OK;
+      if (parsed_ok || maps_line_reads_range(line)) {
+        parsed = true;
+        break;
+      }
     }
     if (skip) continue;
     totals->entries++;

@@ -148,7 +148,9 @@ struct MapsLine {
 StatusCode maps_line_parse(char* line, MapsLine* out);
 // Whether the line begins with an address range (in smaps: a new entry starts there).
 inline bool maps_line_has_range(const char* line);
-// The same, read in full: maps_line_has_range first turns away what cannot begin a range.
+// False for most lines that do not begin with a range, cheaply; true for every line that does.
+inline bool maps_line_may_have_range(const char* line);
+// maps_line_has_range read in full, without the cheap test first.
 bool maps_line_reads_range(const char* line);
 // First entry with start <= address < end; null for a null list. A binary search over the index.
 MapEntry* find_map(const MapList* maps, uint64_t address);
@@ -166,15 +168,15 @@ static inline bool is_hex_digit(char c) {
   const char lower = static_cast<char>(c | 0x20);
   return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
 }
-inline bool maps_line_has_range(const char* line) {
+inline bool maps_line_may_have_range(const char* line) {
   // A letter past f cannot begin a number of base 16, and a first digit can be followed only by
   // a digit, the '-' or the x of 0x. Inline: in smaps every line but the headers goes no further.
   const char c = static_cast<char>(line[0] | 0x20);
   if (c >= 'g' && c <= 'z') return false;
-  if (is_hex_digit(line[0]) && !is_hex_digit(line[1]) && line[1] != '-' && (line[1] | 0x20) != 'x') {
-    return false;
-  }
-  return maps_line_reads_range(line);
+  return !is_hex_digit(line[0]) || is_hex_digit(line[1]) || line[1] == '-' || (line[1] | 0x20) == 'x';
+}
+inline bool maps_line_has_range(const char* line) {
+  return maps_line_may_have_range(line) && maps_line_reads_range(line);
 }
 inline const char* skip_space(const char* text) {
   // Blanks first: they pad every number of an smaps line.
