@@ -32,17 +32,6 @@ void line_append_text(LineBuffer* line, const char* text) {
   line->length += escape_text(line->data + line->length, line->size - line->length, text);
 }
 
-void line_append_bytes(LineBuffer* line, const char* bytes, size_t count) {
-  if (line->size < 2 || line->length >= line->size - 1) return;
-  const size_t room = line->size - 1 - line->length;
-  const size_t n = count < room ? count : room;
-  // Byte by byte: these are a few bytes at a time, fewer than a call of memcpy costs.
-  char* to = line->data + line->length;
-  for (size_t i = 0; i < n; ++i) to[i] = bytes[i];
-  line->length += n;
-  line->data[line->length] = '\0';
-}
-
 namespace {
 
 // The eight hex digits of a 32-bit value, most significant first, for one eight-byte store: the

@@ -22,7 +22,17 @@ void line_append_text(LineBuffer* line, const char* text);
 // What line_append gives for "%s" (count bytes), for "%0*lx" (pad '0') or "%*lx" (pad ' ') and for
 // "%016lx", without printf: the stack section makes a few of these for each of its thousands of
 // words, the memory map for each of its thousands of maps.
-void line_append_bytes(LineBuffer* line, const char* bytes, size_t count);
+inline void line_append_bytes(LineBuffer* line, const char* bytes, size_t count) {
+  if (line->size < 2 || line->length >= line->size - 1) return;
+  const size_t room = line->size - 1 - line->length;
+  const size_t n = count < room ? count : room;
+  // In line and byte by byte: these are a few bytes of a literal at a time, fewer than a call of
+  // this or of memcpy costs.
+  char* to = line->data + line->length;
+  for (size_t i = 0; i < n; ++i) to[i] = bytes[i];
+  line->length += n;
+  line->data[line->length] = '\0';
+}
 void line_append_hex(LineBuffer* line, uint64_t value, int width, char pad);
 void line_append_hex16(LineBuffer* line, uint64_t value);
 // value in decimal with at least min_digits digits (leading zeros), as "%0<min_digits>lu" gives it;
