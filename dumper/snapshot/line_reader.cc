@@ -13,9 +13,8 @@
 
 namespace {
 
-// Puts back the byte that line_reader_next_text replaced with the NUL after its line. Without a
-// test: when no line is held, the pair is the spare byte and its NUL, or the last byte put back,
-// which is there still (the caller changes a line only up to its NUL, and a refill resets them).
+// Puts back the byte that line_reader_next_text replaced with the NUL after its line (see there
+// why without a test).
 void release_held(LineReader* reader) { reader->chunk[reader->held_at] = reader->held; }
 
 void hold_nothing(LineReader* reader) {
@@ -170,38 +169,6 @@ bool line_reader_next_line(LineReader* reader) {
   return false;
 }
 
-// Out of line, so that the line handed over in place needs no stack frame.
-__attribute__((noinline)) static char* copied_text(LineReader* reader) {
+char* line_reader_copied_text(LineReader* reader) {
   return line_reader_next_line(reader) ? reader->line : nullptr;
-}
-
-char* line_reader_next_text(LineReader* reader) {
-  release_held(reader);
-  // In place only a line that is whole in the chunk, without a NUL, and that fits the caller's
-  // buffer: the piece line_reader_next_line would copy is then exactly these bytes.
-  const size_t start = reader->chunk_start;
-  size_t limit = reader->chunk_end - start;
-  if (limit > reader->line_size - 1) limit = reader->line_size - 1;
-  if (!reader->in_continuation) {
-    char* const from = reader->chunk + start;
-    const char* const words_end = from + limit / 8 * 8;
-    for (const char* p = from; p != words_end; p += 8) {
-      const uint64_t word = text_word(p);
-      const uint64_t low = bytes_below(word, 0x10);
-      if (__builtin_expect(low == 0, 1)) continue;
-      // The first byte below 0x10 ends the line when it is a newline. Else it is a NUL or another
-      // control byte (a tab, say), which only odd text has: the copying reader judges that line.
-      const size_t at = first_marked_byte(low);
-      if (word_byte(word, at) != '\n') break;
-      const size_t length = static_cast<size_t>(p + at + 1 - from);
-      reader->held_at = start + length;
-      reader->held = from[length];
-      from[length] = '\0';
-      reader->chunk_start = start + length;
-      reader->piece_length = length;
-      reader->piece_has_nul = false;
-      return from;
-    }
-  }
-  return copied_text(reader);
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "common/status.h"
+#include "common/text_words.h"
 
 enum : size_t { LINE_READER_CHUNK = 64 * 1024 };
 
@@ -44,4 +46,44 @@ bool line_reader_next_line(LineReader* reader);
 // at the end. When the whole line lies in the chunk read, the text is handed over where it lies
 // there, without a copy (the reader's own bytes, which the caller may change up to the line's NUL);
 // else it is the caller's buffer. Either stays valid until the next call on the reader.
-char* line_reader_next_text(LineReader* reader);
+inline char* line_reader_next_text(LineReader* reader);
+// line_reader_next_text for a line it does not hand over in place: the copying reader's.
+char* line_reader_copied_text(LineReader* reader);
+
+// In line: it runs for every line of smaps, and under an emulated CPU a call and its return cost
+// more than finding the end of a short line.
+inline char* line_reader_next_text(LineReader* reader) {
+  // The byte that the last call replaced with a NUL goes back. Without a test: when no line is
+  // held, the pair is the spare byte and its NUL, or the last byte put back, which is there still
+  // (the caller changes a line only up to its NUL, and a refill resets them).
+  reader->chunk[reader->held_at] = reader->held;
+  // In place only a line that is whole in the chunk, without a NUL, and that fits the caller's
+  // buffer: the piece line_reader_next_line would copy is then exactly these bytes.
+  const size_t start = reader->chunk_start;
+  size_t limit = reader->chunk_end - start;
+  if (limit > reader->line_size - 1) limit = reader->line_size - 1;
+  if (!reader->in_continuation) {
+    char* const from = reader->chunk + start;
+    const char* const words_end = from + limit / 8 * 8;
+    for (const char* p = from; p != words_end; p += 8) {
+      const uint64_t word = text_word(p);
+      // One test for a byte below 0x10 (a constant that one instruction makes) clears nearly
+      // every word of text.
+      const uint64_t low = bytes_below(word, 0x10);
+      if (__builtin_expect(low == 0, 1)) continue;
+      // The first such byte ends the line when it is a newline. Else it is a NUL or another
+      // control byte (a tab, say), which only odd text has: the copying reader judges that line.
+      const size_t at = first_marked_byte(low);
+      if (word_byte(word, at) != '\n') break;
+      const size_t length = static_cast<size_t>(p + at + 1 - from);
+      reader->held_at = start + length;
+      reader->held = from[length];
+      from[length] = '\0';
+      reader->chunk_start = start + length;
+      reader->piece_length = length;
+      reader->piece_has_nul = false;
+      return from;
+    }
+  }
+  return line_reader_copied_text(reader);
+}
