@@ -112,16 +112,16 @@ TEST(LineReader, SplitsAsFgetsDoes) {
   for (size_t i = 0; i < LINE_READER_CHUNK / 16; ++i) rows += "row of 16 bytes\n";
   texts.push_back(rows + "after\n");
   texts.push_back("\n" + rows + "after\n");
-  // Random texts of newlines, NULs, letters and the two control bytes that look like a newline or
-  // a NUL to the first test of a word: dense ones, and sparse ones whose long runs the reader
-  // takes eight bytes at a time; some of them span several chunks.
+  // Random texts of newlines, NULs, letters and control bytes, which look like a line end to the
+  // first test of a word (all below 0x10; 0x10 itself does not): dense ones, and sparse ones whose
+  // long runs the reader takes eight bytes at a time; some of them span several chunks.
   for (int i = 0; i < 240; ++i) {
     const size_t length = random() % (i % 20 == 0 ? 3 * LINE_READER_CHUNK : 9000);
     const unsigned spread = i % 2 == 0 ? 20 : 300;
     std::string t(length, 'a');
     for (char& c : t) {
       const unsigned r = random() % spread;
-      const char specials[] = {'\n', '\0', '\x02', '\x08'};
+      const char specials[] = {'\n', '\0', '\x02', '\x08', '\t', '\x0b', '\x0f', '\x10'};
       c = r < sizeof specials ? specials[r] : static_cast<char>('a' + r % 26);
     }
     texts.push_back(t);
