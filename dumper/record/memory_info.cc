@@ -6,12 +6,12 @@
 
 #include "common/deadline.h"
 #include "common/retry.h"
+#include "common/text_words.h"
 #include "output/output.h"
 #include "record/memory_info.h"
 #include "record/record.h"
 #include "snapshot/line_reader.h"
 #include "snapshot/snapshot.h"
-#include "common/text_words.h"
 
 const char* const MEMORY_CATEGORY_NAMES[MEMORY_CATEGORY_COUNT] = {
     "Native Heap", "Dalvik Heap", "Dalvik Other", "Stack", "Cursor", "Ashmem", "Gfx dev",
