@@ -149,14 +149,16 @@ static_assert(NAMES_WITH_P <= COUNTER_COUNT, "counter names out of their order")
 // The counter whose name begins the line, if any, among the names from FIRST to LAST. length:
 // the bytes of the line that may be read; the text ends at its first NUL, and a name holds none,
 // so a NUL is never matched.
-// A template, so that the loops are unrolled over the keys as constants.
+// A template, so that the bounds of each letter's loop are constants.
 template <size_t FIRST, size_t LAST>
 const CounterName* find_counter(const char* line, size_t length) {
   if (length >= 16) {
     const uint64_t head = text_word(line), tail = text_word(line + 8);
     for (size_t i = FIRST; i < LAST; ++i) {
       const CounterName& name = COUNTER_NAMES[i];
-      if ((head & name.head_mask) == name.head && (tail & name.tail_mask) == name.tail) return &name;
+      if ((head & name.head_mask) == name.head && (tail & name.tail_mask) == name.tail) {
+        return &name;
+      }
     }
     return nullptr;
   }

@@ -173,7 +173,8 @@ inline bool maps_line_may_have_range(const char* line) {
   // a digit, the '-' or the x of 0x. Inline: in smaps every line but the headers goes no further.
   const char c = static_cast<char>(line[0] | 0x20);
   if (c >= 'g' && c <= 'z') return false;
-  return !is_hex_digit(line[0]) || is_hex_digit(line[1]) || line[1] == '-' || (line[1] | 0x20) == 'x';
+  return !is_hex_digit(line[0]) || is_hex_digit(line[1]) || line[1] == '-' ||
+         (line[1] | 0x20) == 'x';
 }
 inline bool maps_line_has_range(const char* line) {
   return maps_line_may_have_range(line) && maps_line_reads_range(line);

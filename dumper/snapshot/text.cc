@@ -104,7 +104,8 @@ const char* scan_digits(const char* p, uint64_t* value, bool* any, bool* overflo
 // In base 16 a digit overflows when the value before it has a bit in its top four: gathering
 // every such value into one word leaves a branch out of the loop.
 template <>
-__attribute__((always_inline)) inline const char* scan_digits<16>(const char* p, uint64_t* value, bool* any, bool* overflow) {
+__attribute__((always_inline)) inline const char* scan_digits<16>(const char* p, uint64_t* value,
+                                                                  bool* any, bool* overflow) {
   const char* const first = p;
   uint64_t v = 0, before = 0;
   for (unsigned d; (d = DIGITS.value[static_cast<unsigned char>(*p)]) < 16; ++p) {
@@ -118,7 +119,8 @@ __attribute__((always_inline)) inline const char* scan_digits<16>(const char* p,
 }
 
 template <>
-__attribute__((always_inline)) inline const char* scan_digits<10>(const char* p, uint64_t* value, bool* any, bool* overflow) {
+__attribute__((always_inline)) inline const char* scan_digits<10>(const char* p, uint64_t* value,
+                                                                  bool* any, bool* overflow) {
   // v * 10 + d passes 64 bits exactly when v is above LIMIT, or at it with d above LAST.
   constexpr uint64_t LIMIT = UINT64_MAX / 10;
   constexpr uint64_t LAST = UINT64_MAX % 10;

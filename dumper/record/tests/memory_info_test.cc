@@ -287,10 +287,11 @@ TEST(SmapsCounters, ReadAsStrncmpAndSscanfReadThem) {
       "Private_Cl:", "Shared_Clean:", "Shared_Dirty:", "Shared_Hugetlb:", "Shared_Clean",
       "Swap:",       "SwapPss:",     "SwapPs:",        "Size:",           "pss:",
       "PSS:",        "S",            "P",              "Swap\tPss:"};
-  const std::string values[] = {"5 kB", "12",    "0",    "",  "x",   "-3",   "+4",
-                                "\t7 kB", "0x10", "  ", "999999999999999999", "9999999999999999999 kB",
-                                "18446744073709551615", "18446744073709551616",
-                                std::string("9\0 99", 5), std::string("\0 8", 3)};
+  const std::string values[] = {
+      "5 kB", "12", "0", "", "x", "-3", "+4", "\t7 kB", "0x10", "  ",
+      "999999999999999999", "9999999999999999999 kB", "18446744073709551615",
+      "18446744073709551616",
+      std::string("9\0 99", 5), std::string("\0 8", 3)};
   FILE* file = tmpfile();
   ASSERT_NE(file, nullptr);
   const int fd = fileno(file);

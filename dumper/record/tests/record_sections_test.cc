@@ -513,7 +513,7 @@ TEST(Stack, LongSymbolLineKeepsItsNewline) {
 // The printf-free appends give what line_append gives for "%s", "%016lx", "%0*lx", "%*lx",
 // "%0<n>lu" and "%d", cut alike in buffers of every small size and from every fill.
 TEST(LineBuffer, BytesAndHexAreThoseOfLineAppend) {
-  const uint64_t values[] = {0,   1,   9,   0xa, 0xf, 0x10, 0xabc, 0x0000ffff8767f4f0, 0x0123456789abcdef,
+  const uint64_t values[] = {0, 1, 9, 0xa, 0xf, 0x10, 0xabc, 0x0000ffff8767f4f0, 0x0123456789abcdef,
                              0xfedcba9876543210, 0x8000000000000000, UINT64_MAX};
   const std::string texts[] = {"", "  ", "/system/lib64/libc.so", std::string(50, 'z')};
   for (size_t size = 2; size <= 40; ++size) {
