@@ -49,6 +49,49 @@ const char* scan_word(const char* p, char* out, size_t size) {
 
 const char* scan_literal(const char* p, char c) { return p != nullptr && *p == c ? p + 1 : nullptr; }
 
+// 1 to LIMIT digits of base from p on, p itself a digit: the number, which cannot overflow, and
+// the position after it; null when there are none or more.
+template <unsigned BASE, long LIMIT>
+const char* digit_run(const char* p, uint64_t* value) {
+  const char* const first = p;
+  uint64_t v = 0;
+  for (unsigned d; p - first < LIMIT && (d = digit_value(*p)) < BASE; ++p) v = v * BASE + d;
+  if (p == first || digit_value(*p) < BASE) return nullptr;
+  *value = v;
+  return p;
+}
+
+// The fields as the kernel writes them, each one right after a single separator, read without the
+// general chain: true only for a line that the chain reads the same (no blank to skip, no sign,
+// no 0x, no number of more digits than can be read without overflow), the others go to it.
+bool fields_as_written(char* line, MapsLine* out) {
+  uint64_t start, end, offset, unused;
+  const char* p = digit_run<16, 16>(line, &start);
+  if (p == nullptr || *p != '-') return false;
+  p = digit_run<16, 16>(p + 1, &end);
+  if (p == nullptr || *p != ' ') return false;
+  const char* const perms = p + 1;
+  for (int i = 0; i < 4; ++i) {
+    if (perms[i] == '\0' || is_c_space(perms[i])) return false;
+  }
+  if (perms[4] != ' ') return false;
+  p = digit_run<16, 16>(perms + 5, &offset);
+  if (p == nullptr || *p != ' ') return false;
+  p = digit_run<16, 16>(p + 1, &unused);
+  if (p == nullptr || *p != ':') return false;
+  p = digit_run<16, 16>(p + 1, &unused);
+  if (p == nullptr || *p != ' ') return false;
+  p = digit_run<10, 19>(p + 1, &unused);
+  if (p == nullptr) return false;
+  memcpy(out->perms, perms, 4);
+  out->perms[4] = '\0';
+  out->start = start;
+  out->end = end;
+  out->offset = offset;
+  out->name = line + (p - line);
+  return true;
+}
+
 void* block_take(MapList* list, size_t size) {
   size = (size + MAP_ALIGN - 1) & ~(MAP_ALIGN - 1);
   MapBlock* block = list->blocks;
@@ -122,6 +165,7 @@ void build_index(MapList* list) {
 }  // namespace
 
 StatusCode maps_line_parse(char* line, MapsLine* out) {
+  if (fields_as_written(line, out)) return STATUS_OK;
   out->perms[0] = '\0';
   uint64_t start = 0, end = 0, offset = 0, unused = 0;
   const char* p = scan_number(line, 16, &start);

@@ -164,6 +164,20 @@ char* trim_space(char* text);
 StatusCode parse_int(const char* text, int32_t* out);
 // White space as isspace gives it in the C locale, which the dumper never leaves.
 static inline bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// The value of each byte as a digit of base 16 (the base-10 digits among them), else 0xff.
+struct DigitTable {
+  uint8_t value[256];
+  constexpr DigitTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = 0xff;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+  }
+};
+inline constexpr DigitTable DIGIT_VALUES{};
+static inline unsigned digit_value(char c) {
+  return DIGIT_VALUES.value[static_cast<unsigned char>(c)];
+}
 static inline bool is_hex_digit(char c) {
   const char lower = static_cast<char>(c | 0x20);
   return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');

@@ -81,20 +81,6 @@ StatusCode parse_int(const char* text, int32_t* out) {
 
 namespace {
 
-constexpr uint8_t NOT_A_DIGIT = 0xff;
-
-// The value of each byte as a digit of base 16 (the base-10 digits among them), else NOT_A_DIGIT.
-struct DigitTable {
-  uint8_t value[256];
-  constexpr DigitTable() : value() {
-    for (int c = 0; c < 256; ++c) value[c] = NOT_A_DIGIT;
-    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
-  }
-};
-constexpr DigitTable DIGITS;
-
 // The digits of base from p on, as scan_number reads them: *any is set when there was one,
 // *overflow when their value passes 64 bits. Always inline: out of line, the flags would go
 // through memory.
@@ -108,7 +94,7 @@ __attribute__((always_inline)) inline const char* scan_digits<16>(const char* p,
                                                                   bool* any, bool* overflow) {
   const char* const first = p;
   uint64_t v = 0, before = 0;
-  for (unsigned d; (d = DIGITS.value[static_cast<unsigned char>(*p)]) < 16; ++p) {
+  for (unsigned d; (d = digit_value(*p)) < 16; ++p) {
     before |= v;
     v = v << 4 | d;
   }
@@ -127,7 +113,7 @@ __attribute__((always_inline)) inline const char* scan_digits<10>(const char* p,
   const char* const first = p;
   uint64_t v = 0;
   bool over = false;
-  for (unsigned d; (d = DIGITS.value[static_cast<unsigned char>(*p)]) < 10; ++p) {
+  for (unsigned d; (d = digit_value(*p)) < 10; ++p) {
     if (v >= LIMIT && (v > LIMIT || d > LAST)) over = true;
     v = v * 10 + d;
   }
@@ -142,7 +128,7 @@ __attribute__((always_inline)) inline const char* scan_digits<10>(const char* p,
 const char* scan_number(const char* text, unsigned base, uint64_t* value) {
   if (text == nullptr) return nullptr;
   // Most numbers of /proc text begin right away with a digit: nothing to skip, no sign, no 0x.
-  const unsigned first = DIGITS.value[static_cast<unsigned char>(text[0])];
+  const unsigned first = digit_value(text[0]);
   if (first < (base == 16 ? 16u : 10u) && !(base == 16 && first == 0 && (text[1] | 0x20) == 'x')) {
     bool any = false, overflow = false;
     uint64_t v = 0;
