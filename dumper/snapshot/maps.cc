@@ -50,13 +50,14 @@ const char* scan_word(const char* p, char* out, size_t size) {
 const char* scan_literal(const char* p, char c) { return p != nullptr && *p == c ? p + 1 : nullptr; }
 
 // 1 to LIMIT digits of base from p on, p itself a digit: the number, which cannot overflow, and
-// the position after it; null when there are none or more.
+// the position after it; null when there are none or more (v is then of no use). Always inline:
+// a call would cost more than the digits.
 template <unsigned BASE, long LIMIT>
-const char* digit_run(const char* p, uint64_t* value) {
+__attribute__((always_inline)) inline const char* digit_run(const char* p, uint64_t* value) {
   const char* const first = p;
   uint64_t v = 0;
-  for (unsigned d; p - first < LIMIT && (d = digit_value(*p)) < BASE; ++p) v = v * BASE + d;
-  if (p == first || digit_value(*p) < BASE) return nullptr;
+  for (unsigned d; (d = digit_value(*p)) < BASE; ++p) v = v * BASE + d;
+  if (p == first || p - first > LIMIT) return nullptr;
   *value = v;
   return p;
 }
