@@ -49,9 +49,9 @@ const char* scan_word(const char* p, char* out, size_t size) {
 
 const char* scan_literal(const char* p, char c) { return p != nullptr && *p == c ? p + 1 : nullptr; }
 
-// 1 to LIMIT digits of base from p on, p itself a digit: the number, which cannot overflow, and
-// the position after it; null when there are none or more (v is then of no use). Always inline:
-// a call would cost more than the digits.
+// The 1 to LIMIT digits of base that begin right at p: their number, which so many digits cannot
+// overflow, and the position after them; null when there are none or more than LIMIT. Always
+// inline: a call would cost more than the digits.
 template <unsigned BASE, long LIMIT>
 __attribute__((always_inline)) inline const char* digit_run(const char* p, uint64_t* value) {
   const char* const first = p;
