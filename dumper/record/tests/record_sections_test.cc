@@ -520,70 +520,50 @@ TEST(LineBuffer, BytesAndHexAreThoseOfLineAppend) {
     for (size_t fill = 0; fill < size + 2; ++fill) {
       SCOPED_TRACE(testing::Message() << "size " << size << " fill " << fill);
       const std::string prefix(fill, 'p');
-      for (uint64_t value : values) {
+      // Both buffers take the prefix, then want goes through line_append and got through the
+      // printf-free append: the same text and the same length.
+      const auto expect_same = [&](const auto& append_want, const auto& append_got) {
         std::vector<char> a(size), b(size);
         LineBuffer want, got;
         line_init(&want, a.data(), size);
         line_init(&got, b.data(), size);
         line_append(&want, "%s", prefix.c_str());
         line_append(&got, "%s", prefix.c_str());
-        line_append(&want, "%016lx", static_cast<unsigned long>(value));
-        line_append_hex16(&got, value);
+        append_want(&want);
+        append_got(&got);
         EXPECT_EQ(got.length, want.length);
         EXPECT_STREQ(b.data(), a.data());
+      };
+      for (uint64_t value : values) {
+        SCOPED_TRACE(value);
+        const unsigned long lu = static_cast<unsigned long>(value);
+        expect_same([&](LineBuffer* l) { line_append(l, "%016lx", lu); },
+                    [&](LineBuffer* l) { line_append_hex16(l, value); });
         for (int width : {0, 1, 3, 16, 20}) {
           for (char pad : {'0', ' '}) {
-            std::vector<char> c(size), d(size);
-            LineBuffer want_padded, got_padded;
-            line_init(&want_padded, c.data(), size);
-            line_init(&got_padded, d.data(), size);
-            line_append(&want_padded, "%s", prefix.c_str());
-            line_append(&got_padded, "%s", prefix.c_str());
-            line_append(&want_padded, pad == '0' ? "%0*lx" : "%*lx", width,
-                        static_cast<unsigned long>(value));
-            line_append_hex(&got_padded, value, width, pad);
-            EXPECT_EQ(got_padded.length, want_padded.length) << value << " " << width << pad;
-            EXPECT_STREQ(d.data(), c.data());
+            SCOPED_TRACE(testing::Message() << "width " << width << " pad '" << pad << "'");
+            expect_same(
+                [&](LineBuffer* l) { line_append(l, pad == '0' ? "%0*lx" : "%*lx", width, lu); },
+                [&](LineBuffer* l) { line_append_hex(l, value, width, pad); });
           }
         }
       }
       for (uint64_t value : {0ul, 7ul, 42ul, 100ul, 123456789ul, static_cast<unsigned long>(UINT64_MAX)}) {
         for (int digits : {1, 2, 5}) {
-          std::vector<char> a(size), b(size);
-          LineBuffer want, got;
-          line_init(&want, a.data(), size);
-          line_init(&got, b.data(), size);
-          line_append(&want, "%s", prefix.c_str());
-          line_append(&got, "%s", prefix.c_str());
-          line_append(&want, "%0*lu", digits, static_cast<unsigned long>(value));
-          line_append_decimal(&got, value, digits);
-          EXPECT_EQ(got.length, want.length) << value << " " << digits;
-          EXPECT_STREQ(b.data(), a.data());
+          SCOPED_TRACE(testing::Message() << value << " with " << digits << " digits");
+          expect_same([&](LineBuffer* l) { line_append(l, "%0*lu", digits, value); },
+                      [&](LineBuffer* l) { line_append_decimal(l, value, digits); });
         }
       }
       for (int32_t value : {0, 9, -1, 31337, -4096, INT32_MAX, INT32_MIN}) {
-        std::vector<char> a(size), b(size);
-        LineBuffer want, got;
-        line_init(&want, a.data(), size);
-        line_init(&got, b.data(), size);
-        line_append(&want, "%s", prefix.c_str());
-        line_append(&got, "%s", prefix.c_str());
-        line_append(&want, "%d", value);
-        line_append_int(&got, value);
-        EXPECT_EQ(got.length, want.length) << value;
-        EXPECT_STREQ(b.data(), a.data());
+        SCOPED_TRACE(value);
+        expect_same([&](LineBuffer* l) { line_append(l, "%d", value); },
+                    [&](LineBuffer* l) { line_append_int(l, value); });
       }
       for (const std::string& text : texts) {
-        std::vector<char> a(size), b(size);
-        LineBuffer want, got;
-        line_init(&want, a.data(), size);
-        line_init(&got, b.data(), size);
-        line_append(&want, "%s", prefix.c_str());
-        line_append(&got, "%s", prefix.c_str());
-        line_append(&want, "%s", text.c_str());
-        line_append_bytes(&got, text.data(), text.size());
-        EXPECT_EQ(got.length, want.length);
-        EXPECT_STREQ(b.data(), a.data());
+        SCOPED_TRACE(text);
+        expect_same([&](LineBuffer* l) { line_append(l, "%s", text.c_str()); },
+                    [&](LineBuffer* l) { line_append_bytes(l, text.data(), text.size()); });
       }
     }
   }
