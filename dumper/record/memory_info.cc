@@ -168,19 +168,10 @@ const CounterName* find_counter(const char* line, size_t length) {
   return nullptr;
 }
 
-// The value at p as scan_number reads it in base 10. A counter has a few digits: up to 18 of them,
-// which cannot overflow, are read here in line; anything else goes to scan_number.
+// The value at p as scan_number reads it in base 10: a counter's few digits in line, anything
+// else through scan_number.
 bool read_counter_value(const char* p, uint64_t* value) {
-  uint64_t v = 0;
-  size_t n = 0;
-  for (unsigned d; n < 19 && (d = static_cast<unsigned char>(p[n]) - unsigned{'0'}) < 10; ++n) {
-    v = v * 10 + d;
-  }
-  if (n > 0 && n < 19) {
-    *value = v;
-    return true;
-  }
-  return scan_number(p, 10, value) != nullptr;
+  return plain_digits<10>(p, value) != nullptr || scan_number(p, 10, value) != nullptr;
 }
 
 // A line "NAME: VALUE kB" of one of those counters, the value read as sscanf's " %zu" reads it.

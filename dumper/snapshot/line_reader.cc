@@ -13,10 +13,6 @@
 
 namespace {
 
-// Puts back the byte that line_reader_next_text replaced with the NUL after its line (see there
-// why without a test).
-void release_held(LineReader* reader) { reader->chunk[reader->held_at] = reader->held; }
-
 void hold_nothing(LineReader* reader) {
   reader->held_at = LINE_READER_CHUNK;
   reader->held = '\0';
@@ -102,7 +98,7 @@ __attribute__((always_inline)) static inline size_t first_line_end(uint64_t word
 }
 
 bool line_reader_next_piece(LineReader* reader) {
-  release_held(reader);
+  line_reader_put_back(reader);
   const size_t room = reader->line_size - 1;
   char* line = reader->line;
   size_t length = 0;

@@ -50,13 +50,18 @@ inline char* line_reader_next_text(LineReader* reader);
 // line_reader_next_text for a line it does not hand over in place: the copying reader's.
 char* line_reader_copied_text(LineReader* reader);
 
+// Puts back the byte that line_reader_next_text replaced with the NUL after its line; every reader
+// call begins with it. Without a test: when no line is held, the pair is the spare byte and its
+// NUL, or the last byte put back, which is there still (the caller changes a line only up to its
+// NUL, and a refill resets them).
+inline void line_reader_put_back(LineReader* reader) {
+  reader->chunk[reader->held_at] = reader->held;
+}
+
 // In line: it runs for every line of smaps, and under an emulated CPU a call and its return cost
 // more than finding the end of a short line.
 inline char* line_reader_next_text(LineReader* reader) {
-  // The byte that the last call replaced with a NUL goes back. Without a test: when no line is
-  // held, the pair is the spare byte and its NUL, or the last byte put back, which is there still
-  // (the caller changes a line only up to its NUL, and a refill resets them).
-  reader->chunk[reader->held_at] = reader->held;
+  line_reader_put_back(reader);
   // In place only a line that is whole in the chunk, without a NUL, and that fits the caller's
   // buffer: the piece line_reader_next_line would copy is then exactly these bytes.
   const size_t start = reader->chunk_start;

@@ -49,40 +49,27 @@ const char* scan_word(const char* p, char* out, size_t size) {
 
 const char* scan_literal(const char* p, char c) { return p != nullptr && *p == c ? p + 1 : nullptr; }
 
-// The 1 to LIMIT digits of base that begin right at p: their number, which so many digits cannot
-// overflow, and the position after them; null when there are none or more than LIMIT. Always
-// inline: a call would cost more than the digits.
-template <unsigned BASE, long LIMIT>
-__attribute__((always_inline)) inline const char* digit_run(const char* p, uint64_t* value) {
-  const char* const first = p;
-  uint64_t v = 0;
-  for (unsigned d; (d = digit_value(*p)) < BASE; ++p) v = v * BASE + d;
-  if (p == first || p - first > LIMIT) return nullptr;
-  *value = v;
-  return p;
-}
-
 // The fields as the kernel writes them, each one right after a single separator, read without the
 // general chain: true only for a line that the chain reads the same (no blank to skip, no sign,
-// no 0x, no number of more digits than can be read without overflow), the others go to it.
+// no 0x, no number that overflows), the others go to it.
 bool fields_as_written(char* line, MapsLine* out) {
   uint64_t start, end, offset, unused;
-  const char* p = digit_run<16, 16>(line, &start);
+  const char* p = plain_digits<16>(line, &start);
   if (p == nullptr || *p != '-') return false;
-  p = digit_run<16, 16>(p + 1, &end);
+  p = plain_digits<16>(p + 1, &end);
   if (p == nullptr || *p != ' ') return false;
   const char* const perms = p + 1;
   for (int i = 0; i < 4; ++i) {
     if (perms[i] == '\0' || is_c_space(perms[i])) return false;
   }
   if (perms[4] != ' ') return false;
-  p = digit_run<16, 16>(perms + 5, &offset);
+  p = plain_digits<16>(perms + 5, &offset);
   if (p == nullptr || *p != ' ') return false;
-  p = digit_run<16, 16>(p + 1, &unused);
+  p = plain_digits<16>(p + 1, &unused);
   if (p == nullptr || *p != ':') return false;
-  p = digit_run<16, 16>(p + 1, &unused);
+  p = plain_digits<16>(p + 1, &unused);
   if (p == nullptr || *p != ' ') return false;
-  p = digit_run<10, 19>(p + 1, &unused);
+  p = plain_digits<10>(p + 1, &unused);
   if (p == nullptr) return false;
   memcpy(out->perms, perms, 4);
   out->perms[4] = '\0';

@@ -178,9 +178,59 @@ inline constexpr DigitTable DIGIT_VALUES{};
 static inline unsigned digit_value(char c) {
   return DIGIT_VALUES.value[static_cast<unsigned char>(c)];
 }
-static inline bool is_hex_digit(char c) {
-  const char lower = static_cast<char>(c | 0x20);
-  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
+static inline bool is_hex_digit(char c) { return digit_value(c) < 16; }
+
+// The digits of base (16 or 10) from p on, as scan_number reads them: *any is set when there was
+// one, *overflow when their value passes 64 bits. Always inline: out of line, the flags would go
+// through memory.
+template <unsigned BASE>
+const char* scan_digits(const char* p, uint64_t* value, bool* any, bool* overflow);
+
+// In base 16 a digit overflows when the value before it has a bit in its top four: gathering
+// every such value into one word leaves a branch out of the loop.
+template <>
+__attribute__((always_inline)) inline const char* scan_digits<16>(const char* p, uint64_t* value,
+                                                                  bool* any, bool* overflow) {
+  const char* const first = p;
+  uint64_t v = 0, before = 0;
+  for (unsigned d; (d = digit_value(*p)) < 16; ++p) {
+    before |= v;
+    v = v << 4 | d;
+  }
+  if (p != first) *any = true;
+  if (before >> 60 != 0) *overflow = true;
+  *value = v;
+  return p;
+}
+
+template <>
+__attribute__((always_inline)) inline const char* scan_digits<10>(const char* p, uint64_t* value,
+                                                                  bool* any, bool* overflow) {
+  // v * 10 + d passes 64 bits exactly when v is above LIMIT, or at it with d above LAST.
+  constexpr uint64_t LIMIT = UINT64_MAX / 10;
+  constexpr uint64_t LAST = UINT64_MAX % 10;
+  const char* const first = p;
+  uint64_t v = 0;
+  bool over = false;
+  for (unsigned d; (d = digit_value(*p)) < 10; ++p) {
+    if (v >= LIMIT && (v > LIMIT || d > LAST)) over = true;
+    v = v * 10 + d;
+  }
+  if (p != first) *any = true;
+  if (over) *overflow = true;
+  *value = v;
+  return p;
+}
+
+// The digits of base that begin right at p, and the position after them: what scan_number reads
+// there when p[0] is a digit, unless their value overflows. Null for no digit at p or an
+// overflow, where the caller lets scan_number read the text in full. (A 0x stops the digits at
+// its x, for the caller to see.)
+template <unsigned BASE>
+__attribute__((always_inline)) inline const char* plain_digits(const char* p, uint64_t* value) {
+  bool any = false, overflow = false;
+  p = scan_digits<BASE>(p, value, &any, &overflow);
+  return any && !overflow ? p : nullptr;
 }
 inline bool maps_line_may_have_range(const char* line) {
   // A letter past f cannot begin a number of base 16, and a first digit can be followed only by

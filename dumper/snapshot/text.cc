@@ -79,52 +79,6 @@ StatusCode parse_int(const char* text, int32_t* out) {
   return STATUS_OK;
 }
 
-namespace {
-
-// The digits of base from p on, as scan_number reads them: *any is set when there was one,
-// *overflow when their value passes 64 bits. Always inline: out of line, the flags would go
-// through memory.
-template <unsigned BASE>
-const char* scan_digits(const char* p, uint64_t* value, bool* any, bool* overflow);
-
-// In base 16 a digit overflows when the value before it has a bit in its top four: gathering
-// every such value into one word leaves a branch out of the loop.
-template <>
-__attribute__((always_inline)) inline const char* scan_digits<16>(const char* p, uint64_t* value,
-                                                                  bool* any, bool* overflow) {
-  const char* const first = p;
-  uint64_t v = 0, before = 0;
-  for (unsigned d; (d = digit_value(*p)) < 16; ++p) {
-    before |= v;
-    v = v << 4 | d;
-  }
-  if (p != first) *any = true;
-  if (before >> 60 != 0) *overflow = true;
-  *value = v;
-  return p;
-}
-
-template <>
-__attribute__((always_inline)) inline const char* scan_digits<10>(const char* p, uint64_t* value,
-                                                                  bool* any, bool* overflow) {
-  // v * 10 + d passes 64 bits exactly when v is above LIMIT, or at it with d above LAST.
-  constexpr uint64_t LIMIT = UINT64_MAX / 10;
-  constexpr uint64_t LAST = UINT64_MAX % 10;
-  const char* const first = p;
-  uint64_t v = 0;
-  bool over = false;
-  for (unsigned d; (d = digit_value(*p)) < 10; ++p) {
-    if (v >= LIMIT && (v > LIMIT || d > LAST)) over = true;
-    v = v * 10 + d;
-  }
-  if (p != first) *any = true;
-  if (over) *overflow = true;
-  *value = v;
-  return p;
-}
-
-}  // namespace
-
 const char* scan_number(const char* text, unsigned base, uint64_t* value) {
   if (text == nullptr) return nullptr;
   // Most numbers of /proc text begin right away with a digit: nothing to skip, no sign, no 0x.
