@@ -4,8 +4,8 @@
 #include "driver/guard.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -192,8 +192,12 @@ void self_crash_guard(int signo, siginfo_t* info, void* ucontext) {
 }
 
 void guard_install(void) {
-  void* stack = calloc(1, GUARD_STACK_SIZE);
-  if (stack == nullptr) return;
+  // A fresh anonymous mapping is zero-filled by the kernel and costs a page only where the guard
+  // runs. calloc would clear the 128 KiB from the heap's top itself, a page fault for each page on
+  // every dump, and keep all of it resident.
+  void* stack = mmap(nullptr, GUARD_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  if (stack == MAP_FAILED) return;
   stack_t alternate = {};
   alternate.ss_sp = stack;
   alternate.ss_flags = 0;
