@@ -7,7 +7,7 @@
 # BENCH_STRACE is 0, one more run of each tool under `strace -c -f` (not measured): its counts in
 # strace.TOOL.txt, its exit status in strace.TOOL.status. Tools (see README.md): dumper,
 # dumper-opt (spare_option BENCH_SPARE_OPTION), dumper-base (/opt/sovrek/base/sovrek_dumper), floor,
-# eu-stack, gdb, eu-stack-1, gdb-bt.
+# floor-dyn, eu-stack, gdb, eu-stack-1, gdb-bt.
 out=${SOVREK_OUT_DIR:?}
 runs=${BENCH_RUNS:-10}
 warmup=${BENCH_WARMUP:-1}
@@ -69,6 +69,9 @@ run_tool() { # TOOL ROUND LABEL
     floor)
       tombstone_run "$3" "$2" "floor.$2.txt" context.bin /opt/sovrek/bin/floor $floor_bytes
       ;;
+    floor-dyn)
+      tombstone_run "$3" "$2" "floor-dyn.$2.txt" context.bin /opt/sovrek/bin/floor-dyn $floor_bytes
+      ;;
     eu-stack)
       attach_run "$3" "eu-stack.$2.txt" eu-stack -p "$pid"
       ;;
@@ -88,7 +91,7 @@ run_tool() { # TOOL ROUND LABEL
   esac
 }
 
-set -- ${BENCH_TOOLS:-dumper floor eu-stack}
+set -- ${BENCH_TOOLS:-dumper floor floor-dyn eu-stack}
 ntools=$#
 # BENCH_ASLR=0: the measured rounds run without address-space randomisation. The emulator keeps
 # translated code by virtual address, so code that the loader places anew on every run (libc,

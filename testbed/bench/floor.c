@@ -13,7 +13,9 @@
  *   thread; exit.
  *
  * It writes no real tombstone. Built static (-static -O2) with the tree's C compiler, so it pays no
- * dynamic loading either. Exit status 0, or 1 with a message on stderr when a step failed. */
+ * dynamic loading either; built again as a PIE with a dynamic libc (floor-dyn), it pays the
+ * loading that a dumper built for Android cannot avoid. Exit status 0, or 1 with a message on
+ * stderr when a step failed. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <elf.h>

@@ -17,18 +17,22 @@ import re
 import statistics
 import sys
 
-TOOLS = ("dumper", "dumper-opt", "dumper-base", "floor", "eu-stack", "gdb", "eu-stack-1", "gdb-bt")
+TOOLS = ("dumper", "dumper-opt", "dumper-base", "floor", "floor-dyn", "eu-stack", "gdb", "eu-stack-1", "gdb-bt")
 DUMPERS = ("dumper", "dumper-opt", "dumper-base")
-REFERENCES = ("floor", "eu-stack", "gdb", "eu-stack-1", "gdb-bt", "dumper-base")
+REFERENCES = ("floor", "floor-dyn", "eu-stack", "gdb", "eu-stack-1", "gdb-bt", "dumper-base")
+# The summary's ratio columns.
+RATIO_REFERENCES = ("floor", "floor-dyn", "eu-stack")
 # Tools whose every run must succeed for the figures to mean anything.
-MUST_SUCCEED = DUMPERS + ("floor",)
+MUST_SUCCEED = DUMPERS + ("floor", "floor-dyn")
 NAMES = {"dumper": "sovrek_dumper", "dumper-opt": "sovrek_dumper (spare_option)",
-         "dumper-base": "base sovrek_dumper", "floor": "floor", "eu-stack": "eu-stack -p",
+         "dumper-base": "base sovrek_dumper", "floor": "floor", "floor-dyn": "floor, dynamic PIE",
+         "eu-stack": "eu-stack -p",
          "gdb": "gdb thread apply all bt", "eu-stack-1": "eu-stack -1 -p (1 thread)",
          "gdb-bt": "gdb bt (1 thread)"}
 # Per-round output of each tool, and how to read what it saw.
 OUTPUTS = {"dumper": "tombstone.{}.txt", "dumper-opt": "tombstone-opt.{}.txt",
-           "dumper-base": "tombstone-base.{}.txt", "floor": "floor.{}.log", "eu-stack": "eu-stack.{}.txt",
+           "dumper-base": "tombstone-base.{}.txt", "floor": "floor.{}.log", "floor-dyn": "floor-dyn.{}.log",
+           "eu-stack": "eu-stack.{}.txt",
            "gdb": "gdb.{}.txt", "eu-stack-1": "eu-stack-1.{}.txt", "gdb-bt": "gdb-bt.{}.txt"}
 
 
@@ -133,7 +137,7 @@ def floor_view(path, tid):
 
 
 VIEWS = {"dumper": tombstone_view, "dumper-opt": tombstone_view, "dumper-base": tombstone_view,
-         "floor": floor_view, "eu-stack": lambda p, t: per_thread_view(p, t, r"^TID (\d+):"),
+         "floor": floor_view, "floor-dyn": floor_view, "eu-stack": lambda p, t: per_thread_view(p, t, r"^TID (\d+):"),
          "gdb": lambda p, t: per_thread_view(p, t, r"^Thread \d+ \(.*LWP (\d+)\)"),
          "eu-stack-1": lambda p, t: per_thread_view(p, t, r"^TID (\d+):"), "gdb-bt": gdb_bt_view}
 
@@ -281,13 +285,13 @@ class Shape:
 def print_summary(shapes):
     tools = [t for t in TOOLS if any(t in s.med for s in shapes)]
     print("== all shapes (medians, ms; syscalls of the strace run)")
-    head = ["shape"] + [t for t in tools] + ["dumper/%s" % r for r in ("floor", "eu-stack") if r in tools]
+    head = ["shape"] + [t for t in tools] + ["dumper/%s" % r for r in RATIO_REFERENCES if r in tools]
     head += ["dumper RSS KiB", "dumper syscalls"] + (["floor syscalls"] if "floor" in tools else [])
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for s in shapes:
         row = [s.label()] + ["%.0f" % (1000 * s.med[t]) if t in s.med else "-" for t in tools]
-        for r in ("floor", "eu-stack"):
+        for r in RATIO_REFERENCES:
             if r in tools:
                 row.append("%.2f" % (s.med["dumper"] / s.med[r]) if "dumper" in s.med and s.med.get(r) else "-")
         rss = [x[1] for x in s.runs["dumper"]]

@@ -9,8 +9,8 @@
 #                        "32:60:0 128:60:0 1000:60:0:5 32:60:500 32:60:5000:5 32:200:0")
 #   BENCH_RUNS (10)      measured rounds per shape (at most a shape's MAX_RUNS)
 #   BENCH_WARMUP (1)     warm-up rounds
-#   BENCH_TOOLS          tools per round (default "dumper floor eu-stack", plus dumper-opt and
-#                        dumper-base when their settings are given)
+#   BENCH_TOOLS          tools per round (default "dumper floor floor-dyn eu-stack", plus
+#                        dumper-opt and dumper-base when their settings are given)
 #   BENCH_SPARE_OPTION   spare_option of the dumper-opt tool's context
 #   BENCH_SPIN_DEPTH (0) frames under which the spinner threads sleep (their own stack depth)
 #   BENCH_BASE_DUMPER    host path of a second arm64 sovrek_dumper, the dumper-base tool
@@ -47,10 +47,10 @@ base=
 if [ -n "${BENCH_BASE_DUMPER:-}" ]; then
   base=$(tree_arm64_file "$BENCH_BASE_DUMPER")
 fi
-tools=${BENCH_TOOLS:-dumper floor eu-stack${spare:+ dumper-opt}${base:+ dumper-base}}
+tools=${BENCH_TOOLS:-dumper floor floor-dyn eu-stack${spare:+ dumper-opt}${base:+ dumper-base}}
 for t in $tools; do
   case $t in
-    dumper | floor | eu-stack | gdb | eu-stack-1 | gdb-bt) ;;
+    dumper | floor | floor-dyn | eu-stack | gdb | eu-stack-1 | gdb-bt) ;;
     dumper-opt) [ -n "$spare" ] || die "dumper-opt needs BENCH_SPARE_OPTION" ;;
     dumper-base) [ -n "$base" ] || die "dumper-base needs BENCH_BASE_DUMPER" ;;
     *) die "unknown tool '$t'" ;;
@@ -63,6 +63,9 @@ mkdir -p "$work"
 cc=$(tree_cc)
 "$cc" -O2 -Wall -Wextra -Werror -o "$work/bench_exec" "$here/bench_exec.c"
 "$cc" -static -O2 -Wall -Wextra -Werror -o "$work/floor" "$here/floor.c"
+# The same floor linked as the dumper must be: a PIE with a dynamic libc, so that it pays the
+# dynamic loader and libc's start-up, and the emulator's translation of both on every run.
+"$cc" -fPIE -pie -O2 -Wall -Wextra -Werror -o "$work/floor-dyn" "$here/floor.c"
 strace_bin=${SOVREK_CACHE:-${HOME:-/root}/.cache/sovrek}/testbed/rootfs/usr/bin/strace
 [ -f "$strace_bin" ] || die "$strace_bin missing; run testbed/setup.sh"
 # The guest's C runtime is the cross toolchain's; strace needs nothing else.
@@ -73,7 +76,8 @@ done
 cases=()
 {
   tree_demo_payload
-  printf 'payload\t%s\t/opt/sovrek/bin/%s\n' "$work/bench_exec" bench_exec "$work/floor" floor
+  printf 'payload\t%s\t/opt/sovrek/bin/%s\n' "$work/bench_exec" bench_exec "$work/floor" floor \
+    "$work/floor-dyn" floor-dyn
   printf 'payload\t%s\t/usr/bin/strace\n' "$strace_bin"
   [ -z "$base" ] || printf 'payload\t%s\t/opt/sovrek/base/sovrek_dumper\n' "$base"
   for f in bench-guest.sh bench-loop.sh context-option.sh; do
