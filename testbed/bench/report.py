@@ -17,7 +17,8 @@ import re
 import statistics
 import sys
 
-TOOLS = ("dumper", "dumper-opt", "dumper-base", "floor", "floor-dyn", "eu-stack", "gdb", "eu-stack-1", "gdb-bt")
+TOOLS = ("dumper", "dumper-opt", "dumper-base", "floor", "floor-dyn", "eu-stack", "gdb", "eu-stack-1",
+         "gdb-bt")
 DUMPERS = ("dumper", "dumper-opt", "dumper-base")
 REFERENCES = ("floor", "floor-dyn", "eu-stack", "gdb", "eu-stack-1", "gdb-bt", "dumper-base")
 # The summary's ratio columns.
@@ -26,14 +27,13 @@ RATIO_REFERENCES = ("floor", "floor-dyn", "eu-stack")
 MUST_SUCCEED = DUMPERS + ("floor", "floor-dyn")
 NAMES = {"dumper": "sovrek_dumper", "dumper-opt": "sovrek_dumper (spare_option)",
          "dumper-base": "base sovrek_dumper", "floor": "floor", "floor-dyn": "floor, dynamic PIE",
-         "eu-stack": "eu-stack -p",
-         "gdb": "gdb thread apply all bt", "eu-stack-1": "eu-stack -1 -p (1 thread)",
-         "gdb-bt": "gdb bt (1 thread)"}
+         "eu-stack": "eu-stack -p", "gdb": "gdb thread apply all bt",
+         "eu-stack-1": "eu-stack -1 -p (1 thread)", "gdb-bt": "gdb bt (1 thread)"}
 # Per-round output of each tool, and how to read what it saw.
 OUTPUTS = {"dumper": "tombstone.{}.txt", "dumper-opt": "tombstone-opt.{}.txt",
-           "dumper-base": "tombstone-base.{}.txt", "floor": "floor.{}.log", "floor-dyn": "floor-dyn.{}.log",
-           "eu-stack": "eu-stack.{}.txt",
-           "gdb": "gdb.{}.txt", "eu-stack-1": "eu-stack-1.{}.txt", "gdb-bt": "gdb-bt.{}.txt"}
+           "dumper-base": "tombstone-base.{}.txt", "floor": "floor.{}.log",
+           "floor-dyn": "floor-dyn.{}.log", "eu-stack": "eu-stack.{}.txt", "gdb": "gdb.{}.txt",
+           "eu-stack-1": "eu-stack-1.{}.txt", "gdb-bt": "gdb-bt.{}.txt"}
 
 
 def read_kv(path):
@@ -137,7 +137,8 @@ def floor_view(path, tid):
 
 
 VIEWS = {"dumper": tombstone_view, "dumper-opt": tombstone_view, "dumper-base": tombstone_view,
-         "floor": floor_view, "floor-dyn": floor_view, "eu-stack": lambda p, t: per_thread_view(p, t, r"^TID (\d+):"),
+         "floor": floor_view, "floor-dyn": floor_view,
+         "eu-stack": lambda p, t: per_thread_view(p, t, r"^TID (\d+):"),
          "gdb": lambda p, t: per_thread_view(p, t, r"^Thread \d+ \(.*LWP (\d+)\)"),
          "eu-stack-1": lambda p, t: per_thread_view(p, t, r"^TID (\d+):"), "gdb-bt": gdb_bt_view}
 
@@ -261,7 +262,7 @@ class Shape:
                 every.append("%s %d" % (t, all_frames(p)))
         print("frames of all threads (last run): " + ", ".join(every))
         bad = []
-        for t in ("dumper", "floor"):
+        for t in ("dumper", "floor", "floor-dyn"):
             if not self.runs[t] and t in g.get("tools", "dumper floor").split():
                 bad.append("%s: no measured run of %s" % (self.label(), t))
         for t in MUST_SUCCEED:
