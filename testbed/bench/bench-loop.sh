@@ -66,11 +66,9 @@ run_tool() { # TOOL ROUND LABEL
     dumper-base)
       tombstone_run "$3" "$2" "tombstone-base.$2.txt" context.bin /opt/sovrek/base/sovrek_dumper
       ;;
-    floor)
-      tombstone_run "$3" "$2" "floor.$2.txt" context.bin /opt/sovrek/bin/floor $floor_bytes
-      ;;
-    floor-dyn)
-      tombstone_run "$3" "$2" "floor-dyn.$2.txt" context.bin /opt/sovrek/bin/floor-dyn $floor_bytes
+    # One program, built static and as a dynamic PIE.
+    floor | floor-dyn)
+      tombstone_run "$3" "$2" "$1.$2.txt" context.bin "/opt/sovrek/bin/$1" $floor_bytes
       ;;
     eu-stack)
       attach_run "$3" "eu-stack.$2.txt" eu-stack -p "$pid"
