@@ -17,8 +17,8 @@ import re
 import statistics
 import sys
 
-TOOLS = ("dumper", "dumper-opt", "dumper-base", "floor", "floor-dyn", "eu-stack", "gdb", "eu-stack-1",
-         "gdb-bt")
+TOOLS = ("dumper", "dumper-opt", "dumper-base", "floor", "floor-dyn", "eu-stack", "gdb",
+         "eu-stack-1", "gdb-bt")
 DUMPERS = ("dumper", "dumper-opt", "dumper-base")
 REFERENCES = ("floor", "floor-dyn", "eu-stack", "gdb", "eu-stack-1", "gdb-bt", "dumper-base")
 # The summary's ratio columns.
@@ -286,7 +286,7 @@ class Shape:
 def print_summary(shapes):
     tools = [t for t in TOOLS if any(t in s.med for s in shapes)]
     print("== all shapes (medians, ms; syscalls of the strace run)")
-    head = ["shape"] + [t for t in tools] + ["dumper/%s" % r for r in RATIO_REFERENCES if r in tools]
+    head = ["shape"] + tools + ["dumper/%s" % r for r in RATIO_REFERENCES if r in tools]
     head += ["dumper RSS KiB", "dumper syscalls"] + (["floor syscalls"] if "floor" in tools else [])
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))

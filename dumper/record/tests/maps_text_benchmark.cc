@@ -1,6 +1,7 @@
 // The per-map work of a dump on a process with thousands of maps: loading /proc/PID/maps, summing
 // /proc/PID/smaps and writing the memory-map section. The texts are laid out as a 6.1 kernel
-// prints them (an app's mix of libraries, anonymous regions and named ones); each figure is per map.
+// prints them (an app's mix of libraries, anonymous regions and named ones); each figure is per
+// map.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -34,8 +35,8 @@ std::string header(uint64_t start, uint64_t end, const char* perms, uint64_t off
                    const char* name) {
   char text[256];
   int n = snprintf(text, sizeof text, "%08lx-%08lx %s %08lx fe:01 %lu",
-                   static_cast<unsigned long>(start), static_cast<unsigned long>(end), perms, static_cast<unsigned long>(offset),
-                   static_cast<unsigned long>(inode));
+                   static_cast<unsigned long>(start), static_cast<unsigned long>(end), perms,
+                   static_cast<unsigned long>(offset), static_cast<unsigned long>(inode));
   std::string line(text, static_cast<size_t>(n));
   if (name[0] != '\0') {
     line.resize(line.size() < 73 ? 73 : line.size() + 1, ' ');

@@ -42,7 +42,9 @@ class TempFile {
 
 // A map list that goes with the test, however the test ends.
 using OwnedMapList = std::unique_ptr<MapList, void (*)(MapList*)>;
-OwnedMapList owned_map_list(int32_t pid) { return OwnedMapList(map_list_create(pid), map_list_free); }
+OwnedMapList owned_map_list(int32_t pid) {
+  return OwnedMapList(map_list_create(pid), map_list_free);
+}
 
 // The pieces fgets gives for a file: the oracle of the line reader.
 std::vector<std::string> fgets_pieces(const std::string& path, size_t size) {
