@@ -8,6 +8,7 @@
 
 #include "common/status.h"
 #include "driver/crash_context.h"
+#include "record/options.h"
 #include "snapshot/snapshot.h"
 
 // Exit statuses of the run.
@@ -42,6 +43,9 @@ extern UnwinderLibrary g_unwinder;
 
 // The whole run; returns the exit status. input_fd carries the crash context (0 in the real run).
 int dumper_run(int input_fd);
+
+// The context's option words, whitelist, API level and UTC offset, decoded once for the record.
+RecordOptions record_options_of(const CrashContext* context);
 
 // The watchdog: alarm(seconds), with a SIGALRM handler that flushes the tombstone output and then
 // ends the process by SIGALRM's default action.

@@ -66,11 +66,12 @@ int dumper_run(int input_fd) {
   deadline_start();
   CrashContext* context = &g_crash_context;
   if (crash_context_read(input_fd, context) != STATUS_OK) return EXIT_CONTEXT_UNREADABLE;
+  const RecordOptions options = record_options_of(context);
   if (tombstone_open(cc_string(context, CC_STR_TOMBSTONE_PATH), &g_tombstone_fd) != STATUS_OK) {
     return EXIT_TOMBSTONE_UNOPENED;
   }
   output_bind(g_tombstone_fd);
-  unwinder_library_load(cc_api_level(context), "libunwind.so", &g_unwinder);
+  unwinder_library_load(options.api_level, "libunwind.so", &g_unwinder);
   guard_install();
 
   if (snapshot_build(cc_pid(context), cc_crashed_tid(context), cc_ucontext(context),
@@ -81,12 +82,7 @@ int dumper_run(int input_fd) {
   if (write_header(g_tombstone_fd, context) != STATUS_OK || output_flush(g_tombstone_fd) != STATUS_OK) {
     return EXIT_HEADER_FAILED;
   }
-  StatusCode status = write_record(
-      g_snapshot, g_tombstone_fd, cc_option(context, CC_OPT_DUMP_ELF_HASH),
-      cc_option(context, CC_OPT_DUMP_MAP), cc_option(context, CC_OPT_DUMP_FDS),
-      cc_option(context, CC_OPT_SPARE), cc_option(context, CC_OPT_DUMP_ALL_THREADS),
-      cc_option(context, CC_OPT_ALL_THREADS_MAX), cc_string(context, CC_STR_THREAD_WHITELIST),
-      cc_api_level(context));
+  StatusCode status = write_record(g_snapshot, g_tombstone_fd, &options);
   // What the record wrote before a failure stays in the tombstone, as plain writes would leave it.
   const StatusCode flushed = output_flush(g_tombstone_fd);
   if (status != STATUS_OK || flushed != STATUS_OK) return EXIT_RECORD_FAILED;

@@ -3,7 +3,6 @@
 #include "output/output.h"
 #include "record/extensions.h"
 #include "record/record.h"
-#include "unwind/unwind.h"
 
 namespace {
 
@@ -114,8 +113,4 @@ StatusCode write_cause_line(const ProcessSnapshot* snapshot, const RegisterSet* 
   const char* cause = crash_cause(snapshot, crashed_regs);
   if (cause == nullptr) return STATUS_OK;
   return write_libc_fmt(fd, "Cause: %s\n", cause);
-}
-
-uint32_t unwind_flags_of(int32_t spare_option) {
-  return spare_option_has(spare_option, SPARE_FRAME_RECORDS) ? uint32_t{UNWIND_FRAME_RECORDS} : 0u;
 }

@@ -198,11 +198,11 @@ void thread_whitelist_release(ThreadWhitelist* whitelist) {
   whitelist->count = 0;
 }
 
-StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t all_threads_max,
-                               const char* thread_whitelist, int32_t spare_option) {
-  const bool in_full = spare_option_has(spare_option, SPARE_OTHER_THREADS_FULL);
+StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, const RecordOptions* options) {
+  const bool in_full = options->spare.other_threads_full;
+  const int32_t all_threads_max = options->all_threads_max;
   ThreadWhitelist whitelist;
-  thread_whitelist_prepare(thread_whitelist, &whitelist);
+  thread_whitelist_prepare(options->thread_whitelist, &whitelist);
   const bool filtering = whitelist.count > 0;
   // 0 and negative limits mean none: as unsigned, limit - 1 is then at least any count.
   const uint32_t last_allowed = (uint32_t)all_threads_max - 1u;
@@ -227,7 +227,7 @@ StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t 
             fd, "    (dump deadline: no registers or backtraces for this and later threads)\n");
       }
       if (status == STATUS_OK && in_full && !detail_cut) {
-        status = write_thread_detail(snapshot, t, fd, spare_option);
+        status = write_thread_detail(snapshot, t, fd, options);
       }
       if (status != STATUS_OK) break;
       ++dumped;

@@ -292,15 +292,21 @@ void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp) {
   remote_window_load(snapshot_read_pid(snapshot), start, map->end - start);
 }
 
+FrameList* unwind_thread_of(const ProcessSnapshot* snapshot, const RegisterSet* regs,
+                            const RecordOptions* options) {
+  const UnwindOptions unwind = {snapshot_read_pid(snapshot), snapshot->maps, snapshot->pac_mask,
+                                options->spare.frame_records ? uint32_t{UNWIND_FRAME_RECORDS} : 0u};
+  read_stack_ahead(snapshot, regs->r[REG_SP]);
+  return unwind_thread(&unwind, regs);
+}
+
 // Each section reaches the file as soon as it is complete (output_flush), so that a dumper killed
 // at any moment leaves the sections before the one it was writing.
 static StatusCode end_section(int fd, StatusCode written) {
   return written != STATUS_OK ? written : output_flush(fd);
 }
 
-StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
-                        int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
-                        int32_t all_threads_max, const char* thread_whitelist, int32_t api_level) {
+StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* options) {
   ThreadRecord* crashed = nullptr;
   for (ThreadRecord* thread = snapshot->threads; thread != nullptr; thread = thread->next) {
     if (thread->tid == snapshot->crashed_tid) {
@@ -313,31 +319,27 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash
     RETURN_IF_FAILED(write_thread_head(crashed->pid, crashed->tid, crashed->name, fd,
                                        snapshot->process_name));
     RETURN_IF_FAILED(write_signal_line(snapshot, fd));
-    if (spare_option_has(spare_option, SPARE_CAUSE_LINE)) {
-      RETURN_IF_FAILED(write_cause_line(snapshot, &crashed->regs, fd));
-    }
-    RETURN_IF_FAILED(end_section(fd, write_abort_message(snapshot, fd, api_level)));
+    if (options->spare.cause_line) RETURN_IF_FAILED(write_cause_line(snapshot, &crashed->regs, fd));
+    RETURN_IF_FAILED(end_section(fd, write_abort_message(snapshot, fd, options->api_level)));
     if (crashed->state == THREAD_READY) {
       RETURN_IF_FAILED(end_section(fd, write_registers(&crashed->regs, fd)));
-      const UnwindOptions unwind = {snapshot_read_pid(snapshot), snapshot->maps, snapshot->pac_mask,
-                                    unwind_flags_of(spare_option)};
-      read_stack_ahead(snapshot, crashed->regs.r[REG_SP]);
-      crashed->frames = unwind_thread(&unwind, &crashed->regs);
+      crashed->frames = unwind_thread_of(snapshot, &crashed->regs, options);
       if (crashed->frames != nullptr) {
-        RETURN_IF_FAILED(
-            end_section(fd, write_backtrace(crashed->frames, fd, snapshot->siginfo, dump_elf_hash)));
+        RETURN_IF_FAILED(end_section(
+            fd, write_backtrace(crashed->frames, fd, snapshot->siginfo, options->dump_elf_hash)));
         RETURN_IF_FAILED(end_section(fd, write_stack(crashed->frames, fd)));
       }
     }
-    if (dump_map != 0) RETURN_IF_FAILED(end_section(fd, write_memory_map(snapshot->maps, fd)));
+    if (options->dump_map != 0) {
+      RETURN_IF_FAILED(end_section(fd, write_memory_map(snapshot->maps, fd)));
+    }
     char proc_dir[PROC_DIR_SIZE];
     snapshot_proc_path(snapshot, "", proc_dir, sizeof proc_dir);
-    if (dump_fds != 0) RETURN_IF_FAILED(end_section(fd, write_open_files_in(proc_dir, fd)));
+    if (options->dump_fds != 0) RETURN_IF_FAILED(end_section(fd, write_open_files_in(proc_dir, fd)));
     RETURN_IF_FAILED(end_section(fd, write_memory_info_in(proc_dir, fd)));
   }
-  if (dump_all_threads != 0) {
-    RETURN_IF_FAILED(end_section(fd, write_other_threads(snapshot, fd, all_threads_max,
-                                                         thread_whitelist, spare_option)));
+  if (options->dump_all_threads != 0) {
+    RETURN_IF_FAILED(end_section(fd, write_other_threads(snapshot, fd, options)));
   }
   return STATUS_OK;
 }

@@ -4,12 +4,11 @@
 #include <stdint.h>
 
 #include "common/status.h"
+#include "record/options.h"
 #include "snapshot/snapshot.h"
 #include "unwind/unwind.h"
 
-StatusCode write_record(ProcessSnapshot* snapshot, int fd, int32_t dump_elf_hash, int32_t dump_map,
-                        int32_t dump_fds, int32_t spare_option, int32_t dump_all_threads,
-                        int32_t all_threads_max, const char* thread_whitelist, int32_t api_level);
+StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* options);
 
 // "pid: %d, tid: %d, name: %s  >>> %s <<<\n"
 StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
@@ -24,6 +23,10 @@ StatusCode write_registers(const RegisterSet* regs, int fd);
 // from a little below sp upwards: one read of that stretch (within its map) serves them, until the
 // next thread's replaces it.
 void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp);
+// The frames of a thread with these registers, its stack read ahead, unwound as the options ask.
+// Null only when the list cannot be allocated.
+FrameList* unwind_thread_of(const ProcessSnapshot* snapshot, const RegisterSet* regs,
+                            const RecordOptions* options);
 // Backtrace and the build-id list.
 StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo, int32_t dump_elf_hash);
 // One "    #%02zu pc ..." line per frame, as the backtrace section writes them.
@@ -42,6 +45,6 @@ StatusCode write_open_files(int32_t pid, int fd);
 StatusCode write_open_files_in(const char* proc_dir, int fd);
 StatusCode write_memory_info(int32_t pid, int fd);
 StatusCode write_memory_info_in(const char* proc_dir, int fd);
-// spare_option bit 0 adds each listed thread's registers and backtrace after its head line.
-StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, int32_t all_threads_max,
-                               const char* thread_whitelist, int32_t spare_option = 0);
+// all_threads_max and thread_whitelist choose the threads; spare.other_threads_full adds each listed
+// thread's registers and backtrace after its head line.
+StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, const RecordOptions* options);

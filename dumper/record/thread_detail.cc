@@ -44,13 +44,10 @@ StatusCode write_backtrace_block(const FrameList* frames, int fd) {
 }  // namespace
 
 StatusCode write_thread_detail(const ProcessSnapshot* snapshot, const ThreadRecord* thread, int fd,
-                               int32_t spare_option) {
+                               const RecordOptions* options) {
   if (thread->state != THREAD_READY) return write_str(fd, "    registers could not be read\n");
   RETURN_IF_FAILED(write_registers(&thread->regs, fd));
-  const UnwindOptions unwind = {snapshot_read_pid(snapshot), snapshot->maps, snapshot->pac_mask,
-                                unwind_flags_of(spare_option)};
-  read_stack_ahead(snapshot, thread->regs.r[REG_SP]);
-  FrameList* frames = unwind_thread(&unwind, &thread->regs);
+  FrameList* frames = unwind_thread_of(snapshot, &thread->regs, options);
   // Out of memory: the thread keeps its registers, and the section goes on with the next one.
   if (frames == nullptr) return STATUS_OK;
   const StatusCode status = write_backtrace_block(frames, fd);

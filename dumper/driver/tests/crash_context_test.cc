@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/crash_context.h"
+#include "driver/driver.h"
 #include "driver/tests/context_bytes.h"
 
 // Allocations the reader cannot get must come back as null, not end the test.
@@ -80,6 +81,55 @@ TEST(CrashContext, ReadsEveryFieldAtItsOffset) {
   ASSERT_EQ(STATUS_OK, crash_context_read(in.fd, &c));
   expect_fields(c, input);
   EXPECT_EQ(nullptr, cc_string(&c, CC_STR_THREAD_WHITELIST));
+}
+
+// Every word lands in its own field (the words differ), and the spare_option bits are decoded from
+// that word alone.
+TEST(CrashContext, OptionsForTheRecord) {
+  struct Case {
+    int32_t spare;
+    bool full, records, cause;
+  };
+  const Case cases[] = {{0, false, false, false}, {1, true, false, false}, {2, false, true, false},
+                        {4, false, false, true},  {7, true, true, true},   {8, false, false, false},
+                        {-1, true, true, true},   {INT32_MIN, false, false, false}};
+  for (const Case& k : cases) {
+    ContextInput input;
+    input.options[0] = 11;
+    input.options[1] = 12;
+    input.options[2] = 13;
+    input.options[3] = k.spare;
+    input.options[4] = 15;
+    input.options[5] = -16;
+    input.api_level = 23;
+    input.utc_offset_s = -18000;
+    input.strings[CC_STR_THREAD_WHITELIST] = "bWFpbg==";
+    FedPipe in(context_bytes(input));
+    OwnedContext c;
+    ASSERT_EQ(STATUS_OK, crash_context_read(in.fd, &c));
+    const RecordOptions o = record_options_of(&c);
+    EXPECT_EQ(o.dump_elf_hash, 11);
+    EXPECT_EQ(o.dump_map, 12);
+    EXPECT_EQ(o.dump_fds, 13);
+    EXPECT_EQ(o.spare_option, k.spare);
+    EXPECT_EQ(o.dump_all_threads, 15);
+    EXPECT_EQ(o.all_threads_max, -16);
+    EXPECT_EQ(o.spare.other_threads_full, k.full) << k.spare;
+    EXPECT_EQ(o.spare.frame_records, k.records) << k.spare;
+    EXPECT_EQ(o.spare.cause_line, k.cause) << k.spare;
+    EXPECT_STREQ(o.thread_whitelist, "bWFpbg==");
+    EXPECT_EQ(o.api_level, 23);
+    EXPECT_EQ(o.utc_offset_s, -18000);
+  }
+  // No whitelist; an offset beyond a day counts as 0, as in the header.
+  ContextInput input;
+  input.utc_offset_s = 86401;
+  FedPipe in(context_bytes(input));
+  OwnedContext c;
+  ASSERT_EQ(STATUS_OK, crash_context_read(in.fd, &c));
+  const RecordOptions o = record_options_of(&c);
+  EXPECT_EQ(o.thread_whitelist, nullptr);
+  EXPECT_EQ(o.utc_offset_s, 0);
 }
 
 TEST(CrashContext, WhitelistAbsentLeavesTrailingBytesUnread) {

@@ -128,7 +128,8 @@ TEST(CrashCause, ThreadsWithoutRegistersAndMissingMapsAreNoStacks) {
 std::string record(Process* p, int32_t spare_option) {
   p->crashed.state = THREAD_REGS_FAILED;  // head, signal, cause, then the maps
   Capture out;
-  EXPECT_EQ(write_record(&p->snapshot, out.fd, 0, 0, 0, spare_option, 0, 0, nullptr, 29), STATUS_OK);
+  const RecordOptions options = record_options(spare_option);
+  EXPECT_EQ(write_record(&p->snapshot, out.fd, &options), STATUS_OK);
   return out.text();
 }
 
@@ -167,7 +168,10 @@ TEST(SpareOption, BitsWithoutMeaningChangeNothing) {
     // No such process: its /proc files (memory info) cannot differ between two records.
     p.snapshot.pid = 2147483000;
     Capture out;
-    EXPECT_EQ(write_record(&p.snapshot, out.fd, 0, 1, 0, spare_option, 1, 0, nullptr, 29), STATUS_OK);
+    RecordOptions options = record_options(spare_option);
+    options.dump_map = 1;
+    options.dump_all_threads = 1;
+    EXPECT_EQ(write_record(&p.snapshot, out.fd, &options), STATUS_OK);
     return out.text();
   };
   const std::string plain = full_record(0);

@@ -16,8 +16,12 @@
 #include "elf/tests/fake_binding.h"
 #include "record/other_threads.h"
 #include "record/record.h"
+#include "record_fixtures.h"
 
 namespace {
+
+const RecordOptions PLAIN = record_options();
+const RecordOptions IN_FULL = record_options(SPARE_OTHER_THREADS_FULL);
 
 const std::string SEP = "--- --- --- --- --- --- --- --- --- --- --- --- --- --- --- ---\n";
 const std::string END = "+++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++ +++\n";
@@ -146,7 +150,10 @@ std::string head(int tid, const char* name) {
 std::string section(const ProcessSnapshot& snapshot, int32_t max, const char* whitelist,
                     StatusCode* status, int32_t spare_option = 0) {
   int fd = memfd_create("section", 0);
-  *status = write_other_threads(&snapshot, fd, max, whitelist, spare_option);
+  RecordOptions options = record_options(spare_option);
+  options.all_threads_max = max;
+  options.thread_whitelist = whitelist;
+  *status = write_other_threads(&snapshot, fd, &options);
   const std::string out = read_all(fd);
   close(fd);
   return out;
@@ -248,7 +255,7 @@ TEST(OtherThreads, FailedHeadLineIsNotHiddenBySummary) {
   std::string filler(4096 - room, 'f');
   ASSERT_EQ((ssize_t)filler.size(), write(p[1], filler.data(), filler.size()));
 
-  StatusCode status = write_other_threads(&threads.snapshot, p[1], 0, nullptr);
+  StatusCode status = write_other_threads(&threads.snapshot, p[1], &PLAIN);
   EXPECT_EQ(EAGAIN, status);
   std::string out(4096, '\0');
   ssize_t n = read(p[0], &out[0], out.size());
@@ -265,9 +272,9 @@ TEST(OtherThreads, WriteFailureIsReported) {
   Threads threads({"main", "a", "b"});
   int full = open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(ENOSPC, write_other_threads(&threads.snapshot, full, 0, nullptr));
+  EXPECT_EQ(ENOSPC, write_other_threads(&threads.snapshot, full, &PLAIN));
   close(full);
-  EXPECT_EQ(STATUS_INVALID_ARG, write_other_threads(&threads.snapshot, -1, 0, nullptr));
+  EXPECT_EQ(STATUS_INVALID_ARG, write_other_threads(&threads.snapshot, -1, &PLAIN));
 }
 
 // ---- threads in full (spare_option bit 0) ----
@@ -389,7 +396,7 @@ TEST(OtherThreadsInFull, FailedDetailWriteEndsTheLoopAndIsReported) {
   FullThreads threads;
   int full = open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(ENOSPC, write_other_threads(&threads.snapshot, full, 0, nullptr, 1));
+  EXPECT_EQ(ENOSPC, write_other_threads(&threads.snapshot, full, &IN_FULL));
   close(full);
 }
 

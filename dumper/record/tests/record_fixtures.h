@@ -11,6 +11,7 @@
 
 #include "elf/tests/fake_binding.h"
 #include "memory/tests/self_reads.h"
+#include "record/options.h"
 #include "snapshot/snapshot.h"
 
 // Output goes to an anonymous file that the test reads back.
@@ -39,4 +40,14 @@ inline std::vector<uint8_t> make_siginfo(int32_t signo, int32_t code, uint64_t a
   memcpy(info.data() + SIGINFO_CODE_OFFSET, &code, 4);
   memcpy(info.data() + SIGINFO_ADDR_OFFSET, &address, 8);
   return info;
+}
+
+// The record's options with every word 0 but spare_option, decoded as the driver decodes it, at
+// API level 29; tests set the words they need.
+inline RecordOptions record_options(int32_t spare_option = 0) {
+  RecordOptions options = {};
+  options.spare_option = spare_option;
+  options.spare = spare_options_decode(spare_option);
+  options.api_level = 29;
+  return options;
 }

@@ -441,7 +441,9 @@ struct RecordFixture {
   }
   std::string run(int32_t dump_map) {
     Capture out;
-    EXPECT_EQ(write_record(&snapshot, out.fd, 0, dump_map, 0, 0, 0, 0, nullptr, 29), STATUS_OK);
+    RecordOptions options = record_options();
+    options.dump_map = dump_map;
+    EXPECT_EQ(write_record(&snapshot, out.fd, &options), STATUS_OK);
     return out.text();
   }
 };
@@ -497,12 +499,14 @@ TEST(WriteRecord, NoCrashedThreadAndNoMaps) {
 
 TEST(WriteRecord, FailedWriteEndsTheRecordWithItsStatus) {
   RecordFixture f;
-  EXPECT_EQ(write_record(&f.snapshot, -1, 0, 1, 0, 0, 0, 0, nullptr, 29), STATUS_INVALID_ARG);
+  RecordOptions options = record_options();
+  options.dump_map = 1;
+  EXPECT_EQ(write_record(&f.snapshot, -1, &options), STATUS_INVALID_ARG);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   close(pipe_fds[0]);
   signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write_record(&f.snapshot, pipe_fds[1], 0, 1, 0, 0, 0, 0, nullptr, 29), EPIPE);
+  EXPECT_EQ(write_record(&f.snapshot, pipe_fds[1], &options), EPIPE);
   close(pipe_fds[1]);
 }
 

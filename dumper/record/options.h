@@ -1,0 +1,45 @@
+// What the crash context asks of the record, decoded once before the record is written: the
+// sections read this, never the context's raw words.
+#pragma once
+
+#include <stdint.h>
+
+// The bits of the spare_option word, through which a crash handler turns on extensions of the
+// tombstone. With the word 0 the tombstone is exactly the one without them; bits not named here
+// are ignored. A new bit gets its constant here, its flag in SpareOptions and its line in
+// spare_options_decode.
+enum : uint32_t {
+  // Every listed other thread also gets its register block and its backtrace.
+  SPARE_OTHER_THREADS_FULL = 1u << 0,
+  // Where neither call-frame information nor the link register gives a caller, the AArch64 frame
+  // records (x29 chain) are followed.
+  SPARE_FRAME_RECORDS = 1u << 1,
+  // A "Cause: ..." line after the signal line when the fault has a recognisable kind.
+  SPARE_CAUSE_LINE = 1u << 2,
+};
+
+// The extensions the word turns on, one flag per bit.
+struct SpareOptions {
+  bool other_threads_full;
+  bool frame_records;
+  bool cause_line;
+};
+
+SpareOptions spare_options_decode(int32_t spare_option);
+
+struct RecordOptions {
+  // The option words of the crash context, in its block order. spare_option is kept as it came;
+  // what it means is in spare.
+  int32_t dump_elf_hash;
+  int32_t dump_map;
+  int32_t dump_fds;
+  int32_t spare_option;
+  int32_t dump_all_threads;
+  int32_t all_threads_max;
+  SpareOptions spare;
+  // Base64 tokens separated by '|'; null when the context has no whitelist.
+  const char* thread_whitelist;
+  int32_t api_level;
+  // Seconds east of UTC, as the header's times use it (more than a day either way counts as 0).
+  int64_t utc_offset_s;
+};
