@@ -61,7 +61,7 @@ StatusCode write_frame_lines(const FrameList* frames, int fd) {
   return STATUS_OK;
 }
 
-StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
+StatusCode write_backtrace(FrameList* frames, int fd, const SignalInfo* signal,
                            int32_t dump_elf_hash) {
   RETURN_IF_FAILED(write_str(fd, "backtrace:\n"));
   RETURN_IF_FAILED(write_frame_lines(frames, fd));
@@ -73,9 +73,8 @@ StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo,
   uint64_t digests_skipped = 0;
   bool skipped = false;
   const char* fault_file = nullptr;
-  if (signal_has_fault_address(siginfo)) {
-    const uint64_t fault_address = load_le64(siginfo + SIGINFO_ADDR_OFFSET);
-    MapEntry* map = find_map(frames->maps, fault_address);
+  if (signal->has_fault_address) {
+    MapEntry* map = find_map(frames->maps, signal->fault_address);
     if (has_name(map)) {
       RETURN_IF_FAILED(write_build_id_entry(frames, map->name, map, fd, dump_elf_hash, &skipped));
       digests_skipped += skipped ? 1 : 0;

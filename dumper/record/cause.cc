@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int32_t SIGNAL_SEGV = 11;
 // The first page, which no process maps: an access there is a null pointer plus a small offset.
 constexpr uint64_t NULL_PAGE_END = 4096;
 // How far below its sp a thread that runs out of stack touches first: one page.
@@ -92,10 +91,9 @@ bool stack_overflow(const ProcessSnapshot* snapshot, uint64_t crashed_sp, uint64
 }  // namespace
 
 const char* crash_cause(const ProcessSnapshot* snapshot, const RegisterSet* crashed_regs) {
-  const uint8_t* siginfo = snapshot->siginfo;
-  if (siginfo == nullptr || !signal_has_fault_address(siginfo)) return nullptr;
-  if (static_cast<int32_t>(load_le32(siginfo + SIGINFO_SIGNO_OFFSET)) != SIGNAL_SEGV) return nullptr;
-  const uint64_t address = load_le64(siginfo + SIGINFO_ADDR_OFFSET);
+  const SignalInfo* signal = &snapshot->signal;
+  if (!signal->has_fault_address || signal->signo != SIGNAL_SEGV) return nullptr;
+  const uint64_t address = signal->fault_address;
   if (address < NULL_PAGE_END) return NULL_DEREFERENCE;
   const MapEntry* fault_map = find_map(snapshot->maps, address);
   if (crashed_regs != nullptr && crashed_regs->r[REG_PC] == address) {

@@ -13,31 +13,15 @@
 #include "record/record_text.h"
 #include "record/extensions.h"
 
-enum : int32_t {
-  SIG_ILL = 4,
-  SIG_TRAP = 5,
-  SIG_ABRT = 6,
-  SIG_BUS = 7,
-  SIG_FPE = 8,
-  SIG_SEGV = 11,
-  SIG_STKFLT = 16,
-  SIG_SYS = 31,
-};
-enum : int32_t {
-  CODE_SI_USER = 0,
-  CODE_SI_QUEUE = -1,
-  CODE_SI_TKILL = -6,
-};
-
 struct NamedValue {
   int32_t value;
   const char* name;
 };
 
 static constexpr NamedValue SIGNAL_NAMES[] = {
-    {SIG_ILL, "SIGILL"},       {SIG_TRAP, "SIGTRAP"}, {SIG_ABRT, "SIGABRT"}, {SIG_BUS, "SIGBUS"},
-    {SIG_FPE, "SIGFPE"},       {SIG_SEGV, "SIGSEGV"}, {SIG_STKFLT, "SIGSTKFLT"},
-    {SIG_SYS, "SIGSYS"},
+    {SIGNAL_ILL, "SIGILL"}, {SIGNAL_TRAP, "SIGTRAP"}, {SIGNAL_ABRT, "SIGABRT"},
+    {SIGNAL_BUS, "SIGBUS"}, {SIGNAL_FPE, "SIGFPE"},   {SIGNAL_SEGV, "SIGSEGV"},
+    {SIGNAL_STKFLT, "SIGSTKFLT"}, {SIGNAL_SYS, "SIGSYS"},
 };
 
 static constexpr const char* ILL_CODES[] = {"ILL_ILLOPC", "ILL_ILLOPN", "ILL_ILLADR", "ILL_ILLTRP",
@@ -64,8 +48,9 @@ static constexpr SignalCodes codes_of(int32_t signo, const char* const (&names)[
 }
 
 static constexpr SignalCodes SIGNAL_CODES[] = {
-    codes_of(SIG_ILL, ILL_CODES), codes_of(SIG_TRAP, TRAP_CODES), codes_of(SIG_BUS, BUS_CODES),
-    codes_of(SIG_FPE, FPE_CODES), codes_of(SIG_SEGV, SEGV_CODES), codes_of(SIG_SYS, SYS_CODES),
+    codes_of(SIGNAL_ILL, ILL_CODES), codes_of(SIGNAL_TRAP, TRAP_CODES),
+    codes_of(SIGNAL_BUS, BUS_CODES), codes_of(SIGNAL_FPE, FPE_CODES),
+    codes_of(SIGNAL_SEGV, SEGV_CODES), codes_of(SIGNAL_SYS, SYS_CODES),
 };
 
 static constexpr NamedValue PTRACE_EVENT_NAMES[] = {
@@ -87,18 +72,6 @@ static const char* find_name(const NamedValue (&table)[N], int32_t value) {
   return nullptr;
 }
 
-static const uint8_t ZERO_SIGINFO[SIGINFO_SIZE] = {};
-
-static const uint8_t* siginfo_or_zero(const uint8_t* siginfo) {
-  return siginfo != nullptr ? siginfo : ZERO_SIGINFO;
-}
-static int32_t siginfo_signo(const uint8_t* siginfo) {
-  return static_cast<int32_t>(load_le32(siginfo + SIGINFO_SIGNO_OFFSET));
-}
-static int32_t siginfo_code(const uint8_t* siginfo) {
-  return static_cast<int32_t>(load_le32(siginfo + SIGINFO_CODE_OFFSET));
-}
-
 static const char* signal_name(int32_t signo) {
   const char* name = find_name(SIGNAL_NAMES, signo);
   return name != nullptr ? name : "?";
@@ -108,28 +81,12 @@ static const char* signal_code_name(int32_t signo, int32_t code) {
   for (const SignalCodes& codes : SIGNAL_CODES) {
     if (codes.signo == signo && code >= 1 && code <= codes.count) return codes.names[code - 1];
   }
-  if (signo == SIG_TRAP && (code & 0xff) == SIG_TRAP) {
+  if (signo == SIGNAL_TRAP && (code & 0xff) == SIGNAL_TRAP) {
     const char* event = find_name(PTRACE_EVENT_NAMES, (code >> 8) & 0xff);
     if (event != nullptr) return event;
   }
   const char* name = find_name(GENERIC_CODE_NAMES, code);
   return name != nullptr ? name : "?";
-}
-
-bool signal_has_fault_address(const uint8_t* siginfo) {
-  siginfo = siginfo_or_zero(siginfo);
-  const int32_t code = siginfo_code(siginfo);
-  if (code == CODE_SI_USER || code == CODE_SI_QUEUE || code == CODE_SI_TKILL) return false;
-  switch (siginfo_signo(siginfo)) {
-    case SIG_ILL:
-    case SIG_TRAP:
-    case SIG_BUS:
-    case SIG_FPE:
-    case SIG_SEGV:
-      return true;
-    default:
-      return false;
-  }
 }
 
 StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
@@ -151,24 +108,22 @@ StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
 }
 
 StatusCode write_signal_line(const ProcessSnapshot* snapshot, int fd) {
-  const uint8_t* siginfo = siginfo_or_zero(snapshot->siginfo);
-  const int32_t signo = siginfo_signo(siginfo);
-  const int32_t code = siginfo_code(siginfo);
-  const uint64_t address = load_le64(siginfo + SIGINFO_ADDR_OFFSET);
-  const int32_t sender_pid = static_cast<int32_t>(load_le32(siginfo + SIGINFO_ADDR_OFFSET));
-  const uint32_t sender_uid = load_le32(siginfo + SIGINFO_ADDR_OFFSET + 4);
+  const SignalInfo* signal = &snapshot->signal;
+  const int32_t signo = signal->signo;
+  const int32_t code = signal->code;
+  const uint64_t address = signal->fault_address;
 
   char sender[64] = "";
-  if (code <= 0 && sender_pid != 0 && sender_pid != snapshot->pid) {
-    snprintf(sender, sizeof sender, " from pid %d, uid %d", sender_pid,
-             static_cast<int32_t>(sender_uid));
+  if (code <= 0 && signal->sender_pid != 0 && signal->sender_pid != snapshot->pid) {
+    snprintf(sender, sizeof sender, " from pid %d, uid %d", signal->sender_pid,
+             static_cast<int32_t>(signal->sender_uid));
   }
 
   // Pointers are written the way bionic's "%p" writes them, "0x0" included, whatever the libc.
   char fault[64];
-  if (!signal_has_fault_address(siginfo)) {
+  if (!signal->has_fault_address) {
     snprintf(fault, sizeof fault, "--------");
-  } else if (signo == SIG_ILL) {
+  } else if (signo == SIGNAL_ILL) {
     uint8_t insn[4] = {};
     remote_read(snapshot_read_pid(snapshot), address, insn, sizeof insn);
     snprintf(fault, sizeof fault, "0x%lx (*pc=%#08x)", static_cast<unsigned long>(address),
@@ -326,7 +281,7 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* 
       crashed->frames = unwind_thread_of(snapshot, &crashed->regs, options);
       if (crashed->frames != nullptr) {
         RETURN_IF_FAILED(end_section(
-            fd, write_backtrace(crashed->frames, fd, snapshot->siginfo, options->dump_elf_hash)));
+            fd, write_backtrace(crashed->frames, fd, &snapshot->signal, options->dump_elf_hash)));
         RETURN_IF_FAILED(end_section(fd, write_stack(crashed->frames, fd)));
       }
     }

@@ -13,7 +13,6 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* 
 // "pid: %d, tid: %d, name: %s  >>> %s <<<\n"
 StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
                              const char* process_name);
-bool signal_has_fault_address(const uint8_t* siginfo);
 
 // Sections, in record order. Each returns the status of its first failed write.
 StatusCode write_signal_line(const ProcessSnapshot* snapshot, int fd);
@@ -28,7 +27,8 @@ void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp);
 FrameList* unwind_thread_of(const ProcessSnapshot* snapshot, const RegisterSet* regs,
                             const RecordOptions* options);
 // Backtrace and the build-id list.
-StatusCode write_backtrace(FrameList* frames, int fd, const uint8_t* siginfo, int32_t dump_elf_hash);
+// The build-id list begins with the file that holds the signal's fault address.
+StatusCode write_backtrace(FrameList* frames, int fd, const SignalInfo* signal, int32_t dump_elf_hash);
 // One "    #%02zu pc ..." line per frame, as the backtrace section writes them.
 StatusCode write_frame_lines(const FrameList* frames, int fd);
 // One such line into text (size at least 2; at most FRAME_LINE_SIZE - 1 characters are ever

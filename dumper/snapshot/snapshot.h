@@ -77,6 +77,37 @@ struct MapList {
 
 enum : size_t { PROC_DIR_SIZE = 48 };
 
+// Signal numbers and si_code values of the arm64 kernel. Named here rather than taken from the C
+// library's headers, which the dumper's host builds read from other libcs.
+enum : int32_t {
+  SIGNAL_ILL = 4,
+  SIGNAL_TRAP = 5,
+  SIGNAL_ABRT = 6,
+  SIGNAL_BUS = 7,
+  SIGNAL_FPE = 8,
+  SIGNAL_SEGV = 11,
+  SIGNAL_STKFLT = 16,
+  SIGNAL_SYS = 31,
+};
+enum : int32_t {
+  CODE_SI_USER = 0,
+  CODE_SI_QUEUE = -1,
+  CODE_SI_TKILL = -6,
+};
+
+// The fields of the crashed thread's siginfo_t that the tombstone shows.
+struct SignalInfo {
+  int32_t signo;
+  int32_t code;
+  // A fault signal that the kernel raised (not one that a process sent) carries the address of the
+  // fault; fault_address holds si_addr whatever the signal.
+  bool has_fault_address;
+  uint64_t fault_address;
+  // si_pid and si_uid, the same bytes as si_addr: the sender of a signal sent by a process.
+  int32_t sender_pid;
+  uint32_t sender_uid;
+};
+
 struct ProcessSnapshot {
   int32_t pid;
   // Where the process's own /proc files and its memory are read: normally the pid and "/proc/PID".
@@ -88,7 +119,7 @@ struct ProcessSnapshot {
   const char* process_name;
   int32_t crashed_tid;
   const uint8_t* ucontext;  // points into the crash context block (arm64 ucontext_t bytes)
-  const uint8_t* siginfo;   // points into the crash context block (arm64 siginfo_t bytes)
+  SignalInfo signal;        // the crash context's siginfo_t
   ThreadRecord* threads;    // in /proc/PID/task order
   ThreadRecord* threads_last;
   uint64_t thread_count;
@@ -109,6 +140,9 @@ enum : size_t {
   SIGINFO_CODE_OFFSET = 8,
   SIGINFO_ADDR_OFFSET = 16,  // si_addr, or si_pid (16) and si_uid (20)
 };
+
+// The fields of an arm64 siginfo_t (SIGINFO_SIZE bytes; null reads as all zeros).
+SignalInfo signal_info_decode(const uint8_t* siginfo);
 
 // Builds the snapshot of the crashed process: allocates it, lists /proc/PID/task, checks the crashed
 // thread is there, attaches every thread, reads the process and thread names and the registers.

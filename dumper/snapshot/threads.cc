@@ -143,7 +143,7 @@ StatusCode snapshot_build(int32_t pid, int32_t crashed_tid, const uint8_t* ucont
   snapshot->pid = pid;
   snapshot->crashed_tid = crashed_tid;
   snapshot->ucontext = ucontext;
-  snapshot->siginfo = siginfo;
+  snapshot->signal = signal_info_decode(siginfo);
   snapshot->read_pid = pid;
   safe_format(snapshot->proc_dir, sizeof snapshot->proc_dir, "/proc/%d", pid);
   *out = snapshot;

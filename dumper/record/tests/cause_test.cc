@@ -26,7 +26,6 @@ struct Process {
   ThreadRecord crashed{};
   ThreadRecord other{};
   ProcessSnapshot snapshot{};
-  std::vector<uint8_t> info;
   Process() {
     maps.add(HEAP, HEAP + 0x10000, MAP_READ | MAP_WRITE, "[anon:scudo:primary]");
     maps.add(CODE, CODE + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libdemo.so");
@@ -53,8 +52,7 @@ struct Process {
     snapshot.maps = &maps.list;
   }
   const char* cause(int32_t signo, int32_t code, uint64_t address, uint64_t pc, uint64_t sp) {
-    info = make_siginfo(signo, code, address);
-    snapshot.siginfo = info.data();
+    snapshot.signal = make_signal(signo, code, address);
     crashed.regs.r[REG_PC] = pc;
     crashed.regs.r[REG_SP] = sp;
     return crash_cause(&snapshot, &crashed.regs);

@@ -41,6 +41,10 @@ inline std::vector<uint8_t> make_siginfo(int32_t signo, int32_t code, uint64_t a
   memcpy(info.data() + SIGINFO_ADDR_OFFSET, &address, 8);
   return info;
 }
+// The same decoded, as the snapshot holds it.
+inline SignalInfo make_signal(int32_t signo, int32_t code, uint64_t address) {
+  return signal_info_decode(make_siginfo(signo, code, address).data());
+}
 
 // The record's options with every word 0 but spare_option, decoded as the driver decodes it, at
 // API level 29; tests set the words they need.

@@ -25,10 +25,9 @@ uint64_t sender(uint32_t pid, uint32_t uid) { return pid | (static_cast<uint64_t
 constexpr int32_t CRASHED_PID = 4242;
 
 std::string signal_line(int32_t signo, int32_t code, uint64_t address, int32_t pid = CRASHED_PID) {
-  std::vector<uint8_t> info = make_siginfo(signo, code, address);
   ProcessSnapshot snapshot{};
   snapshot.pid = pid;
-  snapshot.siginfo = info.data();
+  snapshot.signal = make_signal(signo, code, address);
   Capture out;
   EXPECT_EQ(write_signal_line(&snapshot, out.fd), STATUS_OK);
   return out.text();
@@ -107,9 +106,15 @@ TEST(SignalLine, FaultAddressOnlyForFaultSignalsRaisedByTheKernel) {
       {6, 1, false},   {31, 1, false},  {16, 1, false}, {9, 1, false},
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> info = make_siginfo(c.signo, c.code, 0x1234);
-    EXPECT_EQ(signal_has_fault_address(info.data()), c.expected) << c.signo << "/" << c.code;
+    EXPECT_EQ(make_signal(c.signo, c.code, 0x1234).has_fault_address, c.expected)
+        << c.signo << "/" << c.code;
   }
+  // A snapshot made without siginfo bytes reads as signal 0, code 0: nothing to show.
+  const SignalInfo none = signal_info_decode(nullptr);
+  EXPECT_EQ(none.signo, 0);
+  EXPECT_EQ(none.code, 0);
+  EXPECT_FALSE(none.has_fault_address);
+  EXPECT_EQ(none.fault_address, 0u);
 }
 
 TEST(ThreadHead, TwoBlanksBeforeTheProcessName) {
@@ -414,7 +419,6 @@ TEST(AbortMessageLegacy, OnlyTheFirstLibcMapAndSaneTablesAreUsed) {
 // ---- section order ----
 
 struct RecordFixture {
-  std::vector<uint8_t> info = make_siginfo(11, 1, 0);
   ThreadRecord other{};
   ThreadRecord crashed{};
   ProcessSnapshot snapshot{};
@@ -432,7 +436,7 @@ struct RecordFixture {
     snapshot.pid = CRASHED_PID;
     snapshot.process_name = "demo";
     snapshot.crashed_tid = CRASHED_PID + 1;
-    snapshot.siginfo = info.data();
+    snapshot.signal = make_signal(11, 1, 0);
     snapshot.threads = &other;
     snapshot.threads_last = &crashed;
     snapshot.thread_count = 2;

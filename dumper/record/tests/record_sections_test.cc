@@ -126,8 +126,8 @@ TEST(Backtrace, LocationAndFunctionTexts) {
       {plain, 0x2000, 0, nullptr, 0},
   });
   Capture out;
-  const std::vector<uint8_t> info = make_siginfo(6, -6, 0);
-  ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 0), STATUS_OK);
+  const SignalInfo info = make_signal(6, -6, 0);
+  ASSERT_EQ(write_backtrace(frames, out.fd, &info, 0), STATUS_OK);
   const std::string text = out.text();
   const std::string expected_backtrace =
       "backtrace:\n"
@@ -149,8 +149,8 @@ TEST(Backtrace, OverlongLineStillEndsWithItsNewline) {
   FrameList* frames = make_frames(&maps, {{lib, 0x10, 0, long_name.c_str(), 4},
                                           {lib, 0x20, 0, "next", 0}});
   Capture out;
-  const std::vector<uint8_t> info = make_siginfo(6, -6, 0);
-  ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 0), STATUS_OK);
+  const SignalInfo info = make_signal(6, -6, 0);
+  ASSERT_EQ(write_backtrace(frames, out.fd, &info, 0), STATUS_OK);
   const std::vector<std::string> lines = lines_of(out.text());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "backtrace:");
@@ -184,19 +184,19 @@ TEST(BuildIdList, OneEntryPerFileFaultFileFirst) {
   });
   struct Case {
     const char* what;
-    std::vector<uint8_t> info;
+    SignalInfo info;
     std::vector<std::string> entries;  // paths, in order
   } cases[] = {
-      {"no fault address", make_siginfo(6, -6, 0x3010), {a, b}},
-      {"fault in a frame's library", make_siginfo(11, 1, 0x3010), {b, a}},
-      {"fault in unmapped memory", make_siginfo(11, 1, 0x10), {a, b}},
-      {"fault in a named pseudo-map", make_siginfo(11, 2, 0x4010), {"[anon:jit]", a, b}},
-      {"fault in an anonymous map", make_siginfo(11, 2, 0x5010), {a, b}},
+      {"no fault address", make_signal(6, -6, 0x3010), {a, b}},
+      {"fault in a frame's library", make_signal(11, 1, 0x3010), {b, a}},
+      {"fault in unmapped memory", make_signal(11, 1, 0x10), {a, b}},
+      {"fault in a named pseudo-map", make_signal(11, 2, 0x4010), {"[anon:jit]", a, b}},
+      {"fault in an anonymous map", make_signal(11, 2, 0x5010), {a, b}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Capture out;
-    ASSERT_EQ(write_backtrace(frames, out.fd, c.info.data(), 0), STATUS_OK);
+    ASSERT_EQ(write_backtrace(frames, out.fd, &c.info, 0), STATUS_OK);
     const std::string text = out.text();
     const size_t list = text.find("\nbuild id:\n");
     ASSERT_NE(list, std::string::npos);
@@ -214,8 +214,8 @@ TEST(BuildIdList, WrittenEvenWhenEmpty) {
   FakeMaps maps(4242);
   FrameList* frames = make_frames(&maps, {{nullptr, 0, 0, nullptr, 0}});
   Capture out;
-  const std::vector<uint8_t> info = make_siginfo(11, 1, 0);
-  ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 1), STATUS_OK);
+  const SignalInfo info = make_signal(11, 1, 0);
+  ASSERT_EQ(write_backtrace(frames, out.fd, &info, 1), STATUS_OK);
   EXPECT_EQ(out.text(), "backtrace:\n    #00 pc 0000000000000000  <unknown>\n\nbuild id:\n\n");
 }
 
@@ -803,10 +803,10 @@ TEST(Deadline, BuildIdListSaysHowManyDigestsWereLeftOut) {
   MapEntry* map_a = maps.add(0x1000, 0x2000, MAP_READ | MAP_EXEC, a.c_str());
   MapEntry* map_b = maps.add(0x3000, 0x4000, MAP_READ | MAP_EXEC, b.c_str());
   FrameList* frames = make_frames(&maps, {{map_a, 0x10, 0, nullptr, 0}, {map_b, 0x20, 0, nullptr, 0}});
-  const std::vector<uint8_t> info = make_siginfo(6, -6, 0);
+  const SignalInfo info = make_signal(6, -6, 0);
   auto list_of = [&](int32_t dump_elf_hash) {
     Capture out;
-    EXPECT_EQ(write_backtrace(frames, out.fd, info.data(), dump_elf_hash), STATUS_OK);
+    EXPECT_EQ(write_backtrace(frames, out.fd, &info, dump_elf_hash), STATUS_OK);
     const std::string text = out.text();
     return text.substr(text.find("build id:\n"));
   };
@@ -850,8 +850,8 @@ TEST(HostileText, BacktraceMapNameSonameAndFunction) {
   apk->elf_start_offset = 0x4000;
   FrameList* frames = make_frames(&maps, {{lib, 0x10, 0, HOSTILE_TEXT, 8}, {apk, 0x20, 0, HOSTILE_TEXT, 0}});
   Capture out;
-  const std::vector<uint8_t> info = make_siginfo(6, -6, 0);
-  ASSERT_EQ(write_backtrace(frames, out.fd, info.data(), 0), STATUS_OK);
+  const SignalInfo info = make_signal(6, -6, 0);
+  ASSERT_EQ(write_backtrace(frames, out.fd, &info, 0), STATUS_OK);
   const std::string shown = HOSTILE_SHOWN;
   const std::string expected =
       "backtrace:\n"

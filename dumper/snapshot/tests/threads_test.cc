@@ -59,6 +59,12 @@ struct FakeContext {
   FakeContext() {
     memset(ucontext, 0xcc, sizeof ucontext);
     memset(siginfo, 0, sizeof siginfo);
+    // SIGBUS, BUS_ADRERR at 0x500000077: as a sent signal's fields, pid 0x77 and uid 5.
+    const int32_t signo = 7, code = 2;
+    const uint64_t address = 0x500000077ull;
+    memcpy(siginfo + SIGINFO_SIGNO_OFFSET, &signo, 4);
+    memcpy(siginfo + SIGINFO_CODE_OFFSET, &code, 4);
+    memcpy(siginfo + SIGINFO_ADDR_OFFSET, &address, 8);
     for (int i = 0; i < 32; i++) {
       uint64_t v = 0x1111000000000000ull + i;
       memcpy(ucontext + UCONTEXT_REGS_OFFSET + 8 * i, &v, 8);
@@ -109,7 +115,12 @@ TEST(Snapshot, AttachesNamesReadsRegistersAndReleases) {
   EXPECT_EQ(snapshot->pid, fam.pid);
   EXPECT_EQ(snapshot->crashed_tid, crashed_tid);
   EXPECT_EQ(snapshot->ucontext, ctx.ucontext);
-  EXPECT_EQ(snapshot->siginfo, ctx.siginfo);
+  EXPECT_EQ(snapshot->signal.signo, 7);
+  EXPECT_EQ(snapshot->signal.code, 2);
+  EXPECT_TRUE(snapshot->signal.has_fault_address);
+  EXPECT_EQ(snapshot->signal.fault_address, 0x500000077ull);
+  EXPECT_EQ(snapshot->signal.sender_pid, 0x77);
+  EXPECT_EQ(snapshot->signal.sender_uid, 5u);
   EXPECT_EQ(snapshot->maps, nullptr);
   ASSERT_NE(snapshot->process_name, nullptr);
   EXPECT_EQ(std::string(snapshot->process_name), first_cmdline_word(fam.pid));
