@@ -24,7 +24,10 @@ static bool has_name(const MapEntry* map) {
   return map != nullptr && map->name != nullptr && map->name[0] != '\0';
 }
 
-size_t format_frame_line(const Frame* frame, int32_t pid, char* text, size_t size) {
+// A frame's line is cut where it does not fit, always ending with its newline.
+enum : size_t { FRAME_LINE_SIZE = 1024 };
+
+static size_t format_frame_line(const Frame* frame, int32_t pid, char* text, size_t size) {
   char location_text[512];
   LineBuffer location;
   line_init(&location, location_text, sizeof location_text);
@@ -52,20 +55,19 @@ size_t format_frame_line(const Frame* frame, int32_t pid, char* text, size_t siz
   return line.length;
 }
 
-StatusCode write_frame_lines(const FrameList* frames, int fd) {
+StatusCode write_backtrace_block(const FrameList* frames, int fd) {
+  RETURN_IF_FAILED(write_str(fd, "backtrace:\n"));
   for (const Frame* frame = frames->first; frame != nullptr; frame = frame->next) {
     char text[FRAME_LINE_SIZE];
     const size_t length = format_frame_line(frame, frames->pid, text, sizeof text);
     RETURN_IF_FAILED(write_all(fd, text, length));
   }
-  return STATUS_OK;
+  return write_str(fd, "\n");
 }
 
 StatusCode write_backtrace(FrameList* frames, int fd, const SignalInfo* signal,
                            int32_t dump_elf_hash) {
-  RETURN_IF_FAILED(write_str(fd, "backtrace:\n"));
-  RETURN_IF_FAILED(write_frame_lines(frames, fd));
-  RETURN_IF_FAILED(write_str(fd, "\n"));
+  RETURN_IF_FAILED(write_backtrace_block(frames, fd));
   // The list below opens files; the backtrace is a section of its own.
   RETURN_IF_FAILED(output_flush(fd));
 

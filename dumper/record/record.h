@@ -29,12 +29,9 @@ FrameList* unwind_thread_of(const ProcessSnapshot* snapshot, const RegisterSet* 
 // Backtrace and the build-id list.
 // The build-id list begins with the file that holds the signal's fault address.
 StatusCode write_backtrace(FrameList* frames, int fd, const SignalInfo* signal, int32_t dump_elf_hash);
-// One "    #%02zu pc ..." line per frame, as the backtrace section writes them.
-StatusCode write_frame_lines(const FrameList* frames, int fd);
-// One such line into text (size at least 2; at most FRAME_LINE_SIZE - 1 characters are ever
-// needed): cut where it does not fit, always ending with its newline. Returns its length.
-enum : size_t { FRAME_LINE_SIZE = 1024 };
-size_t format_frame_line(const Frame* frame, int32_t pid, char* text, size_t size);
+// "backtrace:", one "    #%02zu pc ..." line per frame and an empty line: the crashed thread's
+// backtrace section, and each other thread's in full.
+StatusCode write_backtrace_block(const FrameList* frames, int fd);
 // digest_skipped (when given) is set when the deadline left out a digest the entry would have had.
 StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
                                 int32_t dump_elf_hash, bool* digest_skipped = nullptr);

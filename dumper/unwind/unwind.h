@@ -1,4 +1,15 @@
-// The stepping loop: registers of the crashed thread into its list of frames.
+// The stepping loop: registers of a thread into its list of frames.
+//
+// Each frame goes through two stages. Locating it finds where its unwind information lies: the map
+// that holds its pc, that map's ELF binding, the lookup pc (the return address less the call-site
+// adjustment). Stepping it then tries an ordered list of strategies, the first that gives the
+// caller's registers wins: the signal-return trampoline, the call-frame information of the image,
+// that of its decoded debug data, the frame-record chain (with UNWIND_FRAME_RECORDS), the link
+// register. Work that changes how a frame is found (binding a file from process memory) belongs to
+// the first stage; work that changes how its caller is computed (a memo of CFA rows per image and
+// pc, a budget of CFA work for the run) to the strategy it concerns, with state for the whole run
+// reached through UnwindOptions; a limit on the walk itself (a frame count, a deadline) to the loop's
+// one test before each frame.
 #pragma once
 
 #include <stdint.h>
@@ -47,3 +58,5 @@ StatusCode elf_image_step(ElfImage* image, uint64_t pc, uint64_t pac_mask, Regis
                           int32_t* finished);
 // The frames of a thread with these registers. Null only when the list itself cannot be allocated.
 FrameList* unwind_thread(const UnwindOptions* options, const RegisterSet* registers);
+// Frees the list with its frames and their names (null: nothing).
+void frame_list_free(FrameList* list);

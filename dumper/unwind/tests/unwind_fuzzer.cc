@@ -97,14 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       last = f;
     }
     if (n != list->count || list->last != last || n == 0) __builtin_trap();
-    for (Frame* f = list->first; f != nullptr;) {
-      Frame* next = f->next;
-      free(f->function_name);
-      free(f);
-      f = next;
-    }
-    free(list);
   }
+  frame_list_free(list);
   // The dumper keeps its readers for the whole run; here they are dropped per input.
   binding->image->debug_frame_reader = nullptr;
   memory_source_release(source);
