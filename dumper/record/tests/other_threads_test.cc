@@ -14,7 +14,7 @@
 #include "common/tests/read_all.h"
 #include "common/tests/fake_clock.h"
 #include "elf/tests/fake_binding.h"
-#include "record/other_threads.h"
+#include "record/whitelist.h"
 #include "record/record.h"
 #include "record_fixtures.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "record/other_threads.h"
+#include "record/whitelist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text((const char*)data, size);

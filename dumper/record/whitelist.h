@@ -1,4 +1,4 @@
-// Pieces of the other-threads section that tests drive on their own.
+// The whitelist of the other-threads section: which threads it lists, by name.
 #pragma once
 
 #include <regex.h>
