@@ -11,6 +11,7 @@
 #include "record/memory_info.h"
 #include "record/record.h"
 #include "snapshot/line_reader.h"
+#include "snapshot/proc_parse.h"
 #include "snapshot/snapshot.h"
 
 const char* const MEMORY_CATEGORY_NAMES[MEMORY_CATEGORY_COUNT] = {

@@ -9,6 +9,7 @@
 #include "common/list.h"
 #include "output/output.h"
 #include "snapshot/line_reader.h"
+#include "snapshot/proc_parse.h"
 #include "snapshot/snapshot.h"
 
 // Storage of a loaded list: its entries and names are carved out of blocks that go only with the

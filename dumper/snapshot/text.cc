@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/retry.h"
+#include "snapshot/proc_parse.h"
 #include "snapshot/snapshot.h"
 
 StatusCode read_small_file(const char* path, char* out, size_t out_size) {

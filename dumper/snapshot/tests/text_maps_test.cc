@@ -17,6 +17,7 @@
 #include "common/list.h"
 #include "maps_oracle.h"
 #include "snapshot/line_reader.h"
+#include "snapshot/proc_parse.h"
 #include "snapshot/snapshot.h"
 
 namespace {
