@@ -350,7 +350,7 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
     }
     // Only a line feed goes: the last line of a file or a cut line has none, and its last
     // character is part of the name.
-    const size_t length = reader.piece_has_nul ? strlen(line) : reader.piece_length;
+    const size_t length = line_reader_has_nul(&reader) ? strlen(line) : line_reader_length(&reader);
     if (line[length - 1] == '\n') line[length - 1] = '\0';
 
     MemoryClass cls = {MEMORY_UNKNOWN, MEMORY_UNKNOWN, false};
@@ -371,7 +371,8 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
     MemoryCounters counters = {};
     parsed = false;
     while ((line = line_reader_next_text(&reader)) != nullptr) {
-      if (parse_counter(line, reader.piece_length, &counters, &totals->swap_pss_seen)) continue;
+      const size_t piece = line_reader_length(&reader);
+      if (parse_counter(line, piece, &counters, &totals->swap_pss_seen)) continue;
       if (!maps_line_may_have_range(line)) continue;
       parsed_ok = maps_line_parse(line, &header) == STATUS_OK;
       if (parsed_ok || maps_line_reads_range(line)) {

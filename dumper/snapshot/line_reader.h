@@ -10,6 +10,7 @@
 
 enum : size_t { LINE_READER_CHUNK = 64 * 1024 };
 
+// The reader's own state: callers go through the functions below, never the fields.
 struct LineReader {
   int fd;
   bool owns_fd;
@@ -49,6 +50,11 @@ bool line_reader_next_line(LineReader* reader);
 inline char* line_reader_next_text(LineReader* reader);
 // line_reader_next_text for a line it does not hand over in place: the copying reader's.
 char* line_reader_copied_text(LineReader* reader);
+
+// The bytes of the piece or line handed over last, NULs among them included, and whether there is
+// a NUL among them (its text then ends at the first one, where strlen stops).
+inline size_t line_reader_length(const LineReader* reader) { return reader->piece_length; }
+inline bool line_reader_has_nul(const LineReader* reader) { return reader->piece_has_nul; }
 
 // Puts back the byte that line_reader_next_text replaced with the NUL after its line; every reader
 // call begins with it. Without a test: when no line is held, the pair is the spare byte and its
