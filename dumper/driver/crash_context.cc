@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "common/retry.h"
+
 CrashContext g_crash_context;
 
 namespace {
@@ -15,10 +17,9 @@ StatusCode read_exact(int fd, void* buffer, uint64_t n) {
   uint8_t* p = (uint8_t*)buffer;
   uint64_t received = 0;
   while (received != n) {
-    uint64_t missing = n - received;
-    errno = 0;
-    ssize_t got = read(fd, p + received, missing < MAX_READ_REQUEST ? missing : MAX_READ_REQUEST);
-    if (got < 0 && errno == EINTR) continue;
+    const uint64_t missing = n - received;
+    const ssize_t got =
+        read_retry(fd, p + received, missing < MAX_READ_REQUEST ? missing : MAX_READ_REQUEST);
     if (got <= 0) return status_from_errno();
     received += (uint64_t)got;
   }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/retry.h"
 #include "output/output.h"
 
 namespace {
@@ -18,15 +19,10 @@ StatusCode write_all(int fd, const void* data, size_t length) {
   if (output_is_bound(fd)) return output_write(data, length);
   const char* p = (const char*)data;
   while (length > 0) {
-    errno = 0;
-    ssize_t n = write(fd, p, length);
-    if (n > 0) {
-      p += n;
-      length -= (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return status_from_errno();
+    const ssize_t n = write_retry(fd, p, length);
+    if (n <= 0) return status_from_errno();
+    p += n;
+    length -= (size_t)n;
   }
   return STATUS_OK;
 }

@@ -22,10 +22,7 @@ void hold_nothing(LineReader* reader) {
 // False at the end of the file or when the read fails; either ends the reader.
 bool refill(LineReader* reader) {
   if (reader->ended) return false;
-  ssize_t n;
-  do {
-    n = read(reader->fd, reader->chunk, LINE_READER_CHUNK);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = read_retry(reader->fd, reader->chunk, LINE_READER_CHUNK);
   if (n <= 0) {
     reader->ended = true;
     reader->failed = n < 0;

@@ -17,10 +17,7 @@ bool leader_has_exited(int32_t pid) {
   const int fd = open_retry(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char byte;
-  ssize_t n;
-  do {
-    n = read(fd, &byte, 1);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = read_retry(fd, &byte, 1);
   close(fd);
   return n == 0;
 }
