@@ -6,8 +6,8 @@
 
 // The bits of the spare_option word, through which a crash handler turns on extensions of the
 // tombstone. With the word 0 the tombstone is exactly the one without them; bits not named here
-// are ignored. A new bit gets its constant here, its flag in SpareOptions and its line in
-// spare_options_decode.
+// are ignored. A new bit gets its constant, its flag in SpareOptions and its line in
+// spare_options_decode, all here.
 enum : uint32_t {
   // Every listed other thread also gets its register block and its backtrace.
   SPARE_OTHER_THREADS_FULL = 1u << 0,
@@ -25,7 +25,14 @@ struct SpareOptions {
   bool cause_line;
 };
 
-SpareOptions spare_options_decode(int32_t spare_option);
+inline SpareOptions spare_options_decode(int32_t spare_option) {
+  const uint32_t bits = static_cast<uint32_t>(spare_option);
+  SpareOptions out = {};
+  out.other_threads_full = (bits & SPARE_OTHER_THREADS_FULL) != 0;
+  out.frame_records = (bits & SPARE_FRAME_RECORDS) != 0;
+  out.cause_line = (bits & SPARE_CAUSE_LINE) != 0;
+  return out;
+}
 
 struct RecordOptions {
   // The option words of the crash context, in its block order. spare_option is kept as it came;
