@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""compare.py [--spare-option N] RESULTS CASE...: the verdict of a run-compare.sh boot.
+"""compare.py [--spare-option N] [--context-spare-option N] RESULTS CASE...: the verdict of a
+run-compare.sh boot.
 
 Each CASE directory under RESULTS holds the runs of compare-loop.sh on one stopped process:
 tombstone.base.1.txt, tombstone.new.1.txt, tombstone.base.2.txt, ... with dumper.LABEL.log and
@@ -10,7 +11,8 @@ differs is a real difference. The dumpers' exit statuses and the messages of the
 liblog's time and ids) are compared the same way.
 
 With --spare-option the new dumper ran with that spare_option word: lines it only adds are listed
-and expected; lines it removes or changes are still real differences.
+and expected; lines it removes or changes are still real differences. With --context-spare-option
+the handler sent that word to both dumpers: each case's context must carry it.
 
 Exit status: 0 no real difference, 1 a real difference, 2 a case that could not be compared."""
 import argparse
@@ -213,6 +215,19 @@ class Case:
         return None
 
 
+def check_context_word(case, value):
+    """Both dumpers' context (the handler's) must carry this spare_option word."""
+    try:
+        with open(os.path.join(case.dir, "context.bin"), "rb") as f:
+            data = f.read()
+    except OSError as e:
+        return "context file missing: %s" % e
+    word = data[SPARE_OPTION_OFFSET:SPARE_OPTION_OFFSET + 4]
+    if len(word) < 4 or int.from_bytes(word, "little") != value & 0xffffffff:
+        return "context.bin does not carry spare_option %d" % value
+    return None
+
+
 def check_spare_context(case, value):
     """The new dumper's context must be the handler's with only the spare_option word changed."""
     try:
@@ -241,10 +256,13 @@ def print_hunk(label, ref, new, sections, h, out):
 PARTS = {"tombstone": section_of, "log": lambda lines: ["log"] * len(lines)}
 
 
-def judge(case, spare, shared):
+def judge(case, spare, shared, context_spare=None):
     """(verdict, detail lines, worst) with worst 0 same, 1 real difference, 2 not comparable.
-    shared: per file kind, the forms of lines known to move (moved_numbers over the boot)."""
-    bad = case.problem() or (check_spare_context(case, spare) if spare is not None else None)
+    shared: per file kind, the forms of lines known to move (moved_numbers over the boot);
+    context_spare: the word both dumpers' context must carry, when given."""
+    bad = (case.problem() or
+           (check_context_word(case, context_spare) if context_spare is not None else None) or
+           (check_spare_context(case, spare) if spare is not None else None))
     if bad:
         return "NOT COMPARED: " + bad, [], 2
     base_labels, new_labels = case.labels("base"), case.labels("new")
@@ -294,6 +312,7 @@ def judge(case, spare, shared):
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--spare-option", type=lambda s: int(s, 0))
+    p.add_argument("--context-spare-option", type=lambda s: int(s, 0))
     p.add_argument("results")
     p.add_argument("cases", nargs="+")
     args = p.parse_args(argv)
@@ -309,7 +328,7 @@ def main(argv):
     counts = {}
     width = max(len(c) for c in args.cases)
     for case in cases:
-        verdict, detail, w = judge(case, args.spare_option, shared)
+        verdict, detail, w = judge(case, args.spare_option, shared, args.context_spare_option)
         worst = max(worst, w)
         counts[w] = counts.get(w, 0) + 1
         print("%-*s  %s" % (width, case.name, verdict))

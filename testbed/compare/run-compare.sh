@@ -13,6 +13,9 @@
 #                         new, base)
 #   COMPARE_SPARE_OPTION  spare_option word of the new dumper's context (default: as the handler
 #                         sends it, 0)
+#   COMPARE_CONTEXT_SPARE_OPTION
+#                         spare_option word that the handler sends (SOVREK_SPARE_OPTION), so that
+#                         base and new dumper read it alike (default: 0)
 # Results: BUILD_DIR/testbed/compare/results/<case>/ (see testbed/compare/README.md).
 # Exit status: 0 no real difference, 1 a real difference, 2 a run that could not be compared.
 set -euo pipefail
@@ -26,6 +29,13 @@ repeat=${COMPARE_REPEAT:-2}
 [[ $repeat =~ ^[1-9][0-9]*$ ]] || { echo "run-compare: COMPARE_REPEAT must be a positive number" >&2; exit 2; }
 spare=${COMPARE_SPARE_OPTION:-}
 tree_check_int32 COMPARE_SPARE_OPTION
+context_spare=${COMPARE_CONTEXT_SPARE_OPTION:-}
+tree_check_int32 COMPARE_CONTEXT_SPARE_OPTION
+if [ -n "$context_spare" ]; then
+  # The handler takes a signed 32-bit decimal or 0x number; 0x80000000 and up as their negative.
+  context_spare=$((context_spare & 0xffffffff))
+  [ "$context_spare" -lt 2147483648 ] || context_spare=$((context_spare - 4294967296))
+fi
 scenarios=${COMPARE_SCENARIOS:-null-write-worker abort-message-legacy abort-message-legacy:long lib-crash
   chain signal-handler-crash stripped-debugdata debug-frame-only leaf-no-cfi anon-exec deleted-lib
   deep-recursion pac many-threads thread-exit-race many-maps fds abort-plain kill-user double-crash
@@ -61,6 +71,7 @@ cases=()
       printf 'env\t%s\n' "SOVREK_DUMP_MAP=$v" "SOVREK_DUMP_FDS=$v" "SOVREK_DUMP_ALL_THREADS=$v" \
         "SOVREK_DUMP_ELF_HASH=$v" "COMPARE_REPEAT=$repeat"
       [ -z "$spare" ] || printf 'env\tCOMPARE_SPARE_OPTION=%s\n' "$spare"
+      [ -z "$context_spare" ] || printf 'env\tSOVREK_SPARE_OPTION=%s\n' "$context_spare"
       printf 'end\n'
     done
   done
@@ -71,4 +82,5 @@ unset SOVREK_VM_CASES
 python3 "$src/testbed/tb.py" boot --manifest "$work/manifest.txt" --results "$work/results" --group compare
 args=()
 [ -z "$spare" ] || args+=(--spare-option "$spare")
+[ -z "$context_spare" ] || args+=(--context-spare-option "$context_spare")
 exec python3 "$here/compare.py" "${args[@]}" "$work/results" "${cases[@]}"

@@ -157,6 +157,40 @@ class ResultsTest(unittest.TestCase):
             self.assertEqual(rc, 2, out)
             self.assertIn("not context.bin with spare_option 5", out)
 
+    def test_context_spare_option(self):
+        """Both dumpers read the handler's context: every case's must carry the word asked for,
+        also as the negative int32 the handler sends for 0x80000000 and up."""
+        def context(word):
+            data = bytearray(bytes(range(256)) * 19 + bytes(40))
+            data[4760:4764] = (word & 0xffffffff).to_bytes(4, "little")
+            return bytes(data)
+        runs = {"base.1": tomb(), "new.1": tomb(), "base.2": tomb()}
+        with tempfile.TemporaryDirectory() as root:
+            self.write_case(root, "seven", runs, spare_context=(context(7),))
+            self.write_case(root, "zero", runs, spare_context=(context(0),))
+            self.write_case(root, "all", runs, spare_context=(context(-1),))
+            self.write_case(root, "none", runs)
+            # With the new runs' own word as well: both checks hold.
+            self.write_case(root, "both", {"base.1": tomb(), "new.1": tomb(extra=["more"]), "base.2": tomb()},
+                            spare_context=(context(7), context(15)))
+            rc, out = self.run_main("--context-spare-option", "7", root, "seven")
+            self.assertEqual(rc, 0, out)
+            self.assertRegex(out, r"seven +identical")
+            rc, out = self.run_main("--context-spare-option", "0xffffffff", root, "all")
+            self.assertEqual(rc, 0, out)
+            for case, why in (("zero", "does not carry spare_option 7"), ("none", "context file missing")):
+                rc, out = self.run_main("--context-spare-option", "7", root, case)
+                self.assertEqual(rc, 2, out)
+                self.assertIn(why, out)
+            # Without the option the word is not looked at.
+            rc, out = self.run_main(root, "zero")
+            self.assertEqual(rc, 0, out)
+            rc, out = self.run_main("--context-spare-option", "7", "--spare-option", "15", root, "both")
+            self.assertEqual(rc, 0, out)
+            self.assertIn("only added lines (spare_option 15)", out)
+            rc, out = self.run_main("--context-spare-option", "15", "--spare-option", "15", root, "both")
+            self.assertEqual(rc, 2, out)
+
 
 if __name__ == "__main__":
     unittest.main()
