@@ -9,40 +9,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static inline int open_retry(const char* path, int flags) {
-  int fd;
+// call() until it fails with anything but EINTR or does not fail (a negative result is a failure).
+template <typename Call>
+static inline auto retry_interrupted(Call call) -> decltype(call()) {
+  decltype(call()) result;
   do {
     errno = 0;
-    fd = open(path, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-static inline pid_t waitpid_retry(pid_t pid, int* status, int options) {
-  pid_t result;
-  do {
-    errno = 0;
-    result = waitpid(pid, status, options);
+    result = call();
   } while (result < 0 && errno == EINTR);
   return result;
 }
 
-// One read or write, retried while it is interrupted before it moved a byte. A short count is the
-// caller's to loop over.
+static inline int open_retry(const char* path, int flags) {
+  return retry_interrupted([&] { return open(path, flags); });
+}
+
+static inline pid_t waitpid_retry(pid_t pid, int* status, int options) {
+  return retry_interrupted([&] { return waitpid(pid, status, options); });
+}
+
+// One read or write; a short count is the caller's to loop over.
 static inline ssize_t read_retry(int fd, void* buffer, size_t count) {
-  ssize_t n;
-  do {
-    errno = 0;
-    n = read(fd, buffer, count);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return retry_interrupted([&] { return read(fd, buffer, count); });
 }
 
 static inline ssize_t write_retry(int fd, const void* buffer, size_t count) {
-  ssize_t n;
-  do {
-    errno = 0;
-    n = write(fd, buffer, count);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return retry_interrupted([&] { return write(fd, buffer, count); });
 }
