@@ -109,48 +109,81 @@ void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
 
 }  // namespace
 
+void write_crash_json(std::ostream& out, const std::string& input, const Crash& crash,
+                      const CrashResult& result) {
+  Json json;
+  json.open('{');
+  json.key("input").string(input);
+  json.key("pid").optional_number(crash.pid.has_value(), crash.pid.value_or(0));
+  json.key("process").optional_string(crash.pid.has_value(), crash.process);
+  json.key("signal");
+  if (crash.signal) {
+    const Signal& s = *crash.signal;
+    json.open('{');
+    json.key("number").number(s.number);
+    json.key("name").string(s.name);
+    json.key("code").number(s.code);
+    json.key("code_name").string(s.code_name);
+    json.key("fault_addr").optional_string(s.fault_addr.has_value(), s.fault_addr.value_or(""));
+    json.key("sender_pid").optional_number(s.sender_pid.has_value(), s.sender_pid.value_or(0));
+    json.key("sender_uid").optional_number(s.sender_uid.has_value(), s.sender_uid.value_or(0));
+    json.close('}');
+  } else {
+    json.null();
+  }
+  json.key("abort_message")
+      .optional_string(crash.abort_message.has_value(), crash.abort_message.value_or(""));
+  json.key("signature").string(crash_signature(crash, result));
+  json.key("threads").open('[');
+  for (const Thread& thread : crash.threads) {
+    json.open('{');
+    json.key("tid").optional_number(thread.tid.has_value(), thread.tid.value_or(0));
+    json.key("name").string(thread.name);
+    json.key("crashed").boolean(thread.crashed);
+    json.key("frames").open('[');
+    for (size_t f : thread.frames) write_frame(&json, crash.frames[f], result[f]);
+    json.close(']');
+    json.close('}');
+  }
+  json.close(']');
+  json.close('}');
+  out << json.str();
+}
+
 void write_json(std::ostream& out, const std::string& input, const Capture& capture,
                 const std::vector<CrashResult>& results) {
   for (size_t c = 0; c < capture.crashes.size(); ++c) {
-    const Crash& crash = capture.crashes[c];
-    Json json;
-    json.open('{');
-    json.key("input").string(input);
-    json.key("pid").optional_number(crash.pid.has_value(), crash.pid.value_or(0));
-    json.key("process").optional_string(crash.pid.has_value(), crash.process);
-    json.key("signal");
-    if (crash.signal) {
-      const Signal& s = *crash.signal;
-      json.open('{');
-      json.key("number").number(s.number);
-      json.key("name").string(s.name);
-      json.key("code").number(s.code);
-      json.key("code_name").string(s.code_name);
-      json.key("fault_addr").optional_string(s.fault_addr.has_value(), s.fault_addr.value_or(""));
-      json.key("sender_pid").optional_number(s.sender_pid.has_value(), s.sender_pid.value_or(0));
-      json.key("sender_uid").optional_number(s.sender_uid.has_value(), s.sender_uid.value_or(0));
-      json.close('}');
-    } else {
-      json.null();
-    }
-    json.key("abort_message")
-        .optional_string(crash.abort_message.has_value(), crash.abort_message.value_or(""));
-    json.key("signature").string(crash_signature(crash, results[c]));
-    json.key("threads").open('[');
-    for (const Thread& thread : crash.threads) {
-      json.open('{');
-      json.key("tid").optional_number(thread.tid.has_value(), thread.tid.value_or(0));
-      json.key("name").string(thread.name);
-      json.key("crashed").boolean(thread.crashed);
-      json.key("frames").open('[');
-      for (size_t f : thread.frames) write_frame(&json, crash.frames[f], results[c][f]);
-      json.close(']');
-      json.close('}');
-    }
-    json.close(']');
-    json.close('}');
-    out << json.str() << '\n';
+    write_crash_json(out, input, capture.crashes[c], results[c]);
+    out << '\n';
   }
+}
+
+void write_batch_reply(std::ostream& out, int status, const std::string& error,
+                       const Capture& capture, const std::vector<CrashResult>& results) {
+  Json json;
+  json.open('{');
+  json.key("status").number(status);
+  if (!error.empty()) json.key("error").string(error);
+  out << json.str();
+  if (status == 2) {
+    out << "}\n";
+    return;
+  }
+  out << ",\"crashes\":[";
+  for (size_t c = 0; c < capture.crashes.size(); ++c) {
+    if (c != 0) out << ',';
+    write_crash_json(out, "-", capture.crashes[c], results[c]);
+  }
+  out << "],\"sources_complete\":" << (sources_complete(results) ? "true" : "false") << "}\n";
+}
+
+bool sources_complete(const std::vector<CrashResult>& results) {
+  for (const CrashResult& crash : results) {
+    for (const FrameResult& frame : crash) {
+      if (frame.choice.incomplete) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace symbolizer

@@ -20,6 +20,8 @@ const char* match_name(Match match) {
       return "mismatch_refused";
     case Match::kNotFound:
       return "not_found";
+    case Match::kSourceUnavailable:
+      return "source_unavailable";
     case Match::kNoFile:
       return "no_file";
   }
@@ -49,9 +51,23 @@ SymbolStore::~SymbolStore() {
   if (client_ != nullptr) debuginfod_end(client_);
 }
 
-const SymbolFile* SymbolStore::fetch(const std::string& build_id) {
-  if (const auto it = fetched_.find(build_id); it != fetched_.end()) return it->second;
-  const SymbolFile* file = nullptr;
+bool SymbolStore::servers_resting() const {
+  if (!failed_at_) return false;
+  if (!retry_after_) return true;
+  return std::chrono::steady_clock::now() < *failed_at_ + *retry_after_;
+}
+
+SymbolStore::Fetched SymbolStore::fetch(const std::string& build_id) {
+  if (const auto it = fetched_.find(build_id);
+      it != fetched_.end() && (!it->second.unavailable || servers_resting())) {
+    return it->second;
+  }
+  Fetched result;
+  if (servers_resting()) {
+    result.unavailable = true;
+    fetched_[build_id] = result;
+    return result;
+  }
   if (client_ == nullptr) client_ = debuginfod_begin();
   if (client_ != nullptr) {
     const auto* id = reinterpret_cast<const unsigned char*>(build_id.c_str());
@@ -61,32 +77,42 @@ const SymbolFile* SymbolStore::fetch(const std::string& build_id) {
     if (fd == -ENOENT) fd = debuginfod_find_executable(client_, id, 0, &path);
     if (fd >= 0) {
       close(fd);
-      file = index_->add_fetched_file(path);
+      result.file = index_->add_fetched_file(path);
       // A server is another party: what it sends must be the build that was asked for.
-      if (file != nullptr && file->facts.build_id != build_id) {
-        diagnostics_->warn(
-            path, "debuginfod sent build id " +
-                      (file->facts.build_id.empty() ? std::string("none") : file->facts.build_id) +
-                      " for " + build_id + " (not used)");
-        file = nullptr;
+      if (result.file != nullptr && result.file->facts.build_id != build_id) {
+        diagnostics_->warn(path, "debuginfod sent build id " +
+                                     (result.file->facts.build_id.empty()
+                                          ? std::string("none")
+                                          : result.file->facts.build_id) +
+                                     " for " + build_id + " (not used)");
+        result.file = nullptr;
       }
+      failed_at_.reset();
     } else if (fd != -ENOENT) {
       diagnostics_->warn_once("debuginfod",
                               std::string("build id ") + build_id + ": " + std::strerror(-fd));
+      result.unavailable = true;
+      failed_at_ = std::chrono::steady_clock::now();
     }
     std::free(path);
+  } else {
+    result.unavailable = true;
   }
-  fetched_[build_id] = file;
-  return file;
+  fetched_[build_id] = result;
+  return result;
 }
 
-const SymbolFile* SymbolStore::by_build_id(const std::string& build_id) {
-  const SymbolFile* local = index_->find_build_id(build_id);
+SymbolStore::Fetched SymbolStore::by_build_id(const std::string& build_id) {
+  Fetched local;
+  local.file = index_->find_build_id(build_id);
   // A stripped copy at hand still leaves the server's DWARF worth asking for.
-  if ((local != nullptr && local->facts.has_dwarf) || !use_debuginfod_) return local;
-  const SymbolFile* fetched = fetch(build_id);
-  if (fetched == nullptr || (local != nullptr && !better_symbol_file(*fetched, *local)))
+  if ((local.file != nullptr && local.file->facts.has_dwarf) || !use_debuginfod_) return local;
+  const Fetched fetched = fetch(build_id);
+  local.unavailable = fetched.unavailable;
+  if (fetched.file == nullptr ||
+      (local.file != nullptr && !better_symbol_file(*fetched.file, *local.file))) {
     return local;
+  }
   return fetched;
 }
 
@@ -99,7 +125,9 @@ Choice SymbolStore::choose(const FrameKey& key) {
   const std::string name = lookup_name(key);
   std::string build_id = key.build_id;
   if (!build_id.empty()) {
-    const SymbolFile* file = by_build_id(build_id);
+    const Fetched found = by_build_id(build_id);
+    choice.incomplete = found.unavailable;
+    const SymbolFile* file = found.file;
     // An archive's single build-id entry may belong to another of its libraries: the file it
     // finds must be the frame's library, else the frame is treated as having no build id.
     if (file != nullptr && key.build_id_ambiguous && file->facts.soname != name &&
@@ -115,7 +143,10 @@ Choice SymbolStore::choose(const FrameKey& key) {
     if (key.build_id_ambiguous) build_id.clear();
   }
   const std::vector<const SymbolFile*> candidates = index_->find_name(name);
-  if (candidates.empty()) return choice;
+  if (candidates.empty()) {
+    if (choice.incomplete) choice.match = Match::kSourceUnavailable;
+    return choice;
+  }
   choice.file = candidates.front();
   if (build_id.empty()) {
     choice.match = Match::kName;

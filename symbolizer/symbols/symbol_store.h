@@ -3,7 +3,9 @@
 // when the caller allows it.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "symbols/diagnostics.h"
@@ -18,7 +20,8 @@ enum class Match {
   kName,             // found by name; the tombstone gives no build id to check it against
   kMismatchAllowed,  // found by name, its build id differs, used on request
   kMismatchRefused,  // found by name, its build id differs: not used
-  kNotFound,         // no symbol file for this frame
+  kNotFound,         // no symbol file for this frame: every source answered "none"
+  kSourceUnavailable,  // no symbol file, and a source that might hold one could not be reached
   kNoFile,           // the frame names no file (anonymous memory, unknown location)
 };
 
@@ -28,6 +31,9 @@ struct Choice {
   Match match = Match::kNotFound;
   const SymbolFile* file = nullptr;  // the file used (or refused); null for kNotFound and kNoFile
   bool from_server = false;          // fetched from debuginfod
+  // A source that might have given a better file (or any file) could not be reached: a later
+  // try may give more.
+  bool incomplete = false;
 };
 
 struct FrameKey {
@@ -48,16 +54,27 @@ class SymbolStore {
 
   Choice choose(const FrameKey& key);
 
+  // Servers that failed are not asked again in this run; with a back-off they are asked again
+  // once it has passed (a long-lived process recovers when they come back).
+  void set_retry_after(std::chrono::seconds back_off) { retry_after_ = back_off; }
+
  private:
-  const SymbolFile* by_build_id(const std::string& build_id);
-  const SymbolFile* fetch(const std::string& build_id);
+  struct Fetched {
+    const SymbolFile* file = nullptr;
+    bool unavailable = false;  // the servers could not be asked (failed, timed out)
+  };
+  Fetched by_build_id(const std::string& build_id);
+  Fetched fetch(const std::string& build_id);
+  bool servers_resting() const;
 
   SymbolIndex* index_;
   Diagnostics* diagnostics_;
   bool allow_mismatch_;
   bool use_debuginfod_;
   debuginfod_client* client_ = nullptr;
-  std::map<std::string, const SymbolFile*> fetched_;
+  std::map<std::string, Fetched> fetched_;
+  std::optional<std::chrono::seconds> retry_after_;
+  std::optional<std::chrono::steady_clock::time_point> failed_at_;
 };
 
 // The name a file is looked up by: the archive member, else the path's last part (a deleted

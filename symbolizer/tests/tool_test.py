@@ -6,10 +6,11 @@ import os
 import re
 import shutil
 import tempfile
+import time
 import unittest
 
 from symtest import (fixture, run, build_id, functions, every_instruction, oracle, same_as_oracle,
-                     tombstone, SCHEMA)
+                     tombstone, SCHEMA, FakeDebuginfod, BatchWorker)
 
 FILES = ("sovrek_symfix", "libsymfix_alpha.so", "libsymfix_beta.so")
 GUEST = {"sovrek_symfix": "/opt/fx/bin/sovrek_symfix", "libsymfix_alpha.so": "/opt/fx/lib/libsymfix_alpha.so",
@@ -339,6 +340,101 @@ class Errors(unittest.TestCase):
         frame = crashed_frames(json_docs(out)[0])[0]
         # The symbol table still names the function.
         self.assertEqual((frame["match"], frame["function"], frame["line"]), ("build_id", "alpha_entry", None))
+
+
+class Batch(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.workers = []
+
+    def tearDown(self):
+        for worker in self.workers:
+            worker.kill()
+        shutil.rmtree(self.tmp)
+
+    def worker(self, args, env=None):
+        worker = BatchWorker(args, env)
+        self.workers.append(worker)
+        return worker
+
+    def alpha(self, bid=None, location=GUEST["libsymfix_alpha.so"]):
+        path = fixture("dwarf5", "libsymfix_alpha.so")
+        pcs = [function_address(path, "alpha_entry") + 4, function_address(path, "crash") + 0x20]
+        return tombstone([(pc, location, None) for pc in pcs], [(location, bid or build_id(path))])
+
+    def test_each_request_is_answered_as_that_input_alone(self):
+        two_crashes = self.alpha() + self.alpha()
+        worker = self.worker(["--sym", fixture("dwarf5")])
+        reply = worker.request(two_crashes)
+        rc, out, _ = run(["--json", "--sym", fixture("dwarf5")], stdin=two_crashes)
+        self.assertEqual(rc, 0)
+        self.assertEqual(reply, {"status": 0, "crashes": json_docs(out), "sources_complete": True})
+        self.assertEqual(len(reply["crashes"]), 2)
+        self.assertEqual(worker.request("no crash here\n"),
+                         {"status": 1, "error": "no tombstone found", "crashes": [], "sources_complete": True})
+        self.assertEqual(worker.request(b"")["status"], 1)
+        # Raw bytes and a count that a line end does not follow: the request is exactly N bytes.
+        reply = worker.request(b"    #00 pc 0000000000001234  /a\xff\x1b.so")
+        self.assertEqual((reply["status"], reply["crashes"][0]["threads"][0]["frames"][0]["location"]),
+                         (0, "/a\ufffd\u001b.so"))
+        self.assertEqual(worker.finish(), (0, "", ""))
+
+    def test_broken_requests_end_the_worker_with_status_2(self):
+        cases = [
+            ("count not a number", b"12x\n", r"malformed count line"),
+            ("empty count line", b"\n", r"malformed count line"),
+            ("count over the input limit", b"%d\n" % (64 << 20 | 1), r"over the input limit of 67108864 bytes"),
+            ("count of 30 digits", b"9" * 30 + b"\n", r"malformed count line|over the input limit"),
+            ("end of input inside the bytes", b"10\nabc", r"end of input inside a request \(3 of 10 bytes\)"),
+            ("end of input inside the count", b"12", r"end of input inside a request"),
+        ]
+        for description, data, message in cases:
+            with self.subTest(description):
+                worker = self.worker([])
+                reply = worker.request(self.alpha())
+                self.assertEqual(reply["status"], 0)
+                worker.send(data)
+                rc, out, err = worker.finish()
+                self.assertEqual(rc, 2)
+                lines = out.splitlines()
+                self.assertEqual(len(lines), 1, out)
+                reply = json.loads(lines[0])
+                self.assertEqual(set(reply), {"status", "error"})
+                self.assertEqual(reply["status"], 2)
+                self.assertRegex(reply["error"], message)
+                self.assertRegex(err, message)
+        rc, out, err = run(["--batch", "--json"])
+        self.assertEqual((rc, out), (2, ""))
+        rc, out, err = run(["--batch", "x.txt"])
+        self.assertEqual((rc, out), (2, ""))
+
+    def test_a_failed_server_is_asked_again_after_the_back_off(self):
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        server = FakeDebuginfod({build_id(alpha): alpha})
+        self.addCleanup(server.stop)
+        env = {"DEBUGINFOD_CACHE_PATH": os.path.join(self.tmp, "cache"), "DEBUGINFOD_TIMEOUT": "5"}
+        worker = self.worker(["--debuginfod", server.url, "--retry-after", "3"], env)
+        # Nothing listens yet: the frames' source could not be reached, which is not "none".
+        reply = worker.request(self.alpha())
+        frames = crashed_frames(reply["crashes"][0])
+        self.assertEqual([f["match"] for f in frames], ["source_unavailable"] * 2)
+        self.assertFalse(reply["sources_complete"])
+        server.start()
+        reply = worker.request(self.alpha())
+        self.assertFalse(reply["sources_complete"])
+        self.assertEqual(server.requests, [], "asked again within the back-off")
+        time.sleep(3.2)
+        reply = worker.request(self.alpha())
+        self.assertTrue(reply["sources_complete"])
+        frames = crashed_frames(reply["crashes"][0])
+        self.assertEqual([(f["match"], f["from_debuginfod"]) for f in frames], [("build_id", True)] * 2)
+        self.assertEqual([f["function"] for f in frames], ["alpha_entry", "fixture::Holder<long>::crash(long)"])
+        # An id the server does not have is "none" from every source: complete, not found.
+        reply = worker.request(self.alpha("00" * 20, "/opt/fx/lib/libnone.so"))
+        self.assertTrue(reply["sources_complete"])
+        self.assertEqual([f["match"] for f in crashed_frames(reply["crashes"][0])], ["not_found"] * 2)
+        rc, _, err = worker.finish()
+        self.assertEqual(rc, 0)
 
 
 def section(path, name):

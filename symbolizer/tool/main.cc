@@ -1,12 +1,14 @@
 // sovrek_symbolize: source files, lines and inlined frames for every frame of a tombstone.
 //
 // Exit status: 0 every input held a tombstone and was written out; 1 some input could not be read
-// or held no tombstone (the others are still written); 2 a usage error (nothing is read).
+// or held no tombstone (the others are still written); 2 a usage error (nothing is read), or in
+// --batch mode a broken request.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -40,6 +42,10 @@ const char kUsage[] =
     "  --allow-mismatch   use a symbol file found by name even though its build id differs\n"
     "  --json             one JSON document per crash instead of the annotated text\n"
     "  --signature        one crash signature line per crash instead of the annotated text\n"
+    "  --batch            read requests from standard input (a line with the byte count N, then N\n"
+    "                     bytes of one tombstone or capture) and answer each with one JSON line\n"
+    "  --retry-after S    in --batch mode, ask a debuginfod server that failed again after S\n"
+    "                     seconds (default 30)\n"
     "  --help             this text\n"
     "\n"
     "Exit status: 0 success, 1 an input was unreadable or held no tombstone, 2 usage error.\n";
@@ -52,7 +58,12 @@ struct Options {
   std::vector<std::string> inputs;
   bool allow_mismatch = false;
   Mode mode = Mode::kText;
+  bool batch = false;
+  long retry_after = 30;
 };
+
+// The largest request --batch takes; a count over it ends the worker as a broken request.
+constexpr size_t kMaxInputBytes = size_t{64} << 20;
 
 int usage_error(const std::string& message) {
   std::cerr << "sovrek_symbolize: " << message << "\n"
@@ -63,6 +74,7 @@ int usage_error(const std::string& message) {
 // Returns -1 when the options are good, else the exit status.
 int parse_options(int argc, char** argv, Options* options) {
   bool mode_set = false;
+  bool retry_after_set = false;
   auto set_mode = [&](Mode mode) {
     if (mode_set && options->mode != mode) return false;
     options->mode = mode;
@@ -87,7 +99,7 @@ int parse_options(int argc, char** argv, Options* options) {
       arg.resize(equals);
       has_value = true;
     }
-    const bool takes_value = arg == "--sym" || arg == "--debuginfod";
+    const bool takes_value = arg == "--sym" || arg == "--debuginfod" || arg == "--retry-after";
     if (takes_value && !has_value) {
       if (i + 1 == argc) return usage_error("option '" + arg + "' requires an argument");
       value = argv[++i];
@@ -98,6 +110,17 @@ int parse_options(int argc, char** argv, Options* options) {
       options->sym_dirs.push_back(value);
     } else if (arg == "--debuginfod") {
       options->servers.push_back(value);
+    } else if (arg == "--retry-after") {
+      char* end = nullptr;
+      errno = 0;
+      options->retry_after = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || options->retry_after < 0 ||
+          options->retry_after > 86400) {
+        return usage_error("--retry-after '" + value + "': not a number of seconds (0-86400)");
+      }
+      retry_after_set = true;
+    } else if (arg == "--batch") {
+      options->batch = true;
     } else if (arg == "--allow-mismatch") {
       options->allow_mismatch = true;
     } else if (arg == "--json" || arg == "--signature") {
@@ -120,6 +143,12 @@ int parse_options(int argc, char** argv, Options* options) {
   for (const std::string& url : options->servers) {
     if (url.empty() || url.find(' ') != std::string::npos)
       return usage_error("--debuginfod '" + url + "': not a URL");
+  }
+  if (options->batch) {
+    if (mode_set) return usage_error("--batch answers in JSON: no --json or --signature");
+    if (!options->inputs.empty()) return usage_error("--batch reads standard input only");
+  } else if (retry_after_set) {
+    return usage_error("--retry-after applies to --batch only");
   }
   if (options->inputs.empty()) options->inputs.push_back("-");
   return -1;
@@ -163,6 +192,108 @@ bool configure_servers(const std::vector<std::string>& servers) {
   return true;
 }
 
+// The requests of --batch, read straight from the descriptor: no reading ahead past what a
+// request holds matters, but a count line must be read byte-exactly.
+class RequestReader {
+ public:
+  enum class Next { kRequest, kEnd, kBroken };
+
+  Next next(std::string* text, std::string* error) {
+    text->clear();
+    std::string count;
+    for (;;) {
+      int c = get();
+      if (c < 0) {
+        if (count.empty()) return Next::kEnd;
+        *error = "end of input inside a request's count line";
+        return Next::kBroken;
+      }
+      if (c == '\n') break;
+      count += static_cast<char>(c);
+      if (count.size() > 20) {
+        *error = "malformed count line (not a decimal byte count)";
+        return Next::kBroken;
+      }
+    }
+    if (!count.empty() && count.back() == '\r') count.pop_back();
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+      *error = "malformed count line (not a decimal byte count)";
+      return Next::kBroken;
+    }
+    const unsigned long long size = std::strtoull(count.c_str(), nullptr, 10);
+    if (count.size() > 19 || size > kMaxInputBytes) {
+      *error = "request of " + count + " bytes is over the input limit of " +
+               std::to_string(kMaxInputBytes) + " bytes";
+      return Next::kBroken;
+    }
+    while (text->size() < size) {
+      if (pos_ == length_ && !fill()) {
+        *error = "end of input inside a request (" + std::to_string(text->size()) + " of " +
+                 count + " bytes)";
+        return Next::kBroken;
+      }
+      const size_t take = std::min(length_ - pos_, static_cast<size_t>(size) - text->size());
+      text->append(buffer_ + pos_, take);
+      pos_ += take;
+    }
+    return Next::kRequest;
+  }
+  const std::string& read_error() const { return read_error_; }
+
+ private:
+  int get() {
+    if (pos_ == length_ && !fill()) return -1;
+    return static_cast<unsigned char>(buffer_[pos_++]);
+  }
+  bool fill() {
+    for (;;) {
+      const ssize_t got = read(0, buffer_, sizeof buffer_);
+      if (got > 0) {
+        pos_ = 0;
+        length_ = static_cast<size_t>(got);
+        return true;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) read_error_ = std::strerror(errno);
+      return false;
+    }
+  }
+  char buffer_[65536];
+  size_t pos_ = 0, length_ = 0;
+  std::string read_error_;
+};
+
+int run_batch(symbolizer::Diagnostics* diagnostics, symbolizer::SymbolStore* store,
+              symbolizer::Resolver* resolver) {
+  RequestReader reader;
+  std::string text, error;
+  for (;;) {
+    const RequestReader::Next next = reader.next(&text, &error);
+    if (next == RequestReader::Next::kEnd && reader.read_error().empty()) return kExitOk;
+    if (next != RequestReader::Next::kRequest) {
+      if (error.empty()) error = "cannot read standard input: " + reader.read_error();
+      diagnostics->warn("standard input", error);
+      symbolizer::write_batch_reply(std::cout, kExitUsage, error, {}, {});
+      std::cout.flush();
+      return kExitUsage;
+    }
+    const symbolizer::Capture capture = symbolizer::parse_capture(text);
+    int status = kExitOk;
+    error.clear();
+    if (capture.crashes.empty()) {
+      status = kExitInput;
+      error = "no tombstone found";
+    }
+    const auto results = symbolizer::symbolize(capture, store, resolver);
+    symbolizer::write_batch_reply(std::cout, status, error, capture, results);
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "sovrek_symbolize: write error: " << std::strerror(errno) << '\n';
+      return kExitInput;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +306,10 @@ int main(int argc, char** argv) {
   symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch,
                                 configure_servers(options.servers));
   symbolizer::Resolver resolver(&diagnostics);
+  if (options.batch) {
+    store.set_retry_after(std::chrono::seconds(options.retry_after));
+    return run_batch(&diagnostics, &store, &resolver);
+  }
 
   int status = kExitOk;
   for (const std::string& input : options.inputs) {
