@@ -93,8 +93,8 @@ void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
   SourceFrame outer = resolved ? resolution->frames.back() : SourceFrame();
   source_fields(json, outer);
   json->key("symbol_offset")
-      .optional_number(resolved && !resolution->has_lines,
-                       resolved ? static_cast<int64_t>(resolution->symbol_offset) : 0);
+      .optional_number(resolved && !resolution->has_lines && resolution->symbol_offset,
+                       resolved ? static_cast<int64_t>(resolution->symbol_offset.value_or(0)) : 0);
   json->key("inlined").open('[');
   if (resolved) {
     for (size_t i = 0; i + 1 < resolution->frames.size(); ++i) {

@@ -52,7 +52,9 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
   for (const SourceFrame& source : resolution.frames) {
     const std::string function = source.function.empty() ? "??" : source.function;
     if (!resolution.has_lines) {
-      lines.push_back(function + "+" + std::to_string(resolution.symbol_offset) +
+      lines.push_back(function +
+                      (resolution.symbol_offset ? "+" + std::to_string(*resolution.symbol_offset)
+                                                : std::string()) +
                       " (no line information)");
     } else {
       lines.push_back(function + " at " + location_text(source) +
@@ -95,15 +97,18 @@ void write_text(std::ostream& out, const Capture& capture,
     }
   }
   for (size_t i = 0; i < capture.lines.size(); ++i) {
-    const InputLine& line = capture.lines[i];
-    out << line.text;
+    const std::string_view line = capture.line(i);
+    const std::string_view line_end = capture.line_end(i);
+    out << line << line_end;
     const auto found = by_line.find(i);
-    const std::vector<std::string> extra =
-        found == by_line.end() ? std::vector<std::string>()
-                               : annotation(*found->second.first, *found->second.second);
-    if (line.has_newline || !extra.empty()) out << '\n';
-    const std::string prefix = line.text.substr(0, line.prefix_length);
-    for (const std::string& text : extra) out << prefix << kIndent << printable(text) << '\n';
+    if (found == by_line.end()) continue;
+    const std::vector<std::string> extra = annotation(*found->second.first, *found->second.second);
+    if (extra.empty()) continue;
+    // Added lines end as the frame line does (a capture from a CRLF or CR-only system stays one).
+    const std::string_view end = line_end.empty() ? std::string_view("\n") : line_end;
+    if (line_end.empty()) out << end;
+    const std::string_view prefix = line.substr(0, capture.lines[i].prefix_length);
+    for (const std::string& text : extra) out << prefix << kIndent << printable(text) << end;
   }
 }
 

@@ -235,6 +235,7 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
       unit = m->units.emplace(dwarf_dieoffset(cu), CuScopes()).first;
       collect_scopes(cu, -1, 0, &unit->second);
     }
+    std::optional<Dwarf_Addr> function_entry;
     for (int index : scope_chain(unit->second, pc - bias)) {
       const CuScopes::Entry& entry = unit->second.entries[static_cast<size_t>(index)];
       Dwarf_Die die;
@@ -248,7 +249,11 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
       frame.function = function_name(&die);
       frame.inlined = entry.inlined;
       result.frames.push_back(frame);
-      if (!frame.inlined) break;
+      if (!frame.inlined) {
+        Dwarf_Addr entry = 0;
+        if (dwarf_entrypc(&die, &entry) == 0 && entry <= pc - bias) function_entry = entry;
+        break;
+      }
       // The caller's location is where this function was inlined.
       const int call_file = attribute_number(&die, DW_AT_call_file);
       const char* name =
@@ -268,6 +273,14 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
     // compiler clones (".constprop.0") exist only there.
     if (!result.frames.empty() && symbol_name != nullptr)
       result.frames.back().function = demangle(symbol_name);
+    // A function whose line table has no row for pc still says where in it pc lies.
+    if (!result.has_lines && !result.frames.empty()) {
+      if (symbol_name != nullptr) {
+        result.symbol_offset = symbol_offset;
+      } else if (function_entry) {
+        result.symbol_offset = pc - bias - *function_entry;
+      }
+    }
   }
   if (result.frames.empty() && symbol_name != nullptr) {
     SourceFrame frame;

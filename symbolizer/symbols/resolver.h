@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,7 +27,9 @@ struct Resolution {
   // Innermost first, as a debugger lists them; the last one is the function the code belongs to.
   std::vector<SourceFrame> frames;
   bool has_lines = false;      // frames came from DWARF
-  uint64_t symbol_offset = 0;  // from the symbol table when !has_lines: pc - symbol start
+  // When !has_lines: pc - the start of the symbol (or of the DWARF function where no symbol
+  // covers pc); absent when neither is known.
+  std::optional<uint64_t> symbol_offset;
 };
 
 std::string demangle(const std::string& name);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   symbolizer::SymbolStore store(&index, &diagnostics, false, false);
   symbolizer::Resolver resolver(&diagnostics);
   const symbolizer::Capture capture =
-      symbolizer::parse_capture(std::string_view(reinterpret_cast<const char*>(data), size));
+      symbolizer::parse_capture(std::string(reinterpret_cast<const char*>(data), size));
   const auto results = symbolizer::symbolize(capture, &store, &resolver);
   symbolizer::write_text(sink, capture, results);
   symbolizer::write_json(sink, "fuzz", capture, results);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace symbolizer {
 namespace {
@@ -247,15 +250,144 @@ TEST(TombstoneCapture, CrlfLineEndsAreNotPartOfTheText) {
   EXPECT_EQ(crash.frames[0].file, "/system/lib64/libfoo.so");
   EXPECT_EQ(crash.frames[0].function, "f");
   EXPECT_EQ(crash.frames[0].build_id, "0123abcd");
-  EXPECT_EQ(capture.lines[2].text.back(), '\r');
+  EXPECT_EQ(capture.line_end(2), "\r\n");
 }
 
 TEST(TombstoneCapture, LinesKeepTheirEnds) {
-  const Capture capture = parse_capture("a\r\nb");
-  ASSERT_EQ(capture.lines.size(), 2u);
-  EXPECT_EQ(capture.lines[0].text, "a\r");
-  EXPECT_TRUE(capture.lines[0].has_newline);
-  EXPECT_FALSE(capture.lines[1].has_newline);
+  const struct {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> lines;  // (line, its end)
+  } cases[] = {
+      {"a\r\nb", {{"a", "\r\n"}, {"b", ""}}},
+      {"a\rb\r", {{"a", "\r"}, {"b", "\r"}}},
+      {"a\n\r\nb\r\r\n", {{"a", "\n"}, {"", "\r\n"}, {"b", "\r"}, {"", "\r\n"}}},
+      {"\n", {{"", "\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Capture capture = parse_capture(c.text);
+    std::vector<std::pair<std::string, std::string>> got;
+    std::string joined;
+    for (size_t i = 0; i < capture.lines.size(); ++i) {
+      got.emplace_back(capture.line(i), capture.line_end(i));
+      joined += std::string(capture.line(i)) + std::string(capture.line_end(i));
+    }
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
+TEST(TombstoneCapture, CrOnlyLineEndsAreLineEnds) {
+  const Capture capture = parse_capture(
+      "pid: 1, tid: 1, name: a  >>> a <<<\rbacktrace:\r"
+      "    #00 pc 0000000000001234  /system/lib64/libfoo.so (f+4)\r"
+      "    #01 pc 0000000000001238  /system/lib64/libfoo.so (f+8)\r");
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  ASSERT_EQ(capture.crashes[0].frames.size(), 2u);
+  EXPECT_EQ(capture.crashes[0].frames[1].pc, 0x1238u);
+  EXPECT_EQ(capture.crashes[0].frames[1].location, "/system/lib64/libfoo.so");
+}
+
+TEST(TombstoneCapture, BuildIdsAreLowerCaseAndNonHexIsUnknown) {
+  const Capture capture = parse_capture(
+      "backtrace:\n"
+      "    #00 pc 0000000000000660  /a.so\n"
+      "    #01 pc 0000000000000660  /b.so\n"
+      "    #02 pc 0000000000000660  /c.so\n"
+      "\n"
+      "build id:\n"
+      "    /a.so (BuildId: 37A65F40Ab. FileSize: 1. LastModified: x)\n"
+      "    /b.so (BuildId: 37zz. FileSize: 1. LastModified: x)\n"
+      "    /c.so (BuildId: 123. FileSize: 1. LastModified: x)\n");
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  EXPECT_EQ(crash.frames[0].build_id, "37a65f40ab");
+  EXPECT_EQ(crash.frames[1].build_id, "");
+  EXPECT_EQ(crash.frames[2].build_id, "");
+  // The two that are no build id are listed (as unknown) and said so.
+  EXPECT_EQ(crash.build_ids.count("/b.so"), 1u);
+  ASSERT_EQ(capture.warnings.size(), 2u);
+  EXPECT_EQ(capture.warnings[0], "the build id of /b.so is not hex: '37zz' (read as unknown)");
+}
+
+// Two crash dumps under one tag at the same time: each pid's lines are a dump of their own.
+TEST(TombstoneCapture, InterleavedDumpsAreSplitByPid) {
+  const char* a = "12-31 09:10:30.115  108  108 F DEBUG   : ";
+  const char* b = "12-31 09:10:30.116 2117 2117 F DEBUG   : ";
+  const std::pair<const char*, const char*> lines[] = {
+      {a, "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***"},
+      {b, "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***"},
+      {a, "pid: 10, tid: 11, name: one  >>> one <<<"},
+      {a, "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0"},
+      {b, "pid: 20, tid: 20, name: two  >>> two <<<"},
+      {b, "signal 6 (SIGABRT), code -6 (SI_TKILL), fault addr --------"},
+      {a, "backtrace:"},
+      {b, "backtrace:"},
+      {a, "    #00 pc 0000000000001000  /one.so"},
+      {b, "    #00 pc 0000000000002000  /two.so"},
+      {a, "    #01 pc 0000000000001004  /one.so"},
+      {b, "    #01 pc 0000000000002004  /two.so"},
+      {b, "--- --- --- --- --- --- --- --- --- --- --- --- --- --- --- ---"},
+      {b, "pid: 20, tid: 21, name: two-b  >>> two <<<"},
+      {a, ""},
+      {a, "build id:"},
+      {b, "backtrace:"},
+      {a, "    /one.so (BuildId: 0101. FileSize: 1. LastModified: x)"},
+      {b, "    #00 pc 0000000000002008  /two.so"},
+  };
+  std::string text;
+  for (const auto& line : lines) text += std::string(line.first) + line.second + "\n";
+  const Capture capture = parse_capture(text);
+  ASSERT_EQ(capture.crashes.size(), 2u);
+  const Crash& one = capture.crashes[0];
+  const Crash& two = capture.crashes[1];
+  EXPECT_EQ(one.pid, 10);
+  EXPECT_EQ(one.signal->name, "SIGSEGV");
+  ASSERT_EQ(one.threads.size(), 1u);
+  ASSERT_EQ(one.frames.size(), 2u);
+  EXPECT_EQ(one.frames[1].pc, 0x1004u);
+  EXPECT_EQ(one.frames[1].build_id, "0101");
+  EXPECT_EQ(two.pid, 20);
+  EXPECT_EQ(two.signal->name, "SIGABRT");
+  ASSERT_EQ(two.threads.size(), 2u);
+  EXPECT_EQ(two.threads[0].frames.size(), 2u);
+  ASSERT_EQ(two.threads[1].frames.size(), 1u);
+  EXPECT_EQ(two.frames[two.threads[1].frames[0]].pc, 0x2008u);
+  EXPECT_TRUE(two.frames[0].build_id.empty());
+}
+
+TEST(TombstonePrefix, PidIsTheFirstRunOfDigitsStandingApart) {
+  EXPECT_EQ(pid_run("12-31 09:10:30.115  108  108 F DEBUG   : "), 6u);
+  EXPECT_EQ(pid_run("F/DEBUG   (  108): "), 0u);
+  EXPECT_EQ(pid_run("12-31 09:10:30.115 F/DEBUG   ( 108): "), 6u);
+  EXPECT_EQ(pid_run(""), SIZE_MAX);
+  EXPECT_EQ(pid_run("[2026-12-31 10:00:00] "), SIZE_MAX);
+}
+
+TEST(TombstoneLimits, PastEachLimitTheRestIsPassedThroughWithOneWarning) {
+  std::string text = "backtrace:\n";
+  char line[80];
+  for (size_t i = 0; i < kMaxFramesPerThread + 5; ++i) {
+    snprintf(line, sizeof line, "    #%02zu pc %016zx  /a.so\n", i, i * 4);
+    text += line;
+  }
+  text += "    #00 pc 0000000000001234  /" + std::string(kMaxLineBytes, 'x') + ".so\n";
+  for (size_t t = 0; t < kMaxThreadsPerCrash + 2; ++t) {
+    snprintf(line, sizeof line, "pid: 1, tid: %zu, name: t  >>> p <<<\n", t + 2);
+    text += line;
+    text += "    #00 pc 0000000000000010  /b.so\n";
+  }
+  const Capture capture = parse_capture(text);
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  EXPECT_EQ(crash.threads.size(), kMaxThreadsPerCrash);
+  EXPECT_EQ(crash.threads[0].frames.size(), kMaxFramesPerThread);
+  EXPECT_EQ(crash.frames.size(), kMaxFramesPerThread + kMaxThreadsPerCrash - 1);
+  EXPECT_EQ(capture.warnings.size(), 3u);
+  std::string joined;
+  for (size_t i = 0; i < capture.lines.size(); ++i)
+    joined += std::string(capture.line(i)) + std::string(capture.line_end(i));
+  EXPECT_EQ(joined, text);
 }
 
 }  // namespace

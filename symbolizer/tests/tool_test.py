@@ -5,12 +5,13 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
 
 from symtest import (fixture, run, build_id, functions, every_instruction, oracle, same_as_oracle,
-                     tombstone, SCHEMA, FakeDebuginfod, BatchWorker)
+                     tombstone, SCHEMA, SYMBOLIZE, FakeDebuginfod, BatchWorker)
 
 FILES = ("sovrek_symfix", "libsymfix_alpha.so", "libsymfix_beta.so")
 GUEST = {"sovrek_symfix": "/opt/fx/bin/sovrek_symfix", "libsymfix_alpha.so": "/opt/fx/lib/libsymfix_alpha.so",
@@ -154,6 +155,52 @@ class Matching(unittest.TestCase):
         at = lines.index("pid: 4242, tid: 4250, name: w1  >>> /opt/fx/bin/sovrek_symfix <<<")
         frame_at = [i for i in range(at, len(lines)) if lines[i].startswith("    #00 pc")][0]
         self.assertRegex(lines[frame_at + 1], r"^        beta_entry at .*fixture_beta\.cc:\d+:\d+$")
+
+
+class Input(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_a_function_without_line_rows_keeps_its_offset(self):
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        subprocess.run([os.environ.get("OBJCOPY", "aarch64-linux-gnu-objcopy"), "--remove-section", ".debug_line",
+                        "--remove-section", ".debug_line_str", alpha, os.path.join(self.tmp, "libsymfix_alpha.so")],
+                       check=True)
+        pc = function_address(alpha, "alpha_entry") + 8
+        text = tombstone([(pc, "/x/libsymfix_alpha.so", None)], [])
+        rc, out, _ = run(["--sym", self.tmp], stdin=text)
+        self.assertIn("        alpha_entry+8 (no line information)", out.splitlines())
+        frame = crashed_frames(json_docs(run(["--json", "--sym", self.tmp], stdin=text)[1])[0])[0]
+        self.assertEqual((frame["function"], frame["line"], frame["symbol_offset"]), ("alpha_entry", None, 8))
+
+    def test_build_ids_in_upper_case_and_cr_line_ends(self):
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        pc = function_address(alpha, "alpha_entry") + 4
+        text = tombstone([(pc, GUEST["libsymfix_alpha.so"], None)], [(GUEST["libsymfix_alpha.so"], build_id(alpha).upper())])
+        rc, lf_out, err = run(["--sym", fixture("dwarf5")], stdin=text)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(lf_out, r"\n        alpha_entry at .*fixture_alpha\.cc:\d+:\d+\n")
+        doc = json_docs(run(["--json", "--sym", fixture("dwarf5")], stdin=text)[1])[0]
+        self.assertEqual((crashed_frames(doc)[0]["build_id"], crashed_frames(doc)[0]["match"]), (build_id(alpha), "build_id"))
+        # The same tombstone with CR-only line ends comes out the same, in its own line ends.
+        p = subprocess.run([SYMBOLIZE, "--sym", fixture("dwarf5")], input=text.replace("\n", "\r").encode(),
+                           capture_output=True)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout, lf_out.replace("\n", "\r").encode())
+
+    def test_a_build_id_that_is_not_hex_is_unknown_and_said_so(self):
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        pc = function_address(alpha, "alpha_entry") + 4
+        text = tombstone([(pc, GUEST["libsymfix_alpha.so"], None)], [(GUEST["libsymfix_alpha.so"], "xyz" + build_id(alpha))])
+        rc, out, err = run(["--json", "--sym", fixture("dwarf5")], stdin=text)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, "sovrek_symbolize: standard input: the build id of %s is not hex: 'xyz%s' (read as unknown)\n"
+                         % (GUEST["libsymfix_alpha.so"], build_id(alpha)))
+        frame = crashed_frames(json_docs(out)[0])[0]
+        self.assertEqual((frame["build_id"], frame["match"], frame["function"]), (None, "name", "alpha_entry"))
 
 
 class Capture(unittest.TestCase):

@@ -62,8 +62,7 @@ struct Options {
   long retry_after = 30;
 };
 
-// The largest request --batch takes; a count over it ends the worker as a broken request.
-constexpr size_t kMaxInputBytes = size_t{64} << 20;
+using symbolizer::kMaxInputBytes;
 
 int usage_error(const std::string& message) {
   std::cerr << "sovrek_symbolize: " << message << "\n"
@@ -277,7 +276,8 @@ int run_batch(symbolizer::Diagnostics* diagnostics, symbolizer::SymbolStore* sto
       std::cout.flush();
       return kExitUsage;
     }
-    const symbolizer::Capture capture = symbolizer::parse_capture(text);
+    const symbolizer::Capture capture = symbolizer::parse_capture(std::move(text));
+    for (const std::string& warning : capture.warnings) diagnostics->warn("request", warning);
     int status = kExitOk;
     error.clear();
     if (capture.crashes.empty()) {
@@ -320,7 +320,9 @@ int main(int argc, char** argv) {
       status = kExitInput;
       continue;
     }
-    const symbolizer::Capture capture = symbolizer::parse_capture(text);
+    const symbolizer::Capture capture = symbolizer::parse_capture(std::move(text));
+    for (const std::string& warning : capture.warnings)
+      diagnostics.warn(input == "-" ? "standard input" : input, warning);
     if (capture.crashes.empty()) {
       diagnostics.warn(input == "-" ? "standard input" : input, "no tombstone found");
       status = kExitInput;
