@@ -321,7 +321,11 @@ class Errors(unittest.TestCase):
         with open(empty, "w") as f:
             f.write("no crash here\n")
         missing = os.path.join(self.tmp, "missing.txt")
+        big = os.path.join(self.tmp, "big.txt")
+        with open(big, "w") as f:
+            f.truncate((64 << 20) + 1)
         cases = [
+            ("input over the limit", [big], 1, r"^sovrek_symbolize: cannot read '.*big\.txt': larger than the input limit of 67108864 bytes"),
             ("missing input", [missing], 1, r"^sovrek_symbolize: cannot read '%s': No such file or directory$" % missing),
             ("directory as input", [self.tmp], 1, r"^sovrek_symbolize: cannot read '.*': Is a directory$"),
             ("no tombstone", [empty], 1, r"^sovrek_symbolize: .*note\.txt: no tombstone found$"),

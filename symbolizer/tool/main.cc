@@ -166,6 +166,13 @@ bool read_input(const std::string& name, std::string* text, std::string* error) 
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
       text->append(buffer, static_cast<size_t>(got));
+      if (text->size() > kMaxInputBytes) {
+        *error = "larger than the input limit of " + std::to_string(kMaxInputBytes) +
+                 " bytes (not read)";
+        text->clear();
+        ok = false;
+        break;
+      }
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
