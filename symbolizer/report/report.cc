@@ -45,6 +45,10 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
   }
   if (result.resolution == nullptr) return lines;
   const Resolution& resolution = *result.resolution;
+  if (!resolution.resource_error.empty()) {
+    lines.push_back("(not symbolized: " + resolution.resource_error + ")");
+    return lines;
+  }
   if (resolution.frames.empty()) {
     lines.push_back("(nothing known at this address in " + choice.file->path + ")");
     return lines;
@@ -78,7 +82,8 @@ std::vector<CrashResult> symbolize(const Capture& capture, SymbolStore* store, R
                           result.choice.match == Match::kMismatchAllowed;
       if (usable) {
         const SymbolFile& file = *result.choice.file;
-        result.resolution = &resolver->resolve(file.path, file.facts.has_dwarf, frame.pc);
+        result.owner = resolver->resolve(file.path, file.facts.has_dwarf, frame.pc);
+        result.resolution = result.owner.get();
       }
       crash_result.push_back(result);
     }

@@ -78,7 +78,8 @@ ElfFile::Open ElfFile::open(const std::string& path, std::string* error) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     *error = std::strerror(errno);
-    return Open::kError;
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Open::kNoResources
+                                                                 : Open::kError;
   }
   struct stat st;
   if (fstat(fd_, &st) != 0) {

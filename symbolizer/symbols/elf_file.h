@@ -24,9 +24,10 @@ class ElfFile {
   ElfFile& operator=(const ElfFile&) = delete;
   ~ElfFile();
 
-  enum class Open { kOk, kNotElf, kError };
+  enum class Open { kOk, kNotElf, kError, kNoResources };
   // kNotElf: readable, but not an ELF file (no magic) or not a regular file; *error is set for
-  // kError only (cannot read it, or it carries the magic but libelf or the bounds reject it).
+  // kError (cannot read it, or it carries the magic but libelf or the bounds reject it) and
+  // kNoResources (no descriptor or memory left to read it: not the file's fault).
   Open open(const std::string& path, std::string* error);
   ElfFacts facts() const;
   int fd() const { return fd_; }

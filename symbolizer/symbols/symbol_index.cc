@@ -43,6 +43,9 @@ const SymbolFile* SymbolIndex::index(const std::string& path) {
       diagnostics_->warn(path, error + " (skipped)");
       seen_[key] = nullptr;
       return nullptr;
+    case ElfFile::Open::kNoResources:
+      diagnostics_->resource_error(path, error + " (not indexed)");
+      return nullptr;
     case ElfFile::Open::kOk:
       break;
   }

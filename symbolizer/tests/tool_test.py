@@ -393,6 +393,59 @@ class Errors(unittest.TestCase):
         self.assertEqual((frame["match"], frame["function"], frame["line"]), ("build_id", "alpha_entry", None))
 
 
+class Resources(unittest.TestCase):
+    """A run over more symbol files than descriptors: the open files are bounded, and a frame that
+    cannot be symbolized for want of descriptors is an error of the run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        for i in range(300):
+            shutil.copy(alpha, os.path.join(cls.tmp, "lib%03d.so" % i))
+        pc = function_address(alpha, "alpha_entry") + 4
+        cls.text = tombstone([(pc, "/x/lib%03d.so" % i, None) for i in range(300)], [])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def run_limited(self, descriptors):
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+        p = subprocess.run([SYMBOLIZE, "--json", "--sym", self.tmp], input=self.text, capture_output=True, text=True,
+                           preexec_fn=limit, timeout=120)
+        functions = [f["function"] for d in json_docs(p.stdout) for f in crashed_frames(d)]
+        return p.returncode, functions, p.stderr
+
+    def test_more_files_than_descriptors(self):
+        rc, functions, err = self.run_limited(16)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(functions, ["alpha_entry"] * 300)
+
+    def test_no_descriptor_left_is_an_error(self):
+        import resource
+        worker = BatchWorker(["--sym", self.tmp])
+        self.addCleanup(worker.kill)
+        # The index is built; from now on no descriptor is left beyond the standard streams.
+        self.assertEqual(worker.request("")["status"], 1)
+        hard = resource.prlimit(worker.process.pid, resource.RLIMIT_NOFILE)[1]
+        resource.prlimit(worker.process.pid, resource.RLIMIT_NOFILE, (3, hard))
+        reply = worker.request(self.text)
+        self.assertEqual((reply["status"], reply["error"]),
+                         (1, "300 frames not symbolized for want of descriptors or memory"))
+        self.assertEqual([f["function"] for f in crashed_frames(reply["crashes"][0])], [None] * 300)
+        resource.prlimit(worker.process.pid, resource.RLIMIT_NOFILE, (64, hard))
+        reply = worker.request(self.text)
+        self.assertEqual(reply["status"], 0)
+        self.assertEqual([f["function"] for f in crashed_frames(reply["crashes"][0])], ["alpha_entry"] * 300)
+        rc, _, err = worker.finish()
+        self.assertEqual(rc, 0)
+        self.assertRegex(err, r"(?m)^sovrek_symbolize: .*/lib000\.so: cannot open: Too many open files \(frames not symbolized\)$")
+
+
 class Batch(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()

@@ -269,8 +269,14 @@ class RequestReader {
   std::string read_error_;
 };
 
+std::string resource_error_text(unsigned long count, const char* what) {
+  return std::to_string(count) + " " + what + " for want of descriptors or memory";
+}
+
 int run_batch(symbolizer::Diagnostics* diagnostics, symbolizer::SymbolStore* store,
               symbolizer::Resolver* resolver) {
+  // An index that missed files for want of resources makes every answer suspect.
+  const unsigned long index_errors = diagnostics->resource_errors();
   RequestReader reader;
   std::string text, error;
   for (;;) {
@@ -291,7 +297,15 @@ int run_batch(symbolizer::Diagnostics* diagnostics, symbolizer::SymbolStore* sto
       status = kExitInput;
       error = "no tombstone found";
     }
+    const unsigned long errors_before = diagnostics->resource_errors();
     const auto results = symbolizer::symbolize(capture, store, resolver);
+    if (status == kExitOk && (index_errors != 0 || diagnostics->resource_errors() != errors_before)) {
+      status = kExitInput;
+      error = index_errors != 0
+                  ? "symbol index incomplete: " + resource_error_text(index_errors, "files not read")
+                  : resource_error_text(diagnostics->resource_errors() - errors_before,
+                                        "frames not symbolized");
+    }
     symbolizer::write_batch_reply(std::cout, status, error, capture, results);
     std::cout.flush();
     if (!std::cout) {
@@ -318,7 +332,7 @@ int main(int argc, char** argv) {
     return run_batch(&diagnostics, &store, &resolver);
   }
 
-  int status = kExitOk;
+  int status = diagnostics.resource_errors() == 0 ? kExitOk : kExitInput;
   for (const std::string& input : options.inputs) {
     std::string text, error;
     const std::string shown = input == "-" ? "standard input" : "'" + input + "'";
@@ -334,7 +348,9 @@ int main(int argc, char** argv) {
       diagnostics.warn(input == "-" ? "standard input" : input, "no tombstone found");
       status = kExitInput;
     }
+    const unsigned long errors_before = diagnostics.resource_errors();
     const auto results = symbolizer::symbolize(capture, &store, &resolver);
+    if (diagnostics.resource_errors() != errors_before) status = kExitInput;
     switch (options.mode) {
       case Mode::kText:
         symbolizer::write_text(std::cout, capture, results);
