@@ -1,5 +1,7 @@
 #include "symbols/resolver.h"
 
+#include "symbols/symbol_table.h"
+
 #include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
@@ -238,6 +240,7 @@ struct Resolver::Module {
   Dwfl* dwfl = nullptr;
   Dwfl_Module* mod = nullptr;
   std::map<Dwarf_Off, CuScopes> units;  // by the unit DIE's offset
+  std::optional<SymbolTable> symbols;
   std::unordered_map<uint64_t, std::shared_ptr<const Resolution>> answers;
   std::list<std::string>::iterator use;  // its place in Resolver::recent_
   ~Module() {
@@ -325,10 +328,10 @@ Resolver::Module* Resolver::module(const std::string& path, bool expects_dwarf, 
 Resolution Resolver::compute(Module* m, uint64_t pc) {
   Resolution result;
   if (m->mod == nullptr) return result;
-  GElf_Off symbol_offset = 0;
-  GElf_Sym symbol;
-  const char* symbol_name =
-      dwfl_module_addrinfo(m->mod, pc, &symbol_offset, &symbol, nullptr, nullptr, nullptr);
+  if (!m->symbols) m->symbols.emplace(m->mod);
+  const std::optional<SymbolTable::Hit> hit = m->symbols->lookup(pc);
+  const char* symbol_name = hit ? hit->name : nullptr;
+  const uint64_t symbol_offset = hit ? hit->offset : 0;
 
   Dwarf_Addr bias = 0;
   Dwarf_Die* cu = dwfl_module_addrdie(m->mod, pc, &bias);

@@ -27,6 +27,13 @@ add_custom_command(OUTPUT ${_fx_out}/zip/base.apk
   COMMENT "Cross-compiling the symbolizer's aarch64 fixtures")
 add_custom_target(symbolizer_fixtures ALL DEPENDS ${_fx_out}/zip/base.apk)
 
+# The sorted symbol table against libdwfl's own walk, on the fixtures.
+add_executable(symbolizer_symbols_test tests/symbol_table_test.cc)
+target_link_libraries(symbolizer_symbols_test PRIVATE symbolizer_symbols ${SOVREK_GTEST_LIBS})
+add_dependencies(symbolizer_symbols_test symbolizer_fixtures)
+add_test(NAME symbolizer_symbols_test COMMAND symbolizer_symbols_test)
+set_tests_properties(symbolizer_symbols_test PROPERTIES ENVIRONMENT FIXTURES=${_fx_out} LABELS symbolizer)
+
 set(_tool_env SYMBOLIZE=$<TARGET_FILE:sovrek_symbolize> FIXTURES=${_fx_out}
     LLVM_SYMBOLIZER=${SYMBOLIZER_LLVM_SYMBOLIZER} SCHEMA=${CMAKE_CURRENT_SOURCE_DIR}/schema/report.schema.json
     ASAN_OPTIONS=detect_leaks=0)
