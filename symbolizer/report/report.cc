@@ -10,8 +10,9 @@ namespace {
 
 constexpr const char* kIndent = "        ";
 
-FrameKey key_of(const Frame& frame) {
+FrameKey key_of(const Crash& crash, const Frame& frame) {
   FrameKey key;
+  key.machine = machine_of_abi(crash.abi ? &*crash.abi : nullptr);
   key.file = frame.file;
   key.soname = frame.soname;
   key.build_id = frame.build_id;
@@ -37,6 +38,13 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
     lines.push_back("(not symbolized: " + choice.file->path + " has " +
                     build_id_text(*choice.file) + ", the tombstone says " + frame.build_id +
                     "; --allow-mismatch uses it)");
+    return lines;
+  }
+  if (choice.match == Match::kWrongMachine) {
+    lines.push_back("(not symbolized: " + choice.file->path + " is for " +
+                    machine_name(choice.file->facts.machine) + ", the tombstone for " +
+                    (choice.machine != 0 ? machine_name(choice.machine) : "another machine") +
+                    ")");
     return lines;
   }
   if (choice.match == Match::kMismatchAllowed) {
@@ -76,7 +84,7 @@ std::vector<CrashResult> symbolize(const Capture& capture, SymbolStore* store, R
     CrashResult crash_result;
     for (const Frame& frame : crash.frames) {
       FrameResult result;
-      result.choice = store->choose(key_of(frame));
+      result.choice = store->choose(key_of(crash, frame));
       const bool usable = result.choice.match == Match::kBuildId ||
                           result.choice.match == Match::kName ||
                           result.choice.match == Match::kMismatchAllowed;

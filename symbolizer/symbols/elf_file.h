@@ -14,7 +14,11 @@ struct ElfFacts {
   std::string soname;    // DT_SONAME; empty when absent (or the dynamic section was stripped)
   bool has_dwarf = false;
   bool has_symtab = false;
+  unsigned machine = 0;  // e_machine (EM_AARCH64, ...)
 };
+
+// "AArch64", "x86-64", ...: the machine as messages name it.
+std::string machine_name(unsigned machine);
 
 // Owns a descriptor and the libelf handle over it.
 class ElfFile {

@@ -3,6 +3,7 @@
 #include <elfutils/debuginfod.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,10 @@ const char* match_name(Match match) {
       return "not_found";
     case Match::kSourceUnavailable:
       return "source_unavailable";
+    case Match::kWrongMachine:
+      return "wrong_machine";
+    case Match::kNoSource:
+      return "no_source";
     case Match::kNoFile:
       return "no_file";
   }
@@ -40,12 +45,22 @@ std::string lookup_name(const FrameKey& key) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+unsigned machine_of_abi(const std::string* abi) {
+  if (abi == nullptr || *abi == "arm64") return EM_AARCH64;
+  if (*abi == "arm") return EM_ARM;
+  if (*abi == "x86_64") return EM_X86_64;
+  if (*abi == "x86") return EM_386;
+  if (*abi == "riscv64") return EM_RISCV;
+  return 0;
+}
+
 SymbolStore::SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
-                         bool use_debuginfod)
+                         bool use_debuginfod, bool has_directories)
     : index_(index),
       diagnostics_(diagnostics),
       allow_mismatch_(allow_mismatch),
-      use_debuginfod_(use_debuginfod) {}
+      use_debuginfod_(use_debuginfod),
+      has_sources_(has_directories || use_debuginfod) {}
 
 SymbolStore::~SymbolStore() {
   if (client_ != nullptr) debuginfod_end(client_);
@@ -122,8 +137,26 @@ Choice SymbolStore::choose(const FrameKey& key) {
     choice.match = Match::kNoFile;
     return choice;
   }
+  if (!has_sources_) {
+    choice.match = Match::kNoSource;
+    diagnostics_->warn_once("no symbol source",
+                            "give --sym DIR or --debuginfod URL (frames are not symbolized)");
+    return choice;
+  }
   const std::string name = lookup_name(key);
   std::string build_id = key.build_id;
+  // A file of another machine names other code, whatever its name or build id says.
+  const auto refuse_machine = [&](const SymbolFile* file) {
+    choice.match = Match::kWrongMachine;
+    choice.file = file;
+    choice.machine = key.machine;
+    diagnostics_->warn_once(
+        file->path, "built for " + machine_name(file->facts.machine) + ", the tombstone is for " +
+                        (key.machine != 0 ? machine_name(key.machine)
+                                          : std::string("a machine not known")) +
+                        " (not used)");
+    return choice;
+  };
   if (!build_id.empty()) {
     const Fetched found = by_build_id(build_id);
     choice.incomplete = found.unavailable;
@@ -134,6 +167,7 @@ Choice SymbolStore::choose(const FrameKey& key) {
         file->path.substr(file->path.rfind('/') + 1) != name) {
       file = nullptr;
     }
+    if (file != nullptr && file->facts.machine != key.machine) return refuse_machine(file);
     if (file != nullptr) {
       choice.match = Match::kBuildId;
       choice.file = file;
@@ -142,9 +176,24 @@ Choice SymbolStore::choose(const FrameKey& key) {
     }
     if (key.build_id_ambiguous) build_id.clear();
   }
-  const std::vector<const SymbolFile*> candidates = index_->find_name(name);
+  std::vector<const SymbolFile*> candidates = index_->find_name(name);
+  const SymbolFile* other_machine = nullptr;
+  candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                  [&](const SymbolFile* file) {
+                                    if (file->facts.machine == key.machine) return false;
+                                    if (other_machine == nullptr) other_machine = file;
+                                    return true;
+                                  }),
+                   candidates.end());
   if (candidates.empty()) {
-    if (choice.incomplete) choice.match = Match::kSourceUnavailable;
+    if (other_machine != nullptr) return refuse_machine(other_machine);
+    if (choice.incomplete) {
+      choice.match = Match::kSourceUnavailable;
+    } else {
+      diagnostics_->warn_once(key.file, build_id.empty() ? "no symbol file found"
+                                                         : "no symbol file found for build id " +
+                                                               build_id);
+    }
     return choice;
   }
   choice.file = candidates.front();

@@ -22,6 +22,8 @@ enum class Match {
   kMismatchRefused,  // found by name, its build id differs: not used
   kNotFound,         // no symbol file for this frame: every source answered "none"
   kSourceUnavailable,  // no symbol file, and a source that might hold one could not be reached
+  kWrongMachine,     // the only file found is for another machine than the tombstone's: not used
+  kNoSource,         // the run has no symbol source at all (no --sym, no server)
   kNoFile,           // the frame names no file (anonymous memory, unknown location)
 };
 
@@ -34,6 +36,7 @@ struct Choice {
   // A source that might have given a better file (or any file) could not be reached: a later
   // try may give more.
   bool incomplete = false;
+  unsigned machine = 0;  // the tombstone's, for kWrongMachine's message
 };
 
 struct FrameKey {
@@ -41,13 +44,18 @@ struct FrameKey {
   std::string soname;    // library inside an archive, else empty
   std::string build_id;  // empty when unknown
   bool build_id_ambiguous = false;
+  unsigned machine = 0;  // the tombstone's (EM_AARCH64, ...); 0 when its ABI is not known
 };
+
+// The ELF machine of a tombstone's "ABI: '...'" line (arm64 without one: the dumper's only
+// machine); 0 for an ABI that is not known.
+unsigned machine_of_abi(const std::string* abi);
 
 class SymbolStore {
  public:
   // use_debuginfod: ask the servers that DEBUGINFOD_URLS names for build ids found nowhere else.
   SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
-              bool use_debuginfod);
+              bool use_debuginfod, bool has_directories = true);
   ~SymbolStore();
   SymbolStore(const SymbolStore&) = delete;
   SymbolStore& operator=(const SymbolStore&) = delete;
@@ -71,6 +79,7 @@ class SymbolStore {
   Diagnostics* diagnostics_;
   bool allow_mismatch_;
   bool use_debuginfod_;
+  bool has_sources_;
   debuginfod_client* client_ = nullptr;
   std::map<std::string, Fetched> fetched_;
   std::optional<std::chrono::seconds> retry_after_;

@@ -203,6 +203,54 @@ class Input(unittest.TestCase):
         self.assertEqual((frame["build_id"], frame["match"], frame["function"]), (None, "name", "alpha_entry"))
 
 
+class Sources(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_a_file_of_another_machine_is_refused(self):
+        host_libc = "/usr/lib/x86_64-linux-gnu/libc.so.6"
+        shutil.copy(host_libc, self.tmp)
+        shutil.copy(fixture("dwarf5", "libsymfix_alpha.so"), self.tmp)
+        alpha_pc = function_address(fixture("dwarf5", "libsymfix_alpha.so"), "alpha_entry") + 4
+        text = tombstone([(0x2777c, "/apex/com.android.runtime/lib64/bionic/libc.so.6", "abort+12"),
+                          (alpha_pc, "/x/libsymfix_alpha.so", None)], [])
+        for extra in ([], ["--allow-mismatch"]):
+            with self.subTest(extra=extra):
+                rc, out, err = run(["--sym", self.tmp] + extra, stdin=text)
+                self.assertEqual(rc, 0)
+                self.assertIn("        (not symbolized: %s/libc.so.6 is for x86-64, the tombstone for AArch64)" % self.tmp,
+                              out.splitlines())
+                self.assertEqual(err, "sovrek_symbolize: %s/libc.so.6: built for x86-64, the tombstone is for AArch64 (not used)\n"
+                                 % self.tmp)
+                frames = crashed_frames(json_docs(run(["--json", "--sym", self.tmp] + extra, stdin=text)[1])[0])
+                self.assertEqual([(f["match"], f["function"]) for f in frames],
+                                 [("wrong_machine", None), ("name", "alpha_entry")])
+        # The tombstone's ABI line decides: the aarch64 library is no match for an x86-64 one.
+        rc, out, err = run(["--json", "--sym", self.tmp], stdin=text.replace("ABI: 'arm64'", "ABI: 'x86_64'"))
+        self.assertEqual([f["match"] for f in crashed_frames(json_docs(out)[0])], ["name", "wrong_machine"])
+
+    def test_no_source_and_files_not_found_are_said_once(self):
+        text = tombstone([(0x10, "/x/liba.so", None), (0x14, "/x/liba.so", None), (0x18, "/x/libb.so", None)],
+                         [("/x/libb.so", "0123abcd")])
+        rc, out, err = run(["--json"], stdin=text)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, "sovrek_symbolize: no symbol source: give --sym DIR or --debuginfod URL (frames are not symbolized)\n")
+        self.assertEqual([f["match"] for f in crashed_frames(json_docs(out)[0])], ["no_source"] * 3)
+        rc, out, err = run(["--json", "--sym", self.tmp], stdin=text)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err.splitlines(), ["sovrek_symbolize: /x/liba.so: no symbol file found",
+                                            "sovrek_symbolize: /x/libb.so: no symbol file found for build id 0123abcd"])
+        self.assertEqual([f["match"] for f in crashed_frames(json_docs(out)[0])], ["not_found"] * 3)
+
+    def test_version(self):
+        rc, out, err = run(["--version"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(out.splitlines()[0], r"^sovrek_symbolize \(Sovrek\) \d+\.\d+\.\d+$")
+
+
 class Capture(unittest.TestCase):
     def test_logcat_prefix_is_kept_on_every_line(self):
         alpha = fixture("dwarf5", "libsymfix_alpha.so")
@@ -341,7 +389,7 @@ class Errors(unittest.TestCase):
             with self.subTest(description):
                 rc, out, err = run(args)
                 self.assertEqual(rc, status, err)
-                self.assertRegex(err.splitlines()[0], message)
+                self.assertTrue(re.search(message, err, re.M), err)
                 if status == 2:
                     self.assertEqual(out, "")
         rc, out, _ = run([empty])
@@ -481,7 +529,8 @@ class Batch(unittest.TestCase):
         reply = worker.request(b"    #00 pc 0000000000001234  /a\xff\x1b.so")
         self.assertEqual((reply["status"], reply["crashes"][0]["threads"][0]["frames"][0]["location"]),
                          (0, "/a\ufffd\u001b.so"))
-        self.assertEqual(worker.finish(), (0, "", ""))
+        # The file is named escaped, as every text of a tombstone is on standard error.
+        self.assertEqual(worker.finish(), (0, "", "sovrek_symbolize: /a\\377\\033.so: no symbol file found\n"))
 
     def test_broken_requests_end_the_worker_with_status_2(self):
         cases = [

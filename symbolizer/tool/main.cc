@@ -3,6 +3,7 @@
 // Exit status: 0 every input held a tombstone and was written out; 1 some input could not be read
 // or held no tombstone (the others are still written); 2 a usage error (nothing is read), or in
 // --batch mode a broken request.
+#include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ const char kUsage[] =
     "  --retry-after S    in --batch mode, ask a debuginfod server that failed again after S\n"
     "                     seconds (default 30)\n"
     "  --help             this text\n"
+    "  --version          the version of this program\n"
     "\n"
     "Exit status: 0 success, 1 an input was unreadable or held no tombstone, 2 usage error.\n";
 
@@ -128,6 +130,10 @@ int parse_options(int argc, char** argv, Options* options) {
       }
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return kExitOk;
+    } else if (arg == "--version") {
+      std::cout << "sovrek_symbolize (Sovrek) " SOVREK_SYMBOLIZE_VERSION "\n"
+                << "elfutils " << dwfl_version(nullptr) << '\n';
       return kExitOk;
     } else {
       return usage_error("unrecognized option '" + arg + "'");
@@ -325,7 +331,7 @@ int main(int argc, char** argv) {
   symbolizer::SymbolIndex index(&diagnostics);
   for (const std::string& dir : options.sym_dirs) index.add_directory(dir);
   symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch,
-                                configure_servers(options.servers));
+                                configure_servers(options.servers), !options.sym_dirs.empty());
   symbolizer::Resolver resolver(&diagnostics);
   if (options.batch) {
     store.set_retry_after(std::chrono::seconds(options.retry_after));
