@@ -81,6 +81,9 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
 std::vector<CrashResult> symbolize(const Capture& capture, SymbolStore* store, Resolver* resolver) {
   std::vector<CrashResult> results;
   for (const Crash& crash : capture.crashes) {
+    std::vector<FrameKey> keys;
+    for (const Frame& frame : crash.frames) keys.push_back(key_of(crash, frame));
+    store->prepare(keys);
     CrashResult crash_result;
     for (const Frame& frame : crash.frames) {
       FrameResult result;

@@ -1,7 +1,6 @@
 #include "symbols/symbol_store.h"
 
-#include <elfutils/debuginfod.h>
-#include <unistd.h>
+#include <elf.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,65 +54,51 @@ unsigned machine_of_abi(const std::string* abi) {
 }
 
 SymbolStore::SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
-                         bool use_debuginfod, bool has_directories)
+                         DebuginfodClient* client, bool has_directories)
     : index_(index),
       diagnostics_(diagnostics),
       allow_mismatch_(allow_mismatch),
-      use_debuginfod_(use_debuginfod),
-      has_sources_(has_directories || use_debuginfod) {}
+      client_(client != nullptr && client->enabled() ? client : nullptr),
+      has_sources_(has_directories || client_ != nullptr) {}
 
-SymbolStore::~SymbolStore() {
-  if (client_ != nullptr) debuginfod_end(client_);
-}
-
-bool SymbolStore::servers_resting() const {
-  if (!failed_at_) return false;
-  if (!retry_after_) return true;
-  return std::chrono::steady_clock::now() < *failed_at_ + *retry_after_;
+void SymbolStore::prepare(const std::vector<FrameKey>& keys) {
+  answers_.clear();
+  if (client_ == nullptr || !client_->enabled()) return;
+  std::vector<std::string> ids;
+  for (const FrameKey& key : keys) {
+    if (key.build_id.empty() || !is_valid_build_id(key.build_id)) continue;
+    // An id that --sym answers with DWARF needs no server.
+    const SymbolFile* local = index_->find_build_id(key.build_id);
+    if (local != nullptr && local->facts.has_dwarf) continue;
+    ids.push_back(key.build_id);
+  }
+  answers_ = client_->fetch(ids);
 }
 
 SymbolStore::Fetched SymbolStore::fetch(const std::string& build_id) {
-  if (const auto it = fetched_.find(build_id);
-      it != fetched_.end() && (!it->second.unavailable || servers_resting())) {
-    return it->second;
-  }
   Fetched result;
-  if (servers_resting()) {
+  const auto answer = answers_.find(build_id);
+  if (answer == answers_.end()) return result;
+  if (answer->second.outcome == DebuginfodClient::Outcome::kUnavailable) {
     result.unavailable = true;
-    fetched_[build_id] = result;
     return result;
   }
-  if (client_ == nullptr) client_ = debuginfod_begin();
-  if (client_ != nullptr) {
-    const auto* id = reinterpret_cast<const unsigned char*>(build_id.c_str());
-    char* path = nullptr;
-    // The file with DWARF first; the executable itself still has its symbol table.
-    int fd = debuginfod_find_debuginfo(client_, id, 0, &path);
-    if (fd == -ENOENT) fd = debuginfod_find_executable(client_, id, 0, &path);
-    if (fd >= 0) {
-      close(fd);
-      result.file = index_->add_fetched_file(path);
-      // A server is another party: what it sends must be the build that was asked for.
-      if (result.file != nullptr && result.file->facts.build_id != build_id) {
-        diagnostics_->warn(path, "debuginfod sent build id " +
-                                     (result.file->facts.build_id.empty()
-                                          ? std::string("none")
-                                          : result.file->facts.build_id) +
-                                     " for " + build_id + " (not used)");
-        result.file = nullptr;
-      }
-      failed_at_.reset();
-    } else if (fd != -ENOENT) {
-      diagnostics_->warn_once("debuginfod",
-                              std::string("build id ") + build_id + ": " + std::strerror(-fd));
-      result.unavailable = true;
-      failed_at_ = std::chrono::steady_clock::now();
-    }
-    std::free(path);
-  } else {
-    result.unavailable = true;
+  if (answer->second.outcome != DebuginfodClient::Outcome::kFound) return result;
+  const std::string& path = answer->second.path;
+  if (const auto it = fetched_.find(path); it != fetched_.end()) {
+    result.file = it->second;
+    return result;
   }
-  fetched_[build_id] = result;
+  result.file = index_->add_fetched_file(path);
+  // A server is another party: what it sends must be the build that was asked for.
+  if (result.file != nullptr && result.file->facts.build_id != build_id) {
+    diagnostics_->warn(path, "debuginfod sent build id " +
+                                 (result.file->facts.build_id.empty() ? std::string("none")
+                                                                      : result.file->facts.build_id) +
+                                 " for " + build_id + " (not used)");
+    result.file = nullptr;
+  }
+  fetched_[path] = result.file;
   return result;
 }
 
@@ -121,7 +106,7 @@ SymbolStore::Fetched SymbolStore::by_build_id(const std::string& build_id) {
   Fetched local;
   local.file = index_->find_build_id(build_id);
   // A stripped copy at hand still leaves the server's DWARF worth asking for.
-  if ((local.file != nullptr && local.file->facts.has_dwarf) || !use_debuginfod_) return local;
+  if ((local.file != nullptr && local.file->facts.has_dwarf) || client_ == nullptr) return local;
   const Fetched fetched = fetch(build_id);
   local.unavailable = fetched.unavailable;
   if (fetched.file == nullptr ||

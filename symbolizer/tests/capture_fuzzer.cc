@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream sink, warnings;
   symbolizer::Diagnostics diagnostics(warnings);
   symbolizer::SymbolIndex index(&diagnostics);
-  symbolizer::SymbolStore store(&index, &diagnostics, false, false);
+  symbolizer::SymbolStore store(&index, &diagnostics, false, nullptr);
   symbolizer::Resolver resolver(&diagnostics);
   const symbolizer::Capture capture =
       symbolizer::parse_capture(std::string(reinterpret_cast<const char*>(data), size));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ const char kUsage[] =
     "  --debuginfod URL   also fetch symbol files by build id from this debuginfod server (and "
     "the\n"
     "                     servers in DEBUGINFOD_URLS); may be repeated\n"
+    "  --debuginfod-cache-size MIB\n"
+    "                     keep at most MIB MiB in the debuginfod cache (default 2048)\n"
     "  --allow-mismatch   use a symbol file found by name even though its build id differs\n"
     "  --json             one JSON document per crash instead of the annotated text\n"
     "  --signature        one crash signature line per crash instead of the annotated text\n"
@@ -62,7 +65,18 @@ struct Options {
   Mode mode = Mode::kText;
   bool batch = false;
   long retry_after = 30;
+  long cache_mib = 2048;
 };
+
+// A whole number in [low, high], or nullopt.
+std::optional<long> number_option(const std::string& value, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || number < low || number > high)
+    return std::nullopt;
+  return number;
+}
 
 using symbolizer::kMaxInputBytes;
 
@@ -100,7 +114,8 @@ int parse_options(int argc, char** argv, Options* options) {
       arg.resize(equals);
       has_value = true;
     }
-    const bool takes_value = arg == "--sym" || arg == "--debuginfod" || arg == "--retry-after";
+    const bool takes_value = arg == "--sym" || arg == "--debuginfod" || arg == "--retry-after" ||
+                             arg == "--debuginfod-cache-size";
     if (takes_value && !has_value) {
       if (i + 1 == argc) return usage_error("option '" + arg + "' requires an argument");
       value = argv[++i];
@@ -112,14 +127,14 @@ int parse_options(int argc, char** argv, Options* options) {
     } else if (arg == "--debuginfod") {
       options->servers.push_back(value);
     } else if (arg == "--retry-after") {
-      char* end = nullptr;
-      errno = 0;
-      options->retry_after = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || options->retry_after < 0 ||
-          options->retry_after > 86400) {
-        return usage_error("--retry-after '" + value + "': not a number of seconds (0-86400)");
-      }
+      const auto seconds = number_option(value, 0, 86400);
+      if (!seconds) return usage_error("--retry-after '" + value + "': not a number of seconds (0-86400)");
+      options->retry_after = *seconds;
       retry_after_set = true;
+    } else if (arg == "--debuginfod-cache-size") {
+      const auto mib = number_option(value, 1, 1 << 20);
+      if (!mib) return usage_error("--debuginfod-cache-size '" + value + "': not a number of MiB");
+      options->cache_mib = *mib;
     } else if (arg == "--batch") {
       options->batch = true;
     } else if (arg == "--allow-mismatch") {
@@ -189,19 +204,6 @@ bool read_input(const std::string& name, std::string* text, std::string* error) 
   }
   if (!standard_input) close(fd);
   return ok;
-}
-
-// The servers named on the command line come first, then those of the environment, all in the one
-// list that libdebuginfod reads.
-bool configure_servers(const std::vector<std::string>& servers) {
-  std::string urls;
-  for (const std::string& url : servers) urls += (urls.empty() ? "" : " ") + url;
-  const char* environment = std::getenv("DEBUGINFOD_URLS");
-  if (environment != nullptr && environment[0] != '\0')
-    urls += (urls.empty() ? "" : " ") + std::string(environment);
-  if (urls.find_first_not_of(' ') == std::string::npos) return false;
-  setenv("DEBUGINFOD_URLS", urls.c_str(), 1);
-  return true;
 }
 
 // The requests of --batch, read straight from the descriptor: no reading ahead past what a
@@ -330,13 +332,16 @@ int main(int argc, char** argv) {
   symbolizer::Diagnostics diagnostics(std::cerr);
   symbolizer::SymbolIndex index(&diagnostics);
   for (const std::string& dir : options.sym_dirs) index.add_directory(dir);
-  symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch,
-                                configure_servers(options.servers), !options.sym_dirs.empty());
+  // The servers named on the command line come first, then those of DEBUGINFOD_URLS.
+  symbolizer::DebuginfodSettings settings =
+      symbolizer::DebuginfodSettings::from_environment(options.servers);
+  if (options.batch) settings.retry_after = std::chrono::seconds(options.retry_after);
+  settings.cache_bytes = static_cast<uint64_t>(options.cache_mib) << 20;
+  symbolizer::DebuginfodClient client(std::move(settings), &diagnostics);
+  symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch, &client,
+                                !options.sym_dirs.empty());
   symbolizer::Resolver resolver(&diagnostics);
-  if (options.batch) {
-    store.set_retry_after(std::chrono::seconds(options.retry_after));
-    return run_batch(&diagnostics, &store, &resolver);
-  }
+  if (options.batch) return run_batch(&diagnostics, &store, &resolver);
 
   int status = diagnostics.resource_errors() == 0 ? kExitOk : kExitInput;
   for (const std::string& input : options.inputs) {
