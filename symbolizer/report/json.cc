@@ -1,5 +1,6 @@
-// One JSON document per crash, on one line, for pipelines (schema: symbolizer/schema/).
-#include <sstream>
+// One JSON document per crash, on one line, for pipelines (schema: symbolizer/schema/). Written
+// straight to the stream as it goes: a crash of a million frames never sits in memory as text.
+#include <ostream>
 
 #include "report/report.h"
 #include "report/text_safety.h"
@@ -9,6 +10,8 @@ namespace {
 
 class Json {
  public:
+  explicit Json(std::ostream& out) : text_(out) {}
+
   Json& key(const char* name) {
     comma();
     text_ << '"' << name << "\":";
@@ -50,7 +53,6 @@ class Json {
     fresh_ = false;
     return *this;
   }
-  std::string str() const { return text_.str(); }
 
  private:
   // A value after another one in the same object or array needs a comma; after a key it does not.
@@ -58,7 +60,7 @@ class Json {
     if (!fresh_) text_ << ',';
     fresh_ = false;
   }
-  std::ostringstream text_;
+  std::ostream& text_;
   bool fresh_ = true;
 };
 
@@ -111,7 +113,7 @@ void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
 
 void write_crash_json(std::ostream& out, const std::string& input, const Crash& crash,
                       const CrashResult& result) {
-  Json json;
+  Json json(out);
   json.open('{');
   json.key("input").string(input);
   json.key("pid").optional_number(crash.pid.has_value(), crash.pid.value_or(0));
@@ -147,7 +149,6 @@ void write_crash_json(std::ostream& out, const std::string& input, const Crash& 
   }
   json.close(']');
   json.close('}');
-  out << json.str();
 }
 
 void write_json(std::ostream& out, const std::string& input, const Capture& capture,
@@ -160,11 +161,10 @@ void write_json(std::ostream& out, const std::string& input, const Capture& capt
 
 void write_batch_reply(std::ostream& out, int status, const std::string& error,
                        const Capture& capture, const std::vector<CrashResult>& results) {
-  Json json;
+  Json json(out);
   json.open('{');
   json.key("status").number(status);
   if (!error.empty()) json.key("error").string(error);
-  out << json.str();
   if (status == 2) {
     out << "}\n";
     return;
