@@ -147,13 +147,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 DebuginfodClient::DebuginfodClient(DebuginfodSettings settings, Diagnostics* diagnostics)
     : settings_(std::move(settings)), diagnostics_(diagnostics), run_window_start_(Clock::now()) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   for (const std::string& url : settings_.servers) servers_.push_back({url, std::nullopt, {}});
 }
 
 DebuginfodClient::~DebuginfodClient() {
   if (!input_files_.empty()) keep_cache_within_limits({});
-  curl_global_cleanup();
+  if (curl_ready_) curl_global_cleanup();
 }
 
 bool DebuginfodClient::resting(const Server& server) const {
@@ -375,7 +374,9 @@ void DebuginfodClient::finish(Transfer* transfer, int code, std::map<std::string
 
 void DebuginfodClient::run_transfers(std::vector<std::string> ids,
                                      std::map<std::string, Answer>* answers) {
-  CURLM* multi = curl_multi_init();
+  // Set up only when a transfer is due: its TLS libraries cost a run that fetches nothing.
+  if (!curl_ready_) curl_ready_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  CURLM* multi = curl_ready_ ? curl_multi_init() : nullptr;
   if (multi == nullptr) return;
   struct Step {
     std::string id;

@@ -100,6 +100,7 @@ class DebuginfodClient {
   uint64_t input_bytes_ = 0;             // fetched for the tombstone at hand
   std::set<std::string> input_files_;  // its files in the cache
   bool cache_counted_ = false;
+  bool curl_ready_ = false;
 };
 
 }  // namespace symbolizer
