@@ -160,6 +160,109 @@ bool parse_build_id_line(std::string_view content, std::string* path, std::strin
   return true;
 }
 
+// "memory near x0 (/system/lib64/libc.so):" or "memory near sp:". The map name may hold anything
+// the maps file does, parentheses included: it runs to the final "):".
+bool parse_memory_heading(std::string_view content, MemoryBlock* block) {
+  TextCursor cursor(content);
+  if (!cursor.eat("memory near ") || content.empty() || content.back() != ':') return false;
+  std::string_view rest = cursor.rest();
+  rest.remove_suffix(1);
+  const size_t space = rest.find(' ');
+  const std::string_view name = rest.substr(0, space);
+  if (name.empty()) return false;
+  block->register_name = std::string(name);
+  block->map.reset();
+  if (space == std::string_view::npos) return true;
+  std::string_view map = rest.substr(space);
+  if (map.size() < 3 || map.substr(0, 2) != " (" || map.back() != ')') return false;
+  block->map = std::string(map.substr(2, map.size() - 3));
+  return true;
+}
+
+// Exactly 16 hex digits.
+std::optional<uint64_t> hex_word(TextCursor* cursor) {
+  const size_t start = cursor->position();
+  const auto value = cursor->hex64();
+  if (!value || cursor->position() - start != 16) return std::nullopt;
+  return value;
+}
+
+// "    ADDRESS WORD [WORD]  CHARACTERS": up to 16 bytes of memory, each word little-endian.
+bool parse_memory_line(std::string_view content, uint64_t* address, std::string* bytes) {
+  TextCursor cursor(content);
+  if (!cursor.eat(kFrameIndent)) return false;
+  const auto at = hex_word(&cursor);
+  if (!at || !cursor.eat(" ")) return false;
+  bytes->clear();
+  for (int word = 0; word < 2; ++word) {
+    // A last line of 8 bytes has one word.
+    if (word == 1 && (cursor.rest().substr(0, 2) == "  " || !cursor.eat(" "))) break;
+    const auto value = hex_word(&cursor);
+    if (!value) return false;
+    for (int i = 0; i < 8; ++i) bytes->push_back(static_cast<char>(*value >> (8 * i) & 0xff));
+  }
+  if (!cursor.eat("  ") || cursor.rest().size() != 16) return false;
+  *address = *at;
+  return true;
+}
+
+// "12-31 09:10:30.115  108  108 F DEBUG   : message": the tag runs to the first ": ".
+bool parse_log_line(std::string_view content, LogLine* line) {
+  TextCursor cursor(content);
+  const size_t time_start = cursor.position();
+  if (cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat("-") ||
+      cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat(" ") ||
+      cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat(":") ||
+      cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat(":") ||
+      cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat(".") ||
+      cursor.skip_while(TextCursor::is_digit) != 3) {
+    return false;
+  }
+  line->time = std::string(content.substr(time_start, cursor.position() - time_start));
+  if (cursor.skip_spaces() == 0) return false;
+  const auto pid = cursor.decimal();
+  if (!pid || cursor.skip_spaces() == 0) return false;
+  const auto tid = cursor.decimal();
+  if (!tid || !cursor.eat(" ") || cursor.at_end()) return false;
+  line->priority = cursor.peek();
+  TextCursor after(cursor.rest().substr(1));
+  if (!after.eat(" ")) return false;
+  std::string_view rest = after.rest();
+  const size_t colon = rest.find(": ");
+  if (colon == std::string_view::npos) return false;
+  std::string_view tag = rest.substr(0, colon);
+  while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+  line->pid = *pid;
+  line->tid = *tid;
+  line->tag = std::string(tag);
+  line->message = std::string(rest.substr(colon + 2));
+  return true;
+}
+
+// A memory-map line marked "--->", or the marker line for a fault address outside every map.
+bool parse_fault_marker(std::string_view content, FaultInMaps* fault) {
+  TextCursor cursor(content);
+  if (!cursor.eat("--->")) return false;
+  if (cursor.eat("Fault address falls at 0x")) {
+    const auto address = hex_word(&cursor);
+    if (!address) return false;
+    fault->address = address;
+    if (cursor.eat(" before any mapped regions")) {
+      fault->where = "before";
+    } else if (cursor.eat(" between mapped regions")) {
+      fault->where = "between";
+    } else if (cursor.eat(" after any mapped regions")) {
+      fault->where = "after";
+    } else {
+      return false;
+    }
+    return cursor.at_end();
+  }
+  fault->where = "inside";
+  fault->map_line = std::string(cursor.rest());
+  return true;
+}
+
 bool parse_abi_line(std::string_view content, std::string* abi) {
   TextCursor cursor(content);
   if (!cursor.eat("ABI: '") || content.size() < 8 || content.back() != '\'') return false;
@@ -277,7 +380,7 @@ class Parser {
   }
 
  private:
-  enum class Section { kNone, kBacktrace, kBuildId };
+  enum class Section { kNone, kBacktrace, kBuildId, kMemoryNear, kMemoryMap, kLog };
   struct Dump {
     long crash = -1;  // index into Capture::crashes
     bool crashed_thread_seen = false;
@@ -289,8 +392,44 @@ class Parser {
     Crash& crash = capture_->crashes[static_cast<size_t>(dump->crash)];
     Signal signal;
     std::string text, path, invalid;
-    if (content.empty() || content.substr(0, kThreadSeparator.size()) == kThreadSeparator ||
-        is_section_heading(content)) {
+    MemoryBlock block;
+    LogLine log;
+    FaultInMaps fault;
+    uint64_t address = 0;
+    constexpr std::string_view kLogHeading = "--------- tail end of log ";
+    if (dump->section == Section::kLog) {
+      if (parse_log_line(content, &log)) {
+        crash.log_lines.push_back(std::move(log));
+        return;
+      }
+      dump->section = Section::kNone;
+    }
+    if (content.substr(0, kLogHeading.size()) == kLogHeading && !crash.log_buffer) {
+      crash.log_buffer = std::string(content.substr(kLogHeading.size()));
+      dump->section = Section::kLog;
+    } else if (dump->section == Section::kMemoryNear &&
+               parse_memory_line(content, &address, &text)) {
+      MemoryBlock& last = crash.memory_near.back();
+      if (last.bytes.empty() || address == last.address + last.bytes.size()) {
+        if (last.bytes.empty()) last.address = address;
+        last.bytes += text;
+      } else {
+        // Not where the block went on: a block of its own, so that no byte gets a wrong address.
+        MemoryBlock apart = last;
+        apart.address = address;
+        apart.bytes = text;
+        crash.memory_near.push_back(std::move(apart));
+      }
+    } else if (parse_memory_heading(content, &block)) {
+      crash.memory_near.push_back(std::move(block));
+      dump->section = Section::kMemoryNear;
+    } else if (content == "memory map:") {
+      dump->section = Section::kMemoryMap;
+    } else if (dump->section == Section::kMemoryMap && !crash.fault_in_maps &&
+               parse_fault_marker(content, &fault)) {
+      crash.fault_in_maps = std::move(fault);
+    } else if (content.empty() || content.substr(0, kThreadSeparator.size()) == kThreadSeparator ||
+               is_section_heading(content)) {
       dump->section = Section::kNone;
     } else if (dump->section == Section::kBuildId &&
                parse_build_id_line(content, &path, &text, &invalid)) {
@@ -305,6 +444,9 @@ class Parser {
       crash.abort_message = std::move(text);
     } else if (!crash.abi && parse_abi_line(content, &text)) {
       crash.abi = std::move(text);
+    } else if (!crash.cause && crash.signal && crash.threads.size() <= 1 &&
+               content.substr(0, 7) == "Cause: " && content.size() > 7) {
+      crash.cause = std::string(content.substr(7));
     }
   }
 

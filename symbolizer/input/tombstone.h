@@ -63,6 +63,30 @@ struct Signal {
   std::optional<int64_t> sender_pid, sender_uid;
 };
 
+// "memory near x0 (/system/lib64/libc.so):" and its lines: bytes read around a register's value.
+struct MemoryBlock {
+  std::string register_name;
+  std::optional<std::string> map;  // the map that holds the value, as the tombstone names it
+  uint64_t address = 0;            // of the first byte
+  std::string bytes;               // in address order
+};
+
+// One line of "--------- tail end of log main": "MM-DD HH:MM:SS.mmm  PID  TID P TAG     : MESSAGE".
+struct LogLine {
+  std::string time;
+  int64_t pid = 0, tid = 0;
+  char priority = '?';
+  std::string tag, message;
+};
+
+// Where the fault address falls among the maps: the map line marked "--->", or the line
+// "--->Fault address falls at 0x... before any mapped regions" (between, after).
+struct FaultInMaps {
+  std::string where;        // "inside", "before", "between" or "after"
+  std::string map_line;     // the marked map line without its marker ("inside" only)
+  std::optional<uint64_t> address;
+};
+
 struct Crash {
   size_t first_line = 0;
   std::optional<int64_t> pid;
@@ -70,6 +94,11 @@ struct Crash {
   std::optional<Signal> signal;
   std::optional<std::string> abort_message;
   std::optional<std::string> abi;  // "arm64" from "ABI: 'arm64'"
+  std::optional<std::string> cause;  // "null pointer dereference" from "Cause: ..."
+  std::vector<MemoryBlock> memory_near;
+  std::optional<std::string> log_buffer;  // "main" of "--------- tail end of log main"
+  std::vector<LogLine> log_lines;
+  std::optional<FaultInMaps> fault_in_maps;
   std::vector<Thread> threads;
   std::vector<Frame> frames;
   // Path as the build-id list names it -> build id ("" for "unknown").

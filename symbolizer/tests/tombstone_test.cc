@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -354,6 +355,107 @@ TEST(TombstoneCapture, InterleavedDumpsAreSplitByPid) {
   ASSERT_EQ(two.threads[1].frames.size(), 1u);
   EXPECT_EQ(two.frames[two.threads[1].frames[0]].pc, 0x2008u);
   EXPECT_TRUE(two.frames[0].build_id.empty());
+}
+
+// The sections some tombstones add, in the forms the dumper writes them.
+TEST(TombstoneSections, MemoryNearLogTailFaultMarkerAndCause) {
+  const std::string text = std::string(
+      "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n"
+      "pid: 1, tid: 1, name: a  >>> a <<<\n"
+      "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0000aaaae93c2008\n"
+      "Cause: null pointer dereference\n"
+      "backtrace:\n"
+      "    #00 pc 0000000000000660  /a.so\n"
+      "\n"
+      "stack:\n"
+      "         0000ffffc1835b20  0000000000000000\n"
+      "\n"
+      "memory near x1 (/lib/a (b).so (deleted)):\n"
+      "    0000ffffa69905e0 d503201fd503201f a9bf7bfdd503233f  . ... ..?#...{..\n"
+      "    0000ffffa69905f0 6c6c6568910003fd 0a646c726f77206f  ....hello world.\n"
+      "    0000ffffa6990700 0000000000000001  ................\n"
+      "\n"
+      "memory near sp:\n"
+      "    0000ffffc1835b60 0000000000000001  ................\n"
+      "\n"
+      "--------- tail end of log main\n"
+      "12-31 10:49:52.500   181   183 I demo    : starting: worker 3\n"
+      "12-31 10:49:52.502 12345 12346 E averylongtag: value\n"
+      "\n"
+      "memory map:\n"
+      "    0000aaaab68d0000-0000aaaab68da000 r-x      0   a000 /opt/sovrek/bin/sovrek_demo\n"
+      "--->0000aaaae93c2000-0000aaaae93e3000 rw-      0  21000 [heap]\n");
+  const Capture capture = parse_capture(text);
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  EXPECT_EQ(crash.cause, "null pointer dereference");
+  ASSERT_EQ(crash.memory_near.size(), 3u);
+  EXPECT_EQ(crash.memory_near[0].register_name, "x1");
+  EXPECT_EQ(crash.memory_near[0].map, "/lib/a (b).so (deleted)");
+  EXPECT_EQ(crash.memory_near[0].address, 0xffffa69905e0u);
+  ASSERT_EQ(crash.memory_near[0].bytes.size(), 32u);
+  // Little-endian words: the lowest byte of each comes first.
+  EXPECT_EQ(crash.memory_near[0].bytes.substr(0, 4), std::string("\x1f\x20\x03\xd5", 4));
+  EXPECT_EQ(crash.memory_near[0].bytes.substr(20, 12), "hello world\n");
+  // A line that does not continue the block is a block of its own, at its own address.
+  EXPECT_EQ(crash.memory_near[1].register_name, "x1");
+  EXPECT_EQ(crash.memory_near[1].address, 0xffffa6990700u);
+  EXPECT_EQ(crash.memory_near[1].bytes, std::string("\x01\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(crash.memory_near[2].register_name, "sp");
+  EXPECT_FALSE(crash.memory_near[2].map.has_value());
+  ASSERT_TRUE(crash.log_buffer.has_value());
+  EXPECT_EQ(*crash.log_buffer, "main");
+  ASSERT_EQ(crash.log_lines.size(), 2u);
+  EXPECT_EQ(crash.log_lines[0].time, "12-31 10:49:52.500");
+  EXPECT_EQ(crash.log_lines[0].pid, 181);
+  EXPECT_EQ(crash.log_lines[0].tid, 183);
+  EXPECT_EQ(crash.log_lines[0].priority, 'I');
+  EXPECT_EQ(crash.log_lines[0].tag, "demo");
+  EXPECT_EQ(crash.log_lines[0].message, "starting: worker 3");
+  EXPECT_EQ(crash.log_lines[1].tag, "averylongtag");
+  EXPECT_EQ(crash.log_lines[1].pid, 12345);
+  ASSERT_TRUE(crash.fault_in_maps.has_value());
+  EXPECT_EQ(crash.fault_in_maps->where, "inside");
+  EXPECT_EQ(crash.fault_in_maps->map_line, "0000aaaae93c2000-0000aaaae93e3000 rw-      0  21000 [heap]");
+  ASSERT_EQ(crash.frames.size(), 1u);
+
+  for (const auto& [line, where, address] :
+       {std::tuple<const char*, const char*, uint64_t>{
+            "--->Fault address falls at 0x0000000000000010 before any mapped regions", "before", 0x10},
+        {"--->Fault address falls at 0x0000aaaab68db000 between mapped regions", "between",
+         0xaaaab68db000},
+        {"--->Fault address falls at 0x0000ffffffff0000 after any mapped regions", "after",
+         0xffffffff0000}}) {
+    const Capture marked =
+        parse_capture(std::string("backtrace:\n    #00 pc 0000000000000660  /a.so\n\nmemory map:\n") +
+                      line + "\n");
+    ASSERT_TRUE(marked.crashes[0].fault_in_maps.has_value()) << line;
+    EXPECT_EQ(marked.crashes[0].fault_in_maps->where, where);
+    EXPECT_EQ(marked.crashes[0].fault_in_maps->address, address);
+  }
+}
+
+TEST(TombstoneSections, MalformedLinesAreNotRead) {
+  const Capture capture = parse_capture(
+      "backtrace:\n"
+      "    #00 pc 0000000000000660  /a.so\n"
+      "\n"
+      "memory near x1:\n"
+      "    0000ffffa69905e0 d503201fd503201f a9bf7bfdd503233f  short\n"
+      "    ffffa69905e0 d503201fd503201f a9bf7bfdd503233f  ................\n"
+      "--------- tail end of log main\n"
+      "12-31 10:49:52.500   181   183 I demo    no colon\n"
+      "12-31 10:49:52.501   181   183 I demo    : after the end\n"
+      "memory map:\n"
+      "--->Fault address falls at 0x10 before any mapped regions\n"
+      "Cause: not in the head\n");
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  ASSERT_EQ(crash.memory_near.size(), 1u);
+  EXPECT_TRUE(crash.memory_near[0].bytes.empty());
+  EXPECT_TRUE(crash.log_lines.empty());
+  EXPECT_FALSE(crash.fault_in_maps.has_value());
+  EXPECT_FALSE(crash.cause.has_value());
 }
 
 TEST(TombstonePrefix, PidIsTheFirstRunOfDigitsStandingApart) {

@@ -328,6 +328,44 @@ class Json(unittest.TestCase):
         self.assertEqual(docs[0]["signal"]["sender_pid"], 12)
 
 
+class Sections(unittest.TestCase):
+    """The sections a tombstone gains with spare_option bits 2 to 5 (cause, memory near the
+    registers, the log tail, the fault marker in the memory map), in the forms the dumper writes."""
+
+    def test_passed_through_in_text_and_read_into_json(self):
+        import jsonschema
+        with open(os.path.join(os.path.dirname(__file__), "tombstones", "sections.txt")) as f:
+            text = f.read()
+        rc, out, err = run(["--sym", fixture("dwarf5")], stdin=text)
+        self.assertEqual((rc, err), (0, "sovrek_symbolize: /opt/app/lib/libspin.so: no symbol file found\n"))
+        added = [l for l in out.splitlines() if l.startswith("        ") and not l.startswith("         ")]
+        self.assertEqual([l for l in out.splitlines() if l not in added], text.splitlines())
+        self.assertRegex(added[0], r"^        \S.* at .*fixture_alpha\.cc:\d+:\d+")
+        rc, out, err = run(["--json", "--sym", fixture("dwarf5")], stdin=text)
+        doc = json_docs(out)[0]
+        with open(SCHEMA) as f:
+            self.assertEqual(list(jsonschema.Draft7Validator(json.load(f)).iter_errors(doc)), [])
+        self.assertEqual(doc["cause"], "null pointer dereference")
+        self.assertEqual([(b["register"], b["map"], b["address"]) for b in doc["memory_near"]],
+                         [("x1", "/opt/fx/lib/libsymfix_alpha.so (deleted)", "0x0000ffffa69905e0"),
+                          ("x3", "[anon:scudo:primary]", "0x0000aaaae93c1ff0"),
+                          ("sp", None, "0x0000ffffc1835b60")])
+        self.assertEqual(bytes.fromhex(doc["memory_near"][0]["bytes"])[20:], b"hello world\n")
+        self.assertEqual(bytes.fromhex(doc["memory_near"][1]["bytes"])[16:24], b"HGFEDCBA")
+        self.assertEqual(doc["memory_near"][2]["bytes"], "0100000000000000")
+        self.assertEqual(doc["log"]["buffer"], "main")
+        self.assertEqual([(l["pid"], l["tid"], l["priority"], l["tag"], l["message"]) for l in doc["log"]["lines"]],
+                         [(181, 183, "I", "demo", "starting worker 3"),
+                          (181, 182, "W", "libzelk", "queue: full: dropping 2 lines"),
+                          (12345, 12346, "E", "averylongtag", "value: 3")])
+        self.assertEqual(doc["fault_in_maps"], {"where": "before", "map_line": None, "address": "0x0000000000000000"})
+        self.assertEqual([t["name"] for t in doc["threads"]], ["worker", "spin-1"])
+        # Without the sections every field is there, empty.
+        rc, out, err = run(["--json"], stdin=tombstone([(0x10, "/a.so", None)], []))
+        doc = json_docs(out)[0]
+        self.assertEqual((doc["cause"], doc["memory_near"], doc["log"], doc["fault_in_maps"]), (None, [], None, None))
+
+
 class Signature(unittest.TestCase):
     def crash(self, entry_offset=8, fault="0x0", sp="0000ffffc1835b80", top="crash"):
         alpha, symfix = fixture("dwarf5", "libsymfix_alpha.so"), fixture("dwarf5", "sovrek_symfix")
