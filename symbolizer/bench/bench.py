@@ -258,13 +258,13 @@ def part_debian():
 
     def named(fragment):
         for p in sorted(debug_files, key=os.path.getsize, reverse=True):
-            out = subprocess.run(["readelf", "-d", p], capture_output=True, text=True).stdout
             names = subprocess.run(["nm", "--defined-only", p], capture_output=True, text=True).stdout
             if fragment in names:
                 return p
         raise SystemExit("no debug file with " + fragment)
     libc = named(" T __libc_start_main")
-    libstdcxx = named("_ZNSt6locale7classicEv")
+    # libstdc++6-12-dbg ships the whole library with its DWARF rather than a split file.
+    libstdcxx = os.path.join(tree, "usr/lib/aarch64-linux-gnu/debug/libstdc++.so.6.0.30")
     rows = []
     for label, path, guest in (("libc6-dbg: libc.so.6", libc, "/apex/com.android.runtime/lib64/bionic/libc.so"),
                                ("libstdc++6-12-dbg: libstdc++.so.6", libstdcxx, "/system/lib64/libstdc++.so")):
