@@ -184,17 +184,34 @@ def compare(name, objects, sample, symdir):
     same_as_older = ours.stdout == older.stdout
     _, js = timed([tool, "--json", "--sym", symdir, path])
     got = [f for t in json.loads(js.stdout.splitlines()[0])["threads"] for f in t["frames"]]
-    differ = 0
+    differ, beyond_versions = 0, 0
     for guest, host in objects.items():
         mine = [f for f in got if f["file"] == guest]
         want = oracle(host, [pc for g, pc in frames if g == guest])
         for frame, expected in zip(mine, want):
-            if same_as_oracle(frame, expected) is not None:
-                differ += 1
-                if differ <= 3:
+            if same_as_oracle(frame, expected) is None:
+                continue
+            differ += 1
+            # Several aliases of one function with symbol versions (name@@V1, name@V2) at one
+            # address: the symbol table's pick for the outer name may differ, nothing else.
+            unversioned = dict(frame)
+            unversioned["function"] = demangled(frame["function"].split("@")[0]) if frame["function"] else None
+            plain = [(demangled(f.split("@")[0]), p, l, c) for f, p, l, c in expected]
+            if same_as_oracle(unversioned, plain) is not None:
+                beyond_versions += 1
+                if beyond_versions <= 3:
                     print("  differs from llvm-symbolizer at %s: %s" % (frame["pc"], same_as_oracle(frame, expected)))
     n = len(frames)
-    return (name, n, ours_t, base_t, llvm_t, same_as_older, differ)
+    return (name, n, ours_t, base_t, llvm_t, same_as_older, "%d (%d beyond symbol-version aliases)" % (differ, beyond_versions))
+
+
+_demangled = {}
+
+
+def demangled(name):
+    if name not in _demangled:
+        _demangled[name] = subprocess.run(["c++filt", name], capture_output=True, text=True).stdout.strip()
+    return _demangled[name]
 
 
 def print_compare(title, rows):
@@ -203,7 +220,7 @@ def print_compare(title, rows):
           "| ours / llvm | same text as older | frames differing from llvm |")
     print("|---|---|---|---|---|---|---|---|")
     for name, n, o, b, l, same, differ in rows:
-        print("| %s | %d | %.0f, %.1f | %.0f, %.1f | %.0f, %.1f | %.2f | %s | %d |" %
+        print("| %s | %d | %.0f, %.1f | %.0f, %.1f | %.0f, %.1f | %.2f | %s | %s |" %
               (name, n, o * 1e3, o * 1e6 / n, b * 1e3, b * 1e6 / n, l * 1e3, l * 1e6 / n, o / l,
                "yes" if same else "NO", differ))
     print()
@@ -343,8 +360,9 @@ def part_long():
                     import resource
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
             took, rss, rc, out, err = resources([t, "--json", "--sym", symdir] + paths, preexec=pre)
-            missing = sum(1 for line in out.splitlines() for th in json.loads(line)["threads"]
-                          for f in th["frames"] if not f["function"])
+            # Inputs that could not be read give no document: their frames count as not symbolized.
+            missing = 9000 - sum(1 for line in out.splitlines() for th in json.loads(line)["threads"]
+                                 for f in th["frames"] if f["function"])
             print("| %s | %s | %.1f | %.0f | %d | %d of 9000 | %d |" %
                   (name, limit or "none (%d)" % os.sysconf("SC_OPEN_MAX"), took, rss, rc, missing, len(err.splitlines())))
     print()
