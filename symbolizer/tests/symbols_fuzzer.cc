@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "report/report.h"
 #include "symbols/symbol_index.h"
+#include "tests/fuzz_writers.h"
 
 namespace {
 
@@ -48,17 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text += line;
   }
 
-  std::ostringstream sink, warnings;
+  std::ostringstream warnings;
   symbolizer::Diagnostics diagnostics(warnings);
   symbolizer::SymbolIndex index(&diagnostics);
   index.add_directory(directory);
   symbolizer::SymbolStore store(&index, &diagnostics, true, nullptr);
   symbolizer::Resolver resolver(&diagnostics);
-  const symbolizer::Capture capture = symbolizer::parse_capture(std::move(text));
-  const auto results = symbolizer::symbolize(capture, &store, &resolver);
-  symbolizer::write_text(sink, capture, results);
-  symbolizer::write_json(sink, "fuzz", capture, results);
-  for (size_t c = 0; c < capture.crashes.size(); ++c)
-    sink << crash_signature(capture.crashes[c], results[c]);
+  symbolizer::symbolize_and_write_all(symbolizer::parse_capture(std::move(text)), &store,
+                                      &resolver);
   return 0;
 }

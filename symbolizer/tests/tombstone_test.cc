@@ -12,6 +12,14 @@
 namespace symbolizer {
 namespace {
 
+// The lines with their ends, one after the other: the input again.
+std::string rejoined(const Capture& capture) {
+  std::string text;
+  for (size_t i = 0; i < capture.lines.size(); ++i)
+    text += std::string(capture.line(i)) + std::string(capture.line_end(i));
+  return text;
+}
+
 struct FrameCase {
   const char* description;
   const char* line;
@@ -268,13 +276,10 @@ TEST(TombstoneCapture, LinesKeepTheirEnds) {
     SCOPED_TRACE(c.text);
     const Capture capture = parse_capture(c.text);
     std::vector<std::pair<std::string, std::string>> got;
-    std::string joined;
-    for (size_t i = 0; i < capture.lines.size(); ++i) {
+    for (size_t i = 0; i < capture.lines.size(); ++i)
       got.emplace_back(capture.line(i), capture.line_end(i));
-      joined += std::string(capture.line(i)) + std::string(capture.line_end(i));
-    }
     EXPECT_EQ(got, c.lines);
-    EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(rejoined(capture), c.text);
   }
 }
 
@@ -486,10 +491,7 @@ TEST(TombstoneLimits, PastEachLimitTheRestIsPassedThroughWithOneWarning) {
   EXPECT_EQ(crash.threads[0].frames.size(), kMaxFramesPerThread);
   EXPECT_EQ(crash.frames.size(), kMaxFramesPerThread + kMaxThreadsPerCrash - 1);
   EXPECT_EQ(capture.warnings.size(), 3u);
-  std::string joined;
-  for (size_t i = 0; i < capture.lines.size(); ++i)
-    joined += std::string(capture.line(i)) + std::string(capture.line_end(i));
-  EXPECT_EQ(joined, text);
+  EXPECT_EQ(rejoined(capture), text);
 }
 
 }  // namespace

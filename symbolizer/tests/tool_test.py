@@ -71,6 +71,16 @@ class EveryAddress(unittest.TestCase):
                          text.splitlines())
 
 
+class TempDir(unittest.TestCase):
+    """A test with a scratch directory of its own, self.tmp."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+
 class Matching(unittest.TestCase):
     def alpha_tombstone(self, bid=None, location=GUEST["libsymfix_alpha.so"], listed=None):
         path = fixture("dwarf5", "libsymfix_alpha.so")
@@ -157,13 +167,7 @@ class Matching(unittest.TestCase):
         self.assertRegex(lines[frame_at + 1], r"^        beta_entry at .*fixture_beta\.cc:\d+:\d+$")
 
 
-class Input(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp)
-
+class Input(TempDir):
     def test_a_function_without_line_rows_keeps_its_offset(self):
         alpha = fixture("dwarf5", "libsymfix_alpha.so")
         subprocess.run([os.environ.get("OBJCOPY", "aarch64-linux-gnu-objcopy"), "--remove-section", ".debug_line",
@@ -203,13 +207,7 @@ class Input(unittest.TestCase):
         self.assertEqual((frame["build_id"], frame["match"], frame["function"]), (None, "name", "alpha_entry"))
 
 
-class Sources(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp)
-
+class Sources(TempDir):
     def test_a_file_of_another_machine_is_refused(self):
         host_libc = "/usr/lib/x86_64-linux-gnu/libc.so.6"
         shutil.copy(host_libc, self.tmp)
@@ -392,13 +390,7 @@ class Signature(unittest.TestCase):
         self.assertNotEqual(self.crash(top="alpha_entry"), base)
 
 
-class Errors(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp)
-
+class Errors(TempDir):
     def test_inputs_and_usage(self):
         good = os.path.join(self.tmp, "good.txt")
         with open(good, "w") as f:
