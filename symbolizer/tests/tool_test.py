@@ -243,6 +243,21 @@ class Sources(TempDir):
                                             "sovrek_symbolize: /x/libb.so: no symbol file found for build id 0123abcd"])
         self.assertEqual([f["match"] for f in crashed_frames(json_docs(out)[0])], ["not_found"] * 3)
 
+    def test_links_that_are_not_followed_are_said_once(self):
+        os.makedirs(os.path.join(self.tmp, "sub"))
+        shutil.copy(fixture("dwarf5", "libsymfix_alpha.so"), os.path.join(self.tmp, "sub"))
+        for i in range(3):
+            os.symlink(os.path.join(self.tmp, "sub"), os.path.join(self.tmp, "link%d" % i))
+        os.symlink(os.path.join(self.tmp, "missing"), os.path.join(self.tmp, "sub", "dangling"))
+        os.symlink(os.path.join(self.tmp, "sub", "libsymfix_alpha.so"), os.path.join(self.tmp, "libalias.so"))
+        pc = function_address(fixture("dwarf5", "libsymfix_alpha.so"), "alpha_entry") + 4
+        rc, out, err = run(["--json", "--sym", self.tmp], stdin=tombstone([(pc, "/x/libalias.so", None)], []))
+        self.assertEqual(rc, 0)
+        self.assertEqual(err.splitlines(), ["sovrek_symbolize: %s/link0: a symbolic link to a directory, not followed" % self.tmp,
+                                            "sovrek_symbolize: %s: 3 more symbolic links not followed" % self.tmp])
+        # A link to a file is followed.
+        self.assertEqual(crashed_frames(json_docs(out)[0])[0]["function"], "alpha_entry")
+
     def test_version(self):
         rc, out, err = run(["--version"])
         self.assertEqual((rc, err), (0, ""))
