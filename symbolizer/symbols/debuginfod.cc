@@ -447,7 +447,11 @@ void DebuginfodClient::run_transfers(std::vector<std::string> ids,
       }
       queue.push_front({transfer->id, transfer->kind, transfer->server + 1, transfer->missed});
     }
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Wait for data or for curl's next timer (a stalled transfer is judged on it), a second at most.
+    long wait_ms = 1000;
+    if (curl_multi_timeout(multi, &wait_ms) != CURLM_OK || wait_ms < 0 || wait_ms > 1000)
+      wait_ms = 1000;
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
   curl_multi_cleanup(multi);
   if (over_cache != 0) {
