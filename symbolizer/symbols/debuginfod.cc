@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRunWindow = std::chrono::hours(1);
 constexpr auto kNoneBelieved = std::chrono::minutes(10);
 const char* const kKinds[] = {"debuginfo", "executable"};
+constexpr size_t kMaxKnown = 16384;
 
 std::optional<long> positive_number(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
@@ -184,6 +185,8 @@ std::map<std::string, DebuginfodClient::Answer> DebuginfodClient::fetch(
   if (servers_.empty()) return answers;
   // The last tombstone's files may go now.
   if (!input_files_.empty()) keep_cache_within_limits({});
+  // What servers answered is remembered only so far: the cache keeps the files themselves.
+  if (known_.size() > kMaxKnown) known_.clear();
   input_files_.clear();
   input_bytes_ = 0;
   const Clock::time_point now = Clock::now();
