@@ -184,25 +184,51 @@ def compare(name, objects, sample, symdir):
     same_as_older = ours.stdout == older.stdout
     _, js = timed([tool, "--json", "--sym", symdir, path])
     got = [f for t in json.loads(js.stdout.splitlines()[0])["threads"] for f in t["frames"]]
-    differ, beyond_versions = 0, 0
+    differ, beyond_aliases = 0, 0
     for guest, host in objects.items():
         mine = [f for f in got if f["file"] == guest]
         want = oracle(host, [pc for g, pc in frames if g == guest])
+        names_at = aliases(host)
         for frame, expected in zip(mine, want):
             if same_as_oracle(frame, expected) is None:
                 continue
             differ += 1
-            # Several aliases of one function with symbol versions (name@@V1, name@V2) at one
-            # address: the symbol table's pick for the outer name may differ, nothing else.
-            unversioned = dict(frame)
-            unversioned["function"] = demangled(frame["function"].split("@")[0]) if frame["function"] else None
-            plain = [(demangled(f.split("@")[0]), p, l, c) for f, p, l, c in expected]
-            if same_as_oracle(unversioned, plain) is not None:
-                beyond_versions += 1
-                if beyond_versions <= 3:
-                    print("  differs from llvm-symbolizer at %s: %s" % (frame["pc"], same_as_oracle(frame, expected)))
+            # Where the symbol table holds several names for the function (aliases, symbol
+            # versions: name@@V1, name@V2), our pick for the outer name (libdwfl's, as before)
+            # and llvm-symbolizer's may differ; the rest must not.
+            pc = int(frame["pc"], 16)
+            held = set()
+            for start, size, names in names_at:
+                if start <= pc < start + size:
+                    held |= names
+            # (Our tool leaves a name with a version mangled, as before; c++filt reads it.)
+            ours_name = demangled(frame["function"] or "").split("@")[0]
+            llvm_name = demangled(expected[-1][0]).split("@")[0]
+            if (same_as_oracle(dict(frame, function=expected[-1][0]), expected) is None and
+                    ours_name in held and llvm_name in held):
+                continue
+            beyond_aliases += 1
+            if beyond_aliases <= 3:
+                print("  differs from llvm-symbolizer at %s: %s" % (frame["pc"], same_as_oracle(frame, expected)))
     n = len(frames)
-    return (name, n, ours_t, base_t, llvm_t, same_as_older, "%d (%d beyond symbol-version aliases)" % (differ, beyond_versions))
+    return (name, n, ours_t, base_t, llvm_t, same_as_older,
+            "%d (%d beyond the pick among aliases)" % (differ, beyond_aliases))
+
+
+_aliases = {}
+
+
+def aliases(path):
+    """(start, size, {demangled names, without versions}) of every function symbol with a size."""
+    if path not in _aliases:
+        out = subprocess.run(["nm", "-S", "-C", "--defined-only", path], capture_output=True, text=True).stdout
+        by_range = {}
+        for line in out.splitlines():
+            parts = line.split(" ", 3)
+            if len(parts) == 4 and parts[2] in "TtWwiu" and int(parts[1], 16) > 0:
+                by_range.setdefault((int(parts[0], 16), int(parts[1], 16)), set()).add(parts[3].split("@")[0])
+        _aliases[path] = [(start, size, names) for (start, size), names in by_range.items()]
+    return _aliases[path]
 
 
 _demangled = {}
