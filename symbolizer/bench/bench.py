@@ -184,7 +184,7 @@ def compare(name, objects, sample, symdir):
     same_as_older = ours.stdout == older.stdout
     _, js = timed([tool, "--json", "--sym", symdir, path])
     got = [f for t in json.loads(js.stdout.splitlines()[0])["threads"] for f in t["frames"]]
-    differ, beyond_aliases = 0, 0
+    differ, beyond_aliases, beyond_outer_name = 0, 0, 0
     for guest, host in objects.items():
         mine = [f for f in got if f["file"] == guest]
         want = oracle(host, [pc for g, pc in frames if g == guest])
@@ -201,32 +201,41 @@ def compare(name, objects, sample, symdir):
             for start, size, names in names_at:
                 if start <= pc < start + size:
                     held |= names
-            # (Our tool leaves a name with a version mangled, as before; c++filt reads it.)
-            ours_name = demangled(frame["function"] or "").split("@")[0]
-            llvm_name = demangled(expected[-1][0]).split("@")[0]
-            if (same_as_oracle(dict(frame, function=expected[-1][0]), expected) is None and
-                    ours_name in held and llvm_name in held):
+            # (Our tool leaves a name with a version mangled, as before; the oracle's c++filt
+            # reads it.)
+            ours_name = (frame["function"] or "").split("@")[0]
+            llvm_name = expected[-1][0].split("@")[0]
+            only_outer_name = same_as_oracle(dict(frame, function=expected[-1][0]), expected) is None
+            beyond_outer_name += not only_outer_name
+            if only_outer_name and ours_name in held and llvm_name in held:
                 continue
             beyond_aliases += 1
             if beyond_aliases <= 3:
                 print("  differs from llvm-symbolizer at %s: %s" % (frame["pc"], same_as_oracle(frame, expected)))
     n = len(frames)
     return (name, n, ours_t, base_t, llvm_t, same_as_older,
-            "%d (%d beyond the pick among aliases)" % (differ, beyond_aliases))
+            "%d (%d beyond the pick among aliases, %d beyond the outer function's name)" %
+            (differ, beyond_aliases, beyond_outer_name))
 
 
 _aliases = {}
 
 
 def aliases(path):
-    """(start, size, {demangled names, without versions}) of every function symbol with a size."""
+    """(start, size, names) of every function symbol with a size; the names as the table holds
+    them and as c++filt shows them (as the oracle does), without symbol versions."""
     if path not in _aliases:
-        out = subprocess.run(["nm", "-S", "-C", "--defined-only", path], capture_output=True, text=True).stdout
-        by_range = {}
+        out = subprocess.run(["nm", "-S", "--defined-only", path], capture_output=True, text=True).stdout
+        rows = []
         for line in out.splitlines():
             parts = line.split(" ", 3)
             if len(parts) == 4 and parts[2] in "TtWwiu" and int(parts[1], 16) > 0:
-                by_range.setdefault((int(parts[0], 16), int(parts[1], 16)), set()).add(parts[3].split("@")[0])
+                rows.append((int(parts[0], 16), int(parts[1], 16), parts[3]))
+        shown = subprocess.run(["c++filt"], input="\n".join(r[2] for r in rows) + "\n", capture_output=True,
+                               text=True).stdout.split("\n")
+        by_range = {}
+        for (start, size, raw), filtered in zip(rows, shown):
+            by_range.setdefault((start, size), set()).update({raw.split("@")[0], filtered.split("@")[0]})
         _aliases[path] = [(start, size, names) for (start, size), names in by_range.items()]
     return _aliases[path]
 
