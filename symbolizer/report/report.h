@@ -2,6 +2,7 @@
 // document per crash, or one signature line per crash.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace symbolizer {
 
 struct FrameResult {
   Choice choice;
-  const Resolution* resolution = nullptr;  // null when no file was used
+  const Resolution* resolution = nullptr;  // null when no file was used; points into owner
+  std::shared_ptr<const Resolution> owner;  // keeps the answer after its file was closed
 };
 
 // Parallel to Crash::frames.
@@ -26,6 +28,15 @@ void write_text(std::ostream& out, const Capture& capture, const std::vector<Cra
 // One line per crash.
 void write_json(std::ostream& out, const std::string& input, const Capture& capture,
                 const std::vector<CrashResult>& results);
+// One crash's document, without a line end.
+void write_crash_json(std::ostream& out, const std::string& input, const Crash& crash,
+                      const CrashResult& result);
+// False when some frame's symbol source could not be reached (a later try may give more).
+bool sources_complete(const std::vector<CrashResult>& results);
+// The one line --batch writes per request: {"status": S, "error": ..., "crashes": [...],
+// "sources_complete": B}; status 2 (a broken request) carries only the error.
+void write_batch_reply(std::ostream& out, int status, const std::string& error,
+                       const Capture& capture, const std::vector<CrashResult>& results);
 // "HASH SIGNAL/CODE f0 < f1 < ..." over the top frames outside libc and the dynamic loader.
 std::string crash_signature(const Crash& crash, const CrashResult& result);
 

@@ -118,3 +118,140 @@ def frame_lines(frames):
         suffix = " (%s)" % function if function else ""
         out.append("    #%02d pc %016x  %s%s" % (i, pc, location, suffix))
     return out
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FakeDebuginfod:
+    """A debuginfod stand-in on a loopback port: serves files by build id (/buildid/ID/debuginfo
+    and /executable) and logs every request; behave(id) may return another answer for one id:
+    ("status", code), ("cut", bytes sent of the file), ("hang", seconds), ("body", bytes).
+    Started by start() and stopped by stop(); a port with no server refuses connections."""
+
+    def __init__(self, files=None, port=None):
+        self.files = dict(files or {})
+        self.port = port or free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.requests = []
+        self.behave = lambda build_id, kind: None
+        self.server = None
+
+    def start(self):
+        import http.server
+        import threading
+        import time
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                fake.requests.append(self.path)
+                parts = self.path.strip("/").split("/")
+                if len(parts) != 3 or parts[0] != "buildid":
+                    return self.answer(404, b"")
+                build_id, kind = parts[1], parts[2]
+                special = fake.behave(build_id, kind)
+                path = fake.files.get(build_id) if kind == "debuginfo" else None
+                data = None
+                if path:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                if special is None:
+                    return self.answer(200, data) if data is not None else self.answer(404, b"")
+                what, value = special
+                if what == "status":
+                    return self.answer(value, b"error\n")
+                if what == "body":
+                    return self.answer(200, value)
+                if what == "hang":
+                    time.sleep(value)
+                    return None
+                if what == "cut":
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data[:value])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return None
+                raise AssertionError(what)
+
+            def answer(self, code, data):
+                self.send_response(code)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # a client that hangs up early (a transfer over its size limit) is expected
+
+        self.server = Server(("127.0.0.1", self.port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+
+class BatchWorker:
+    """sovrek_symbolize --batch as a child process: request(text) sends one request and returns
+    the reply line, parsed."""
+
+    def __init__(self, args, env=None):
+        import json as _json
+        self._json = _json
+        full_env = dict(os.environ)
+        full_env.pop("DEBUGINFOD_URLS", None)
+        full_env.update(env or {})
+        self.process = subprocess.Popen([SYMBOLIZE, "--batch"] + list(args), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+
+    def send(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def request(self, text):
+        data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
+        self.send(b"%d\n" % len(data) + data)
+        line = self.process.stdout.readline()
+        assert line.endswith(b"\n"), line
+        return self._json.loads(line)
+
+    def finish(self, timeout=60):
+        """Closes standard input: returns (status, the rest of standard output, standard error)."""
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, out.decode(), err.decode()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def with_build_id(source, build_id_hex, destination):
+    """A copy of an ELF file whose GNU build-id note holds build_id_hex (of the same length)."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    old = bytes.fromhex(build_id(source))
+    new = bytes.fromhex(build_id_hex)
+    assert len(old) == len(new)
+    at = data.find(b"GNU\0" + old)
+    assert at >= 0
+    data[at + 4:at + 4 + len(new)] = new
+    with open(destination, "wb") as f:
+        f.write(data)
+    return destination
