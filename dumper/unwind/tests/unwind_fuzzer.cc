@@ -102,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The dumper keeps its readers for the whole run; here they are dropped per input.
   binding->image->debug_frame_reader = nullptr;
   memory_source_release(source);
-  if (reader != nullptr) free_cie_tree(reader->cie_cache);
-  free(reader);
+  cfi_reader_free(reader);
   return 0;
 }
