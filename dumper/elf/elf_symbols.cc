@@ -146,14 +146,6 @@ StatusCode elf_image_find_symbol(ElfImage* image, const char* name, uint64_t* va
   return STATUS_OK;
 }
 
-ElfImage* elf_binding_debugdata(ElfBinding* binding) {
-  if (binding->debugdata == nullptr && binding->debugdata_tried == 0 && binding->image != nullptr) {
-    binding->debugdata_tried = 1;
-    binding->debugdata = elf_image_load_debugdata(binding->image);
-  }
-  return binding->debugdata;
-}
-
 static void find_function_uncached(ElfBinding* binding, uint64_t address, char** name,
                                    uint64_t* offset) {
   if (elf_image_find_function(binding->image, address, name, offset) == STATUS_OK) return;

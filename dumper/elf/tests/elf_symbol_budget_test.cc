@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "elf_test_util.h"
-#include "elf_fuzz_util.h"
+#include "elf/elf.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ ElfImage* load(const std::vector<uint8_t>& bytes) {
   return image;
 }
 
-void release(ElfImage* image) { fuzz_release_image(image, true); }
+void release(ElfImage* image) { elf_image_free(image, true); }
 
 size_t table_count(const ElfImage* image) {
   size_t n = 0;
