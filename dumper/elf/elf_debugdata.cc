@@ -93,8 +93,13 @@ ElfImage* elf_binding_debugdata(ElfBinding* binding) {
   }
   binding->debugdata_tried = 1;
   binding->debugdata_dropped = 0;
-  // Room first: the decode's own buffers come on top of what is kept.
-  make_room(nullptr);
+  // Room first, the decode's own buffers coming on top of what is kept; but only for a decode that
+  // will be made: an image without the section, or one the budget refuses, frees nothing.
+  const ElfImage* outer = binding->image;
+  if (outer->gnu_debugdata_offset != 0 && outer->gnu_debugdata_size != 0 &&
+      outer->gnu_debugdata_size <= XZ_DECODE_LIMIT && !budget_spent(&g_debugdata_budget)) {
+    make_room(nullptr);
+  }
   ElfImage* image = elf_image_load_debugdata(binding->image);
   if (image == nullptr) return nullptr;
   image->symbol_entries_read = binding->debugdata_entries_read;

@@ -190,6 +190,17 @@ TEST(ElfDebugdata, KeptImagesAreBoundedAndDecodedAgain) {
   EXPECT_EQ(find(big, 0x310), "debug_only_func");
   EXPECT_EQ(elf_debugdata_kept_bytes(), 40 * MiB);
   for (ElfBinding* binding : b) EXPECT_EQ(binding->debugdata, nullptr);
+  // Asking an image that decodes nothing frees nothing: one without the section, and one the
+  // spent budget refuses.
+  EXPECT_EQ(find(bind_bytes(outer_image({})), 0x310), "");
+  budget_reset_for_testing(&g_debugdata_budget, 1);
+  budget_spend(&g_debugdata_budget, 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(find(bind_bytes(twelve), 0x310), "");
+  EXPECT_EQ(count(testing::internal::GetCapturedStderr(), BUDGET_WARNING), 1);
+  budget_reset_for_testing(&g_debugdata_budget, 0);
+  EXPECT_NE(big->debugdata, nullptr);
+  EXPECT_EQ(elf_debugdata_kept_bytes(), 40 * MiB);
   ElfBinding* small = bind_bytes(outer_image(xz(inner_image())));
   EXPECT_EQ(find(small, 0x310), "debug_only_func");
   EXPECT_EQ(big->debugdata, nullptr);
