@@ -53,11 +53,15 @@ struct CfiReader {
   uint64_t fde_count;
   uint8_t table_encoding;
   uint64_t table_entry_size;
+  // Names this reader's rows among the remembered ones (unique in the run); 0: never remembered.
+  uint64_t rows_key;
 };
 
 // On any failure *out receives null.
 void cfi_reader_create(CfiReader** out, const MemorySource* source, int32_t pid, uint64_t pc_bias,
                        uint64_t hdr_bias, uint64_t start, uint64_t size, CfiSectionKind kind);
+// Frees the reader and its CIE cache (not the source); null is ignored.
+void cfi_reader_free(CfiReader* reader);
 
 // What pc- and data-relative encoded values are relative to. CFI_NO_BASE: that application has no
 // base here (STATUS_NO_BASE).
@@ -78,7 +82,8 @@ StatusCode cfi_get_cie(CfiReader* reader, uint64_t offset, CieInfo** out);
 // the terminator or an FDE of other code; the reason it cannot be used otherwise.
 StatusCode cfi_parse_entry(CfiReader* reader, uint64_t* offset, uint64_t pc, FdeInfo* out);
 // The FDE covering pc. STATUS_NOT_FOUND when no entry covers it; the reason when the search could not
-// go on (an unreadable table entry, a section whose entries cannot be walked to its end).
+// go on (an unreadable table entry, a section whose entries cannot be walked to its end). The
+// entries a walk of a section passes are charged to the run's call-frame budget.
 StatusCode cfi_find_fde(CfiReader* reader, uint64_t pc, FdeInfo* out);
 
 // Register rules of one row of the CFA table. Only the CFA and DWARF registers 0..32 are kept: rules
@@ -120,15 +125,25 @@ struct CfiRow {
 };
 
 // Runs the CIE's initial instructions and the FDE's instructions up to pc into *row.
-// 0, or STATUS_NOT_FOUND for any failure of the program (*row is then unspecified).
+// 0, or STATUS_NOT_FOUND for any failure of the program (*row is then unspecified). The
+// instructions run are charged to the run's call-frame budget (common/budget.h); once it is spent
+// a program that needs more fails.
 StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, CfiRow* row);
+
+// The row of the CFA table at pc (the FDE that covers it, its program run up to pc) and the CIE's
+// return-address register: what cfi_find_fde and cfi_run_program give, remembered for the last
+// CFI_REMEMBERED_ROWS pcs of any reader, so that the frames of a recursion pay for their
+// function's program once. STATUS_NOT_FOUND when no FDE covers pc or its program fails.
+enum : int { CFI_REMEMBERED_ROWS = 64 };
+StatusCode cfi_row_at(CfiReader* reader, uint64_t pc, CfiRow* row, uint64_t* ra_register);
 
 // One unwind step with this reader: regs become the caller's (sp = CFA, pc = return address).
 // pc is the lookup pc (an ELF virtual address); pac_mask as for pac_strip, applied to a signed
 // return address. *finished = 1 when the new pc is 0.
 StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, uint64_t pac_mask,
                     int32_t* finished);
-// DWARF expression in [start, end) of the reader's source. initial: null for none.
+// DWARF expression in [start, end) of the reader's source. initial: null for none. Its operations
+// are charged to the run's call-frame budget.
 StatusCode cfi_eval_expression(CfiReader* reader, const RegisterSet* before, uint64_t start,
                                uint64_t end, const uint64_t* initial, uint64_t* result);
 

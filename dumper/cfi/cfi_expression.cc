@@ -1,9 +1,10 @@
 // DWARF expressions of CFA and register rules: a stack machine over 64 values.
 //
 // An expression comes from the crashed process's images: the stack has a fixed depth, the operations
-// run are counted, arithmetic is done on unsigned values, operands are read inside the expression and
-// jumps stay inside it.
+// run are counted (per expression and against the run's budget), arithmetic is done on unsigned
+// values, operands are read inside the expression and jumps stay inside it.
 #include "cfi/cfi.h"
+#include "cfi/cfi_work.h"
 #include "cfi/dwarf.h"
 #include "common/bytes.h"
 
@@ -93,18 +94,17 @@ StatusCode read_process(const CfiReader* reader, uint64_t address, uint64_t size
   return STATUS_OK;
 }
 
-}  // namespace
-
-StatusCode cfi_eval_expression(CfiReader* reader, const RegisterSet* before, uint64_t start,
-                               uint64_t end, const uint64_t* initial, uint64_t* result) {
+// The expression with at most allowed operations; *ops receives those run.
+StatusCode evaluate(CfiReader* reader, const RegisterSet* before, uint64_t start, uint64_t end,
+                    const uint64_t* initial, uint64_t allowed, uint64_t* ops, uint64_t* result) {
   uint64_t stack[CFI_EXPRESSION_STACK];
   uint64_t depth = 0;
   if (start > end) return STATUS_BAD_FORMAT;
   ByteCursor cursor = cursor_over(reader->source, start, end - start);
   if (initial != nullptr) stack[depth++] = *initial;
 
-  for (uint64_t ops = 0; cursor_left(&cursor) > 0; ++ops) {
-    if (ops >= CFI_EXPRESSION_MAX_OPS) return STATUS_RANGE;
+  for (*ops = 0; cursor_left(&cursor) > 0; ++*ops) {
+    if (*ops >= allowed) return STATUS_RANGE;
     uint8_t op = 0;
     RETURN_IF_FAILED(cursor_u8(&cursor, &op));
     const OpInfo info = op_info(op);
@@ -224,4 +224,15 @@ StatusCode cfi_eval_expression(CfiReader* reader, const RegisterSet* before, uin
   if (depth == 0) return STATUS_BAD_FORMAT;
   *result = stack[depth - 1];
   return STATUS_OK;
+}
+
+}  // namespace
+
+StatusCode cfi_eval_expression(CfiReader* reader, const RegisterSet* before, uint64_t start,
+                               uint64_t end, const uint64_t* initial, uint64_t* result) {
+  const uint64_t allowed = cfi_work_allowed(CFI_EXPRESSION_MAX_OPS);
+  uint64_t ops = 0;
+  const StatusCode status = evaluate(reader, before, start, end, initial, allowed, &ops, result);
+  cfi_work_spend(ops, status == STATUS_RANGE && ops == allowed && allowed < CFI_EXPRESSION_MAX_OPS);
+  return status;
 }

@@ -2,12 +2,13 @@
 //
 // Programs come from the crashed process's images, so a hostile one must not be able to crash, hang
 // or exhaust the dumper: rows hold only what is applied (the CFA and registers 0..32), remembered
-// states have a fixed depth, the instructions run are counted, and every operand is read inside the
-// instructions it belongs to.
+// states have a fixed depth, the instructions run are counted (per program and against the run's
+// budget), and every operand is read inside the instructions it belongs to.
 #include <stdlib.h>
 #include <string.h>
 
 #include "cfi/cfi.h"
+#include "cfi/cfi_work.h"
 #include "cfi/dwarf.h"
 #include "common/bytes.h"
 #include "common/dlog.h"
@@ -242,8 +243,11 @@ StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, C
                cie, &initial, &initial, nullptr, 0, fde->pc_begin, false, false};
   bool in_cie = true;
   StatusCode status = STATUS_OK;
+  const uint64_t allowed = cfi_work_allowed(CFI_PROGRAM_MAX_OPS);
+  uint64_t ops = 0;
+  bool cut = false;
 
-  for (uint64_t ops = 0; p.loc <= pc; ++ops) {
+  for (; p.loc <= pc; ++ops) {
     if (in_cie && cursor_left(&p.cursor) == 0) {
       current = initial;
       p.row = &current;
@@ -251,7 +255,8 @@ StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, C
       p.cursor = instructions(reader, fde->instructions_start, fde->instructions_end);
     }
     if (!in_cie && cursor_left(&p.cursor) == 0) break;
-    if (ops == CFI_PROGRAM_MAX_OPS) {
+    if (ops == allowed) {
+      cut = allowed < CFI_PROGRAM_MAX_OPS;
       status = STATUS_RANGE;
       break;
     }
@@ -260,6 +265,7 @@ StatusCode cfi_run_program(CfiReader* reader, const FdeInfo* fde, uint64_t pc, C
     if (status == STATUS_OK) status = execute(&p, opcode);
     if (status != STATUS_OK) break;
   }
+  cfi_work_spend(ops, cut);
 
   while (p.remembered != nullptr) {
     RememberedRow* next = p.remembered->next;
@@ -318,11 +324,9 @@ static StatusCode recover(CfiReader* reader, const RegisterSet* before, uint64_t
 
 StatusCode cfi_step(CfiReader* reader, RegisterSet* regs, uint64_t pc, uint64_t pac_mask,
                     int32_t* finished) {
-  FdeInfo fde;
-  if (cfi_find_fde(reader, pc, &fde) != STATUS_OK) return STATUS_NOT_FOUND;
   CfiRow row;
-  RETURN_IF_FAILED(cfi_run_program(reader, &fde, pc, &row));
-  const uint64_t ra_register = fde.cie->return_address_register;
+  uint64_t ra_register = 0;
+  RETURN_IF_FAILED(cfi_row_at(reader, pc, &row, &ra_register));
 
   const RegisterSet before = *regs;
   uint64_t cfa = 0;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "cfi/cfi.h"
+#include "cfi/cfi_work.h"
 #include "cfi/dwarf.h"
 #include "common/bytes.h"
 
@@ -245,6 +246,8 @@ void cfi_reader_create(CfiReader** out, const MemorySource* source, int32_t pid,
   reader->source = source;
   reader->section_start = reader->entries_start = start;
   reader->section_end = end;
+  static uint64_t last_rows_key = 0;
+  reader->rows_key = ++last_rows_key;
 
   if (kind == CFI_EH_FRAME_HDR) {
     // version, encoding of the .eh_frame pointer, of the entry count, of the table
@@ -278,6 +281,21 @@ void cfi_reader_create(CfiReader** out, const MemorySource* source, int32_t pid,
     reader->entries_start = c.position;
   }
   *out = reader;
+}
+
+static void free_cie_cache(CieInfo* node) {
+  while (node != nullptr) {
+    free_cie_cache(node->left);
+    CieInfo* right = node->right;
+    free(node);
+    node = right;
+  }
+}
+
+void cfi_reader_free(CfiReader* reader) {
+  if (reader == nullptr) return;
+  free_cie_cache(reader->cie_cache);
+  free(reader);
 }
 
 static uint64_t sign_extend(uint64_t value, uint64_t size) {
@@ -405,17 +423,27 @@ StatusCode cfi_parse_entry(CfiReader* reader, uint64_t* offset, uint64_t pc, Fde
 }
 
 // .debug_frame and .eh_frame without a header: every entry from the start until one covers pc. An
-// entry that cannot be used is passed over; one whose length cannot be read ends the walk.
+// entry that cannot be used is passed over; one whose length cannot be read ends the walk, and so
+// does the run's call-frame budget, which every entry passed takes one unit of.
 static StatusCode find_fde_linear(CfiReader* reader, uint64_t pc, FdeInfo* out) {
-  uint64_t offset = reader->entries_start;
-  while (offset < reader->section_end) {
+  const uint64_t allowed = cfi_work_allowed(UINT64_MAX);
+  uint64_t passed = 0;
+  StatusCode status = STATUS_NOT_FOUND;
+  for (uint64_t offset = reader->entries_start; offset < reader->section_end;) {
+    if (passed == allowed) {
+      cfi_work_spend(passed, true);
+      return STATUS_NOT_FOUND;
+    }
+    ++passed;
     CfiEntry entry;
-    RETURN_IF_FAILED(read_entry_length(reader, offset, &entry));
-    if (parse_fde(reader, &entry, pc, out) == STATUS_OK) return STATUS_OK;
-    if (entry.body.end <= offset) break;
+    status = read_entry_length(reader, offset, &entry);
+    if (status != STATUS_OK) break;
+    status = parse_fde(reader, &entry, pc, out) == STATUS_OK ? STATUS_OK : STATUS_NOT_FOUND;
+    if (status == STATUS_OK || entry.body.end <= offset) break;
     offset = entry.body.end;
   }
-  return STATUS_NOT_FOUND;
+  cfi_work_spend(passed, false);
+  return status;
 }
 
 // Binary search of the .eh_frame_hdr table of (initial location, FDE offset) pairs. The table fits

@@ -1,7 +1,8 @@
 // The run's time budget on the monotonic clock. The watchdog ends the dumper 30 seconds after it
 // started and loses whatever was not written by then, so each long piece of work gives up what is
 // left of it at its own mark, well before that: the sections after it still get their turn, and
-// the tombstone ends complete with a line that says what was skipped.
+// the tombstone ends complete with a line that says what was skipped. (The work that a crashed
+// process can make the dumper repeat, summed over the run, has budgets of its own: budget.h.)
 #pragma once
 
 #include <stdint.h>
@@ -10,6 +11,7 @@
 // Milliseconds after deadline_start, in record order; the last one leaves the memory info copies,
 // the other threads and the detach several seconds before the watchdog.
 enum : uint32_t {
+  DEADLINE_BACKTRACE_MS = 6000,       // frames of the crashed thread's backtrace after the first
   DEADLINE_DIGESTS_MS = 8000,         // MD5 digests of the build-id list's files
   DEADLINE_STACK_SYMBOLS_MS = 12000,  // symbol lookups of the stack dump
   DEADLINE_MEMORY_MAP_MS = 18000,     // lines of the memory-map section

@@ -28,3 +28,20 @@ static inline Node* list_remove_last(Node** first, Node** last) {
   node->prev = nullptr;
   return node;
 }
+
+// Unlinks node, which is in the list, from anywhere in it.
+template <typename Node>
+static inline void list_remove(Node** first, Node** last, Node* node) {
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    *first = node->next;
+  }
+  if (node->next != nullptr) {
+    node->next->prev = node->prev;
+  } else {
+    *last = node->prev;
+  }
+  node->next = nullptr;
+  node->prev = nullptr;
+}

@@ -163,6 +163,12 @@ void self_crash_guard(int signo, siginfo_t* info, void* ucontext) {
   memset(text, 0, sizeof text);
   if (g_self_crash_flag == 1) _exit(EXIT_GUARD_REENTERED);
   g_self_crash_flag = 1;
+  // The end is the guard's to choose. An alarm that came due meanwhile waits, blocked, and would be
+  // delivered as the guard returns, before the fault comes back or the signal sent again arrives,
+  // and end the dumper by SIGALRM instead; ignoring it discards it.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGALRM, &ignore, nullptr);
 
   bool restore_failed = false;
   for (int i = 0; i < g_guarded_installed; ++i) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/budget.h"
 #include "common/deadline.h"
 #include "common/retry.h"
 #include "driver/driver.h"
@@ -64,6 +65,7 @@ void watchdog_arm(unsigned seconds) {
 int dumper_run(int input_fd) {
   watchdog_arm(WATCHDOG_SECONDS);
   deadline_start();
+  budgets_start();
   CrashContext* context = &g_crash_context;
   if (crash_context_read(input_fd, context) != STATUS_OK) return EXIT_CONTEXT_UNREADABLE;
   const RecordOptions options = record_options_of(context);

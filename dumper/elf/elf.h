@@ -61,13 +61,27 @@ struct ElfImage {
   uint64_t dynamic_offset, dynamic_size;
 };
 
+// Decoded .gnu_debugdata images kept at once, in bytes. Real ones are a few MiB each; beyond this
+// the least recently used are freed (and decoded again, under the run's budget, should they be
+// asked for), so that the kept ones and a decode in progress (up to XZ_DECODE_LIMIT, 128 MiB) stay
+// well under 256 MiB of memory.
+enum : uint64_t { ELF_DEBUGDATA_KEEP = 32ull << 20 };
+
 struct ElfBinding {
   int32_t pid;
   MemorySource* source;  // owned: mapped file or process memory
   uint64_t load_bias;
   ElfImage* image;
-  ElfImage* debugdata;  // decoded .gnu_debugdata image, null until decoded
+  ElfImage* debugdata;  // decoded .gnu_debugdata image, null until decoded (and once freed)
   int32_t debugdata_tried;
+  int32_t debugdata_dropped;  // it was decoded and freed again: it may be decoded anew
+  int32_t debugdata_kept;     // on the list of kept images (next, prev)
+  uint64_t debugdata_bytes;   // its decoded size while kept
+  ElfBinding* next;           // the list of kept images, least recently used first
+  ElfBinding* prev;
+  // What the symbol lookups of a freed debug-data image had spent, carried over to its next decode.
+  uint64_t debugdata_entries_read;
+  int32_t debugdata_exhausted;
   // Non-zero: the answers of elf_binding_find_function are remembered under this key, which
   // elf_bind_map makes unique per binding in the run. 0 (a binding made by hand): never.
   uint64_t lookup_key;
@@ -102,8 +116,20 @@ void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** nam
 StatusCode elf_image_find_symbol(ElfImage* image, const char* name, uint64_t* value);
 
 // The binding's debug-data image, decoded from the main image the first time it is asked for (at
-// most once per binding); null when there is none.
+// most once per binding, unless it was freed since); null when there is none. Decoding frees the
+// least recently used other images first, until those kept come to at most ELF_DEBUGDATA_KEEP
+// bytes, and again after it, never the one just decoded. The image stays valid until the next
+// call for another binding.
 ElfImage* elf_binding_debugdata(ElfBinding* binding);
+// Frees the binding's decoded image, if any, and takes it off the list of kept images; it may be
+// decoded again. A binding that is freed (the dumper frees none) must be dropped first.
+void elf_binding_drop_debugdata(ElfBinding* binding);
+// The bytes of all kept decoded images.
+uint64_t elf_debugdata_kept_bytes(void);
 
-// Decodes the .gnu_debugdata of outer into a new image; null on failure (logged once).
+// Decodes the .gnu_debugdata of outer into a new image; null on failure (logged once). The bytes
+// decoded, whole or not, are charged to the run's budget (common/budget.h); once it is spent
+// nothing more is decoded, and the first image refused says so (one warning in the run).
 ElfImage* elf_image_load_debugdata(ElfImage* outer);
+// Frees an image, its lists, readers and name, and its source when it owns it.
+void elf_image_free(ElfImage* image, bool owns_source);

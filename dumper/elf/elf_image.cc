@@ -64,6 +64,16 @@ void elf_image_free_lists(ElfImage* image) {
   image->string_sections = image->string_sections_last = nullptr;
 }
 
+void elf_image_free(ElfImage* image, bool owns_source) {
+  if (image == nullptr) return;
+  elf_image_free_lists(image);
+  if (image->soname != nullptr && image->soname != EMPTY_SONAME) free(const_cast<char*>(image->soname));
+  cfi_reader_free(image->eh_frame_reader);
+  cfi_reader_free(image->debug_frame_reader);
+  if (owns_source) memory_source_release(image->source);
+  free(image);
+}
+
 static bool read_section_header(const MemorySource* source, const ElfFileHeader& h, uint64_t index,
                                 ElfSectionHeader* out) {
   uint8_t bytes[ELF_SHDR_SIZE];

@@ -28,6 +28,7 @@ struct RememberedLookup {
   uint64_t address;
   uint64_t offset;
   bool found;
+  bool from_debugdata;  // the name came from the debug-data image
   char name[NAME_BUFFER];
 };
 static RememberedLookup g_lookups[REMEMBERED_LOOKUPS];
@@ -146,19 +147,20 @@ StatusCode elf_image_find_symbol(ElfImage* image, const char* name, uint64_t* va
   return STATUS_OK;
 }
 
-ElfImage* elf_binding_debugdata(ElfBinding* binding) {
-  if (binding->debugdata == nullptr && binding->debugdata_tried == 0 && binding->image != nullptr) {
-    binding->debugdata_tried = 1;
-    binding->debugdata = elf_image_load_debugdata(binding->image);
-  }
-  return binding->debugdata;
+// True when the name came from the debug-data image.
+static bool find_function_uncached(ElfBinding* binding, uint64_t address, char** name,
+                                   uint64_t* offset) {
+  if (elf_image_find_function(binding->image, address, name, offset) == STATUS_OK) return false;
+  ElfImage* debugdata = elf_binding_debugdata(binding);
+  return debugdata != nullptr && elf_image_find_function(debugdata, address, name, offset) == STATUS_OK;
 }
 
-static void find_function_uncached(ElfBinding* binding, uint64_t address, char** name,
-                                   uint64_t* offset) {
-  if (elf_image_find_function(binding->image, address, name, offset) == STATUS_OK) return;
-  ElfImage* debugdata = elf_binding_debugdata(binding);
-  if (debugdata != nullptr) elf_image_find_function(debugdata, address, name, offset);
+// Whether the image that gave a remembered name has run out of its symbol budget since: it gives no
+// more names, remembered ones included.
+static bool answer_withdrawn(const ElfBinding* binding, const RememberedLookup& r) {
+  if (!r.from_debugdata) return binding->image->symbols_exhausted != 0;
+  return binding->debugdata != nullptr ? binding->debugdata->symbols_exhausted != 0
+                                       : binding->debugdata_exhausted != 0;
 }
 
 void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** name, uint64_t* offset) {
@@ -167,8 +169,12 @@ void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** nam
     find_function_uncached(binding, address, name, offset);
     return;
   }
-  for (const RememberedLookup& r : g_lookups) {
+  for (RememberedLookup& r : g_lookups) {
     if (r.key != key || r.address != address) continue;
+    if (r.found && answer_withdrawn(binding, r)) {
+      r.key = 0;
+      break;
+    }
     if (!r.found) {
       *name = nullptr;
       *offset = 0;
@@ -180,13 +186,14 @@ void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** nam
     return;
   }
   g_name_copy_failed = false;
-  find_function_uncached(binding, address, name, offset);
+  const bool from_debugdata = find_function_uncached(binding, address, name, offset);
   if (g_name_copy_failed) return;
   RememberedLookup& slot = g_lookups[g_next_lookup];
   g_next_lookup = (g_next_lookup + 1) % REMEMBERED_LOOKUPS;
   slot.key = key;
   slot.address = address;
   slot.found = *name != nullptr;
+  slot.from_debugdata = from_debugdata;
   slot.offset = slot.found ? *offset : 0;
   slot.name[0] = '\0';
   if (slot.found) {

@@ -8,9 +8,10 @@
 static constexpr uint64_t XZ_MEMORY_LIMIT = 96ull << 20;
 
 StatusCode xz_decode(const uint8_t* input, uint64_t size, uint64_t limit, uint8_t** output,
-                     uint64_t* output_size) {
+                     uint64_t* output_size, uint64_t* decoded) {
   *output = nullptr;
   *output_size = 0;
+  if (decoded != nullptr) *decoded = 0;
   if (input == nullptr || size == 0 || limit == 0) return STATUS_INVALID_ARG;
 
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -53,6 +54,7 @@ StatusCode xz_decode(const uint8_t* input, uint64_t size, uint64_t limit, uint8_
   }
   const uint64_t produced = stream.total_out;
   lzma_end(&stream);
+  if (decoded != nullptr) *decoded = produced;
   if (status == STATUS_OK && produced > limit) status = STATUS_RANGE;
   if (status == STATUS_OK && produced == 0) status = STATUS_NO_DATA;
   if (status != STATUS_OK) {

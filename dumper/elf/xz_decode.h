@@ -14,5 +14,6 @@ enum : uint64_t { XZ_DECODE_LIMIT = 128ull << 20 };
 // *output_size bytes (at least 1), owned by the caller.
 // STATUS_INVALID_ARG for empty input, STATUS_NO_MEMORY when a buffer cannot grow, STATUS_RANGE when the
 // data would decode past limit, STATUS_BAD_FORMAT for corrupt, truncated or trailing bytes.
+// decoded (null: not wanted) receives the bytes the decoder produced, on failure too: the work done.
 StatusCode xz_decode(const uint8_t* input, uint64_t size, uint64_t limit, uint8_t** output,
-                     uint64_t* output_size);
+                     uint64_t* output_size, uint64_t* decoded = nullptr);

@@ -6,10 +6,12 @@
 // - one word describes the buffered text (the file offset of its first byte, and its length);
 //   the main sequence changes it only by compare-and-swap, after the bytes it covers are in place;
 // - every write goes to an explicit file offset, so that a flush repeated from a handler writes
-//   the same bytes to the same place;
+//   the same bytes to the same place; a descriptor that cannot seek (a pipe) counts the bytes it
+//   has taken instead, so that none of them is written twice;
 // - a handler never puts bytes into the buffer: what it writes itself goes straight to the file,
 //   after the buffered text (output_unbuffer).
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@ std::atomic<uint64_t> g_state{0};
 std::atomic<StatusCode> g_failure{STATUS_OK};  // the first failed write; nothing is written after it
 std::atomic<bool> g_direct{false};             // set by output_unbuffer
 std::atomic<bool> g_sequential{false};         // the descriptor cannot seek (a pipe): plain writes
+std::atomic<uint64_t> g_stream_end{0};         // ... and the bytes it has taken since the bind
 char g_buffer[OUTPUT_BUFFER_SIZE];
 
 uint64_t pack(uint64_t offset, uint64_t length) { return offset << LENGTH_BITS | length; }
@@ -43,12 +46,37 @@ StatusCode fail(StatusCode status) {
   return g_failure.load();
 }
 
+// The bytes of [offset, offset + length) that the stream has not taken yet, in order. A handler
+// that flushes may come after any instruction, and would write again whatever the stream took
+// but the count does not show yet: no signal is delivered between a write and its count.
+StatusCode write_sequential(uint64_t offset, const char* data, uint64_t length) {
+  sigset_t all, old;
+  sigfillset(&all);
+  for (;;) {
+    sigprocmask(SIG_SETMASK, &all, &old);
+    const uint64_t end = g_stream_end.load();
+    const uint64_t from = end > offset ? end - offset : 0;
+    if (from >= length) {
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      return STATUS_OK;
+    }
+    errno = 0;
+    const ssize_t n = write(g_fd, data + from, length - from);
+    const int error = errno;
+    if (n > 0) g_stream_end.store(offset + from + static_cast<uint64_t>(n));
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (n > 0 || (n < 0 && error == EINTR)) continue;
+    errno = error;
+    return status_from_errno();
+  }
+}
+
 // Every byte at its own offset; a zero count is an error, EINTR is retried.
 StatusCode write_at(uint64_t offset, const char* data, uint64_t length) {
   while (length > 0) {
+    if (g_sequential.load()) return write_sequential(offset, data, length);
     errno = 0;
-    const ssize_t n = g_sequential.load() ? write(g_fd, data, length)
-                                          : pwrite(g_fd, data, length, static_cast<off_t>(offset));
+    const ssize_t n = pwrite(g_fd, data, length, static_cast<off_t>(offset));
     if (n > 0) {
       data += n;
       offset += static_cast<uint64_t>(n);
@@ -127,6 +155,7 @@ void output_bind(int fd) {
   g_failure.store(STATUS_OK);
   g_direct.store(false);
   g_sequential.store(false);
+  g_stream_end.store(0);
 }
 
 bool output_is_bound(int fd) { return fd >= 0 && fd == g_fd; }

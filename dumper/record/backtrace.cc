@@ -62,6 +62,10 @@ StatusCode write_backtrace_block(const FrameList* frames, int fd) {
     const size_t length = format_frame_line(frame, frames->pid, text, sizeof text);
     RETURN_IF_FAILED(write_all(fd, text, length));
   }
+  if (frames->deadline_cut) {
+    RETURN_IF_FAILED(write_libc_fmt(fd, "    (dump deadline: backtrace stopped after %lu frames)\n",
+                                    static_cast<unsigned long>(frames->count)));
+  }
   return write_str(fd, "\n");
 }
 

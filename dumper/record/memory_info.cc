@@ -390,18 +390,36 @@ void smaps_parse_fd(int fd, SmapsTotals* totals) {
   }
 }
 
+// text with its control bytes escaped (escape_text), but for the tabs that the kernel puts
+// between a field and its value: the process's own name (Name:, which the kernel escapes only
+// for \n and \\) must not bring any other control byte into the tombstone. Returns the length;
+// out has room for every byte of text as an escape.
+static size_t escape_proc_text(char* text, char (&out)[4 * PROC_LINE_SIZE]) {
+  size_t length = 0;
+  for (char* piece = text;;) {
+    char* tab = strchr(piece, '\t');
+    if (tab != nullptr) *tab = '\0';
+    length += escape_text(out + length, sizeof out - length, piece);
+    if (tab == nullptr) return length;
+    out[length++] = '\t';
+    piece = tab + 1;
+  }
+}
+
 StatusCode copy_proc_file(int fd, const char* path, const char* title) {
   char line[PROC_LINE_SIZE];
   LineReader reader;
   if (line_reader_open(&reader, path, line, sizeof line) != STATUS_OK) return STATUS_OK;
   StatusCode status = write_str(fd, title);
+  char escaped[4 * PROC_LINE_SIZE];
   // Piece by piece: the rest of a line longer than the buffer is written as lines of its own.
   while (status == STATUS_OK && line_reader_next_piece(&reader)) {
-    const char* text = trim_space(line);
+    char* text = trim_space(line);
     if (text[0] == '\0') continue;
-    // "  %s\n" as write_fmt would print it: a piece is shorter than its buffer, so never cut.
+    const size_t length = escape_proc_text(text, escaped);
+    // "  %s\n" as write_fmt would print it, escapes and all: never cut.
     status = write_all(fd, "  ", 2);
-    if (status == STATUS_OK) status = write_all(fd, text, strlen(text));
+    if (status == STATUS_OK) status = write_all(fd, escaped, length);
     if (status == STATUS_OK) status = write_all(fd, "\n", 1);
   }
   if (status == STATUS_OK) status = write_str(fd, "-\n");

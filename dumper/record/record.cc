@@ -1,6 +1,7 @@
 // The record after the tombstone header: its sections in their order, and what turns each on.
 #include "record/record.h"
 
+#include "common/deadline.h"
 #include "output/output.h"
 #include "record/extensions.h"
 
@@ -27,7 +28,7 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* 
     RETURN_IF_FAILED(end_section(fd, write_abort_message(snapshot, fd, options->api_level)));
     if (crashed->state == THREAD_READY) {
       RETURN_IF_FAILED(end_section(fd, write_registers(&crashed->regs, fd)));
-      crashed->frames = unwind_thread_of(snapshot, &crashed->regs, options);
+      crashed->frames = unwind_thread_of(snapshot, &crashed->regs, options, DEADLINE_BACKTRACE_MS);
       if (crashed->frames != nullptr) {
         RETURN_IF_FAILED(end_section(
             fd, write_backtrace(crashed->frames, fd, &snapshot->signal, options->dump_elf_hash)));

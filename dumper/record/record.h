@@ -36,13 +36,15 @@ StatusCode write_other_threads(const ProcessSnapshot* snapshot, int fd, const Re
 StatusCode write_thread_head(int32_t pid, int32_t tid, const char* name, int fd,
                              const char* process_name);
 StatusCode write_registers(const RegisterSet* regs, int fd);
-// "backtrace:", one "    #%02zu pc ..." line per frame and an empty line.
+// "backtrace:", one "    #%02zu pc ..." line per frame (and the deadline line of an unwind cut at
+// its mark) and an empty line.
 StatusCode write_backtrace_block(const FrameList* frames, int fd);
 // A thread's unwind (and the crashed thread's stack section) read its stack in many small pieces,
 // from a little below sp upwards: one read of that stretch (within its map) serves them, until the
 // next thread's replaces it.
 void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp);
-// The frames of a thread with these registers, its stack read ahead, unwound as the options ask.
-// Null only when the list cannot be allocated.
+// The frames of a thread with these registers, its stack read ahead, unwound as the options ask,
+// and no frame after the first past deadline_ms (a DEADLINE_* mark; 0: none). Null only when the
+// list cannot be allocated.
 FrameList* unwind_thread_of(const ProcessSnapshot* snapshot, const RegisterSet* regs,
-                            const RecordOptions* options);
+                            const RecordOptions* options, uint32_t deadline_ms = 0);

@@ -50,9 +50,10 @@ void read_stack_ahead(const ProcessSnapshot* snapshot, uint64_t sp) {
 }
 
 FrameList* unwind_thread_of(const ProcessSnapshot* snapshot, const RegisterSet* regs,
-                            const RecordOptions* options) {
+                            const RecordOptions* options, uint32_t deadline_ms) {
   const UnwindOptions unwind = {snapshot_read_pid(snapshot), snapshot->maps, snapshot->pac_mask,
-                                options->spare.frame_records ? uint32_t{UNWIND_FRAME_RECORDS} : 0u};
+                                options->spare.frame_records ? uint32_t{UNWIND_FRAME_RECORDS} : 0u,
+                                deadline_ms};
   read_stack_ahead(snapshot, regs->r[REG_SP]);
   return unwind_thread(&unwind, regs);
 }

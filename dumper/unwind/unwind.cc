@@ -7,6 +7,7 @@
 
 #include "cfi/cfi.h"
 #include "common/bytes.h"
+#include "common/deadline.h"
 #include "common/list.h"
 #include "memory/memory.h"
 #include "unwind/frame_records.h"
@@ -264,8 +265,15 @@ constexpr Strategy STRATEGIES[] = {
     {step_frame_record, false},  {step_link_register, true},
 };
 
-// The one test before each frame.
-bool walk_goes_on(const Walk* walk) { return walk->list->count < MAX_FRAMES; }
+// The one test before each frame: the frame limit, and after the first frame the unwind's mark.
+bool walk_goes_on(const Walk* walk) {
+  FrameList* list = walk->list;
+  if (list->count >= MAX_FRAMES) return false;
+  const uint32_t mark = walk->options->deadline_ms;
+  if (list->count == 0 || mark == 0 || !deadline_passed(mark)) return true;
+  list->deadline_cut = 1;
+  return false;
+}
 
 }  // namespace
 

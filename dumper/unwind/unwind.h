@@ -39,6 +39,7 @@ struct FrameList {
   Frame* first;
   Frame* last;
   uint64_t count;
+  int32_t deadline_cut;  // the unwind stopped at its deadline mark
 };
 
 // What one unwind works on.
@@ -47,6 +48,7 @@ struct UnwindOptions {
   MapList* maps;     // its maps; bound to their ELF images as frames need them
   uint64_t pac_mask; // pointer-authentication bits of its code addresses; 0: the kernel gave none
   uint32_t flags;    // UNWIND_* bits
+  uint32_t deadline_ms;  // a DEADLINE_* mark past which no frame after the first is added; 0: none
 };
 enum : uint32_t {
   // Follow the frame-record chain where call-frame information and the link register give nothing.

@@ -5,6 +5,9 @@ sovrek_add_gtest(NAME cfi_reader_test
 sovrek_add_gtest(NAME cfi_program_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cfi_program_test.cc
   LIBS sovrek_cfi)
+sovrek_add_gtest(NAME cfi_rows_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cfi_rows_test.cc
+  LIBS sovrek_cfi)
 
 # Oracle: real AArch64 libraries built here with the cross compiler, checked against binutils'
 # readelf (host tree only). One library per kind of call-frame information, plus the ELF tests'

@@ -224,11 +224,7 @@ Fixture open_fixture(const std::string& path, const std::map<std::string, Sectio
 }
 
 void close_fixture(Fixture& f) {
-  for (CfiReader* r : {f.hdr, f.eh, f.debug}) {
-    if (r == nullptr) continue;
-    free_cie_tree(r->cie_cache);
-    free(r);
-  }
+  for (CfiReader* r : {f.hdr, f.eh, f.debug}) cfi_reader_free(r);
   memory_source_release(f.source);
 }
 

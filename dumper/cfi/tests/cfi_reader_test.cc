@@ -375,8 +375,7 @@ struct HdrReader {
     cfi_reader_create(&reader, source, 0, bias, bias, 0x40, image.hdr_size, CFI_EH_FRAME_HDR);
   }
   ~HdrReader() {
-    if (reader != nullptr) free_cie_tree(reader->cie_cache);
-    free(reader);
+    cfi_reader_free(reader);
     memory_source_release(source);
   }
 };
@@ -591,8 +590,7 @@ TEST(CfiFde, MalformedEntries) {
     }
     // the good entries before the damage are still found
     EXPECT_EQ(cfi_find_fde(reader, 0x2000, &fde), STATUS_OK);
-    free_cie_tree(reader->cie_cache);
-    free(reader);
+    cfi_reader_free(reader);
     memory_source_release(source);
   }
 }

@@ -137,13 +137,6 @@ inline MemorySource* make_source(const std::vector<uint8_t>& bytes, uint64_t lea
   return buffer_memory_create(data, size);
 }
 
-inline void free_cie_tree(CieInfo* node) {
-  if (node == nullptr) return;
-  free_cie_tree(node->left);
-  free_cie_tree(node->right);
-  free(node);
-}
-
 // A reader over a section of its own source; everything is released with it.
 struct TestReader {
   MemorySource* source = nullptr;
@@ -157,8 +150,7 @@ struct TestReader {
   TestReader(const TestReader&) = delete;
   TestReader& operator=(const TestReader&) = delete;
   ~TestReader() {
-    if (reader != nullptr) free_cie_tree(reader->cie_cache);
-    free(reader);
+    cfi_reader_free(reader);
     memory_source_release(source);
   }
 };

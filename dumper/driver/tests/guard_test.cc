@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -267,6 +268,61 @@ TEST_F(GuardInChild, SeccompSigsysEndsTheDumper) {
   ChildResult r = run_guarded(SECCOMP_SYSCALL);
   EXPECT_EQ(SIGSYS, r.signal) << "exit status " << r.exit_status;
   EXPECT_NE(std::string::npos, r.tombstone.find("dumper has crashed (signal: 31, code: 1)\n")) << r.tombstone;
+}
+
+// Whether the child's signal mask (SigBlk of its status) holds signo: the guard blocks everything.
+bool blocks(pid_t child, int signo) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", (int)child);
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (sscanf(line, "SigBlk: %llx", &mask) == 1) break;
+  }
+  fclose(f);
+  return (mask >> (signo - 1)) & 1;
+}
+
+// The watchdog's SIGALRM that comes due while the guard runs (here it is sent while the guard
+// waits to write its note into a full pipe) waits, blocked, until the guard returns. It must not
+// be what ends the dumper then: the fault the guard handed back does, as it chose.
+TEST_F(GuardInChild, AlarmDuringTheGuardLeavesItsEnd) {
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  ASSERT_EQ(0, fcntl(p[1], F_SETFL, O_NONBLOCK));
+  char fill[4096] = {};
+  while (write(p[1], fill, sizeof fill) > 0) {
+  }
+  ASSERT_EQ(0, fcntl(p[1], F_SETFL, 0));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(p[0]);
+    g_tombstone_fd = p[1];
+    guard_install();
+    watchdog_arm(3600);
+    crash_null_read();
+    _exit(0);
+  }
+  close(p[1]);
+  bool in_guard = false;
+  for (int i = 0; i < 2000 && !in_guard; ++i) {
+    in_guard = blocks(child, SIGALRM);
+    if (!in_guard) usleep(5000);
+  }
+  EXPECT_TRUE(in_guard);
+  EXPECT_EQ(0, kill(child, SIGALRM));
+  std::string note;
+  char buffer[65536];
+  for (ssize_t n; (n = read(p[0], buffer, sizeof buffer)) > 0;) note.append(buffer, (size_t)n);
+  close(p[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+  EXPECT_NE(std::string::npos, note.find("dumper has crashed (signal: 11, code: 1)\n"));
 }
 
 // An install that stops half-way (the system refuses SIGSYS): the guard restores only the six actions

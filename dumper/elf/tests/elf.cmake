@@ -84,3 +84,34 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
     TIMEOUT 150 GROUP elf_hostile
     CHECK tests/vm/check_hostile.py)
 endif()
+
+# The run's budgets in the test bed (budget-case.sh): a recursion 20 and 250 deep through a function
+# whose CFA program runs 500,000 instructions, chains through 40 and 60 copies of a stripped
+# library whose .gnu_debugdata decodes to 128 MiB, and a process named with raw control bytes, each
+# crashed for real and dumped under budget_exec for its peak memory. The library is built small
+# (its debug data is about 20 KB of XZ) and copied in the guest.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES aarch64)
+  enable_language(ASM)
+  find_package(Python3 COMPONENTS Interpreter)
+  add_executable(budget_target tests/vm/budget_target.c tests/vm/budget_cfa_heavy.S)
+  target_link_libraries(budget_target PRIVATE sovrek_handler ${CMAKE_DL_LIBS})
+  add_executable(budget_exec ${PROJECT_SOURCE_DIR}/testbed/bench/bench_exec.c)
+  add_library(budget_dd_full SHARED tests/vm/budget_dd_lib.c)
+  target_compile_options(budget_dd_full PRIVATE -O1 -fno-optimize-sibling-calls -fno-inline)
+  set(_budget_dd ${CMAKE_CURRENT_BINARY_DIR}/budget/libbudget_dd.so)
+  add_custom_command(OUTPUT ${_budget_dd}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/budget
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/make_budget_debugdata.py
+            ${CMAKE_OBJCOPY} ${CMAKE_STRIP} $<TARGET_FILE:budget_dd_full> ${_budget_dd}
+    DEPENDS budget_dd_full ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/make_budget_debugdata.py
+    COMMENT "A library whose .gnu_debugdata decodes to 128 MiB")
+  add_custom_target(budget_dd_library ALL DEPENDS ${_budget_dd})
+  sovrek_vm_case(NAME elf_run_budgets
+    COMMAND sh /opt/sovrek/budget/budget-case.sh
+    INSTALL ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/budget-case.sh=/opt/sovrek/budget/budget-case.sh
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/vm/budget-dumpers.sh=/opt/sovrek/budget/budget-dumpers.sh
+            budget_target=/opt/sovrek/bin/budget_target budget_exec=/opt/sovrek/bin/budget_exec
+            ${_budget_dd}=/data/budget/libbudget_dd.so
+    TIMEOUT 150 GROUP budgets
+    CHECK tests/vm/check_budget.py)
+endif()

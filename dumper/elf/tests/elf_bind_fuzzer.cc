@@ -21,7 +21,6 @@
 #include "cfi/cfi.h"
 #include "common/bytes.h"
 #include "elf/elf.h"
-#include "elf_fuzz_util.h"
 #include "memory/memory.h"
 
 namespace {
@@ -69,8 +68,8 @@ MapEntry* new_map(uint64_t start, uint64_t size, uint64_t offset, uint16_t flags
 void release_map(MapEntry* map) {
   ElfBinding* binding = map->elf;
   if (binding != nullptr) {
-    fuzz_release_image(binding->image, false);
-    if (binding->debugdata != nullptr) fuzz_release_image(binding->debugdata, true);
+    elf_image_free(binding->image, false);
+    elf_binding_drop_debugdata(binding);
     memory_source_release(binding->source);
     free(binding);
   }

@@ -13,7 +13,6 @@
 #include "cfi/cfi.h"
 #include "common/bytes.h"
 #include "elf/elf.h"
-#include "elf_fuzz_util.h"
 #include "memory/memory.h"
 
 namespace {
@@ -61,7 +60,7 @@ void exercise(CfiReader* reader, uint64_t pc, uint64_t pac_mask) {
                       reader->kind);
     if (fresh == nullptr) abort();  // the same arguments made the first one
     const Step again = step(fresh, p, pac_mask);
-    fuzz_free_reader(fresh);
+    cfi_reader_free(fresh);
     if (cached.status != again.status || cached.finished != again.finished ||
         memcmp(&cached.regs, &again.regs, sizeof cached.regs) != 0) {
       abort();
@@ -119,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ElfImage* image = elf_image_load_debugdata(&outer);
     if (image != nullptr) {
       exercise_image(image, pc, pac_mask);
-      fuzz_release_image(image, true);
+      elf_image_free(image, true);
     }
     memory_source_release(source);
     return 0;
@@ -133,9 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ElfImage* debugdata = elf_image_load_debugdata(image);
     if (debugdata != nullptr) {
       exercise_image(debugdata, pc, pac_mask);
-      fuzz_release_image(debugdata, true);
+      elf_image_free(debugdata, true);
     }
-    fuzz_release_image(image, false);
+    elf_image_free(image, false);
   }
   memory_source_release(source);
   return 0;

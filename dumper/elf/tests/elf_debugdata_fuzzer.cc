@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include "elf/elf.h"
-#include "elf_fuzz_util.h"
 #include "memory/memory.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
@@ -64,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t offset = 0;
       if (elf_image_find_function(image, address, &name, &offset) == STATUS_OK) free(name);
     }
-    fuzz_release_image(image, true);
+    elf_image_free(image, true);
   }
   memory_source_release(source);
   return 0;

@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <stdlib.h>
 
+#include "common/budget.h"
 #include "elf/xz_decode.h"
 #include "elf/elf_format.h"
 #include "elf_test_util.h"
@@ -122,6 +123,90 @@ TEST(ElfDebugdata, RememberedAnswersAreThoseOfAScan) {
   }
   EXPECT_EQ(find(keyed[0], 0x310), "debug_only_func");
   EXPECT_EQ(find(keyed[1], 0x310), "");
+}
+
+// The bytes an image decodes to: the inner image, then zeros up to size.
+static std::vector<uint8_t> decoding_to(size_t size) {
+  std::vector<uint8_t> plain = inner_image();
+  plain.resize(size, 0);
+  return xz(plain, 0);
+}
+
+static constexpr const char BUDGET_WARNING[] = "ELF: .gnu_debugdata budget of the dump spent";
+static constexpr uint64_t MiB = 1 << 20;
+
+// The run's budget of decoded bytes: it is charged with what each decode produced, an image it
+// cannot hold whole is cut off and refused, and once it is spent nothing more is decoded; one
+// warning for all of them, and none of the per-image kind. Images decoded before stay.
+TEST(ElfDebugdata, TheRunsBudgetEndsDecoding) {
+  const std::vector<uint8_t> two_mib = outer_image(decoding_to(2 * MiB));
+  budget_reset_for_testing(&g_debugdata_budget, 5 * MiB);
+  ElfBinding* b[] = {bind_bytes(two_mib), bind_bytes(two_mib), bind_bytes(two_mib), bind_bytes(two_mib)};
+  testing::internal::CaptureStderr();
+  std::string names[4];
+  for (int i = 0; i < 4; ++i) names[i] = find(b[i], 0x310);
+  EXPECT_EQ(find(b[0], 0x320), "debug_only_func");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(names[0], "debug_only_func");
+  EXPECT_EQ(names[1], "debug_only_func");
+  EXPECT_EQ(names[2], "");  // cut off after the 1 MiB left
+  EXPECT_EQ(names[3], "");  // nothing left
+  EXPECT_EQ(g_debugdata_budget.spent, 5 * MiB);
+  EXPECT_EQ(count(log, BUDGET_WARNING), 1) << log;
+  EXPECT_EQ(count(log, WARNING), 0) << log;
+  // Without a started budget (a test, a tool) every image decodes; a refused one stays refused.
+  budget_reset_for_testing(&g_debugdata_budget, 0);
+  EXPECT_EQ(find(bind_bytes(two_mib), 0x310), "debug_only_func");
+  EXPECT_EQ(find(b[2], 0x310), "");
+  for (ElfBinding* binding : b) elf_binding_drop_debugdata(binding);
+}
+
+// At most ELF_DEBUGDATA_KEEP bytes of decoded images are kept, the least recently used freed first
+// and decoded again when asked for, with what its lookups had spent; an image larger than that is
+// kept alone, and freed before the next decode starts.
+TEST(ElfDebugdata, KeptImagesAreBoundedAndDecodedAgain) {
+  static_assert(ELF_DEBUGDATA_KEEP == 32 * MiB, "the sizes below are chosen for 32 MiB");
+  const std::vector<uint8_t> twelve = outer_image(decoding_to(12 * MiB));
+  ElfBinding* b[] = {bind_bytes(twelve), bind_bytes(twelve), bind_bytes(twelve)};
+  const uint64_t spent_before = g_debugdata_budget.spent;
+  EXPECT_EQ(find(b[0], 0x310), "debug_only_func");
+  EXPECT_EQ(find(b[1], 0x310), "debug_only_func");
+  ASSERT_NE(b[1]->debugdata, nullptr);
+  b[1]->debugdata->symbol_entries_read = 777;
+  EXPECT_EQ(find(b[0], 0x320), "debug_only_func");  // b[1] is now the least recently used
+  EXPECT_EQ(find(b[2], 0x310), "debug_only_func");
+  EXPECT_NE(b[0]->debugdata, nullptr);
+  EXPECT_EQ(b[1]->debugdata, nullptr);
+  EXPECT_NE(b[2]->debugdata, nullptr);
+  EXPECT_LE(elf_debugdata_kept_bytes(), ELF_DEBUGDATA_KEEP);
+  ElfImage* again = elf_binding_debugdata(b[1]);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->symbol_entries_read, 777u);
+  EXPECT_EQ(find(b[1], 0x318), "debug_only_func");
+  EXPECT_EQ(b[0]->debugdata, nullptr);
+  EXPECT_EQ(g_debugdata_budget.spent - spent_before, 4 * 12 * MiB);
+
+  ElfBinding* big = bind_bytes(outer_image(decoding_to(40 * MiB)));
+  EXPECT_EQ(find(big, 0x310), "debug_only_func");
+  EXPECT_EQ(elf_debugdata_kept_bytes(), 40 * MiB);
+  for (ElfBinding* binding : b) EXPECT_EQ(binding->debugdata, nullptr);
+  // Asking an image that decodes nothing frees nothing: one without the section, and one the
+  // spent budget refuses.
+  EXPECT_EQ(find(bind_bytes(outer_image({})), 0x310), "");
+  budget_reset_for_testing(&g_debugdata_budget, 1);
+  budget_spend(&g_debugdata_budget, 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(find(bind_bytes(twelve), 0x310), "");
+  EXPECT_EQ(count(testing::internal::GetCapturedStderr(), BUDGET_WARNING), 1);
+  budget_reset_for_testing(&g_debugdata_budget, 0);
+  EXPECT_NE(big->debugdata, nullptr);
+  EXPECT_EQ(elf_debugdata_kept_bytes(), 40 * MiB);
+  ElfBinding* small = bind_bytes(outer_image(xz(inner_image())));
+  EXPECT_EQ(find(small, 0x310), "debug_only_func");
+  EXPECT_EQ(big->debugdata, nullptr);
+  EXPECT_EQ(elf_debugdata_kept_bytes(), inner_image().size());
+  for (ElfBinding* binding : {b[0], b[1], b[2], big, small}) elf_binding_drop_debugdata(binding);
+  EXPECT_EQ(elf_debugdata_kept_bytes(), 0u);
 }
 
 TEST(ElfDebugdata, NoSectionMeansNothingLogged) {

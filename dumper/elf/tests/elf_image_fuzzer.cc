@@ -5,7 +5,6 @@
 
 #include "common/bytes.h"
 #include "elf/elf.h"
-#include "elf_fuzz_util.h"
 #include "memory/memory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t offset = 0;
       if (elf_image_find_function(image, address, &name, &offset) == STATUS_OK) free(name);
     }
-    fuzz_release_image(image, false);
+    elf_image_free(image, false);
   }
   memory_source_release(source);
   return 0;

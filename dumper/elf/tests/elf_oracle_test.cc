@@ -214,4 +214,5 @@ TEST(ElfDebugdataFixture, LocalFunctionsOnlyInDecodedImage) {
   ASSERT_NE(binding.debugdata, nullptr);
   EXPECT_EQ(binding.debugdata->load_bias, binding.image->load_bias);
   EXPECT_EQ(binding.debugdata->source->ops, &BUFFER_MEMORY_OPS);
+  elf_binding_drop_debugdata(&binding);  // the binding ends with this test
 }

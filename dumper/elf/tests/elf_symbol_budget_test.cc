@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "elf_test_util.h"
-#include "elf_fuzz_util.h"
+#include "elf/elf.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ ElfImage* load(const std::vector<uint8_t>& bytes) {
   return image;
 }
 
-void release(ElfImage* image) { fuzz_release_image(image, true); }
+void release(ElfImage* image) { elf_image_free(image, true); }
 
 size_t table_count(const ElfImage* image) {
   size_t n = 0;
@@ -161,6 +161,37 @@ TEST(ElfSymbolBudget, EntriesPerLookup) {
     }
     release(image);
   }
+}
+
+// A name remembered before the image's budget ran out is not given afterwards either: from the
+// warning on, the image gives no more names, whether a scan or the memory of one would find them.
+TEST(ElfSymbolBudget, RememberedNamesEndWithTheBudget) {
+  const uint64_t entries = ELF_SYMBOL_LOOKUP_BUDGET - 1000;
+  Image i = make_image(entries - 3);
+  ElfBinding binding = {};
+  binding.image = load(i.elf.bytes);
+  ASSERT_NE(binding.image, nullptr);
+  binding.source = binding.image->source;
+  binding.debugdata_tried = 1;
+  binding.lookup_key = UINT64_MAX - 100;  // far from the keys elf_bind_map hands out
+  auto find = [&](uint64_t address) {
+    char* name = nullptr;
+    uint64_t offset = 0;
+    elf_binding_find_function(&binding, address, &name, &offset);
+    std::string out = name != nullptr ? name : "";
+    free(name);
+    return out;
+  };
+  EXPECT_EQ(find(0x100), "early");
+  EXPECT_EQ(find(0x100), "early");
+  testing::internal::CaptureStderr();
+  // Misses at distinct addresses, each a scan of the whole table, until the image's budget is spent.
+  for (uint64_t n = 0; n <= ELF_SYMBOL_IMAGE_BUDGET / entries; ++n) EXPECT_EQ(find(0x900 + 4 * n), "");
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(occurrences(log, BUDGET_WARNING), 1) << log;
+  EXPECT_EQ(find(0x100), "");
+  EXPECT_EQ(find(0x100), "");
+  release(binding.image);
 }
 
 // qemu-user has no process_vm_readv: a source over this process's own memory needs a real kernel.

@@ -162,38 +162,66 @@ void flush_from_handler(int) {
   g_handler_flushes = g_handler_flushes + 1;
 }
 
-// A handler flushes again and again while the main sequence appends and flushes: it may land in
-// the middle of either, and the file must still end up as if it had never run.
-TEST_F(TombstoneOutput, HandlerFlushesAtAnyMomentChangeNothing) {
+// Appends to the output bound to out and flushes it now and then, while a timer's handler flushes
+// it again and again, landing in the middle of either; returns the text written.
+void write_under_flushing_handler(int out, std::string* expected) {
   struct sigaction action = {}, old = {};
   action.sa_handler = flush_from_handler;
   sigfillset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ASSERT_EQ(0, sigaction(SIGALRM, &action, &old));
-  g_flushing_fd = fd;
+  g_flushing_fd = out;
   g_handler_flushes = 0;
-  output_bind(fd);
+  output_bind(out);
 
   struct itimerval every = {{0, 50}, {0, 50}};
   ASSERT_EQ(0, setitimer(ITIMER_REAL, &every, nullptr));
-  std::string expected;
-  for (int i = 0; expected.size() < 8 * OUTPUT_BUFFER_SIZE || g_handler_flushes < 200; ++i) {
+  for (int i = 0; expected->size() < 8 * OUTPUT_BUFFER_SIZE || g_handler_flushes < 200; ++i) {
     const std::string line = "line " + std::to_string(i) + std::string(i % 101, '=') + "\n";
-    ASSERT_EQ(STATUS_OK, write_str(fd, line.c_str()));
-    expected += line;
+    ASSERT_EQ(STATUS_OK, write_str(out, line.c_str()));
+    *expected += line;
     if (i % 50 == 0) {
-      ASSERT_EQ(STATUS_OK, output_flush(fd));
+      ASSERT_EQ(STATUS_OK, output_flush(out));
     }
     ASSERT_LT(i, 10000000) << "the timer never fired";
   }
   struct itimerval off = {};
   setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old, nullptr);
-  ASSERT_EQ(STATUS_OK, output_flush(fd));
+  ASSERT_EQ(STATUS_OK, output_flush(out));
   EXPECT_GE(g_handler_flushes, 200);
+}
+
+// The file ends up as if the handler had never run.
+TEST_F(TombstoneOutput, HandlerFlushesAtAnyMomentChangeNothing) {
+  std::string expected;
+  write_under_flushing_handler(fd, &expected);
   const std::string got = file_text(fd);
   ASSERT_EQ(expected.size(), got.size());
   EXPECT_TRUE(expected == got);
+}
+
+// A pipe takes no offsets: a handler's flush that comes after a write but before the main sequence
+// has counted it must not send those bytes a second time.
+TEST_F(TombstoneOutput, HandlerFlushesIntoAPipeSendNothingTwice) {
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  // The reader never takes the timer's signal: the handler runs in the writing thread.
+  sigset_t alarm_only, old_mask;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &alarm_only, &old_mask));
+  std::string received;
+  std::thread reader([&] { received = read_to_end(p[0]); });
+  ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &old_mask, nullptr));
+  std::string expected;
+  write_under_flushing_handler(p[1], &expected);
+  output_bind(-1);
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  ASSERT_EQ(expected.size(), received.size());
+  EXPECT_TRUE(expected == received);
 }
 
 std::string numbered_line(int i) { return "line " + std::to_string(i) + std::string(i % 101, '=') + "\n"; }

@@ -428,6 +428,32 @@ TEST_F(MemoryInfo, MissingFiles) {
   EXPECT_NE(text.find("-\n Process Details (From: /proc/PID/smaps)\n"), std::string::npos);
 }
 
+// The process names itself (prctl PR_SET_NAME), and the kernel's status escapes only a line feed
+// and a backslash in that name: every other control byte comes out as an escape, as in every text
+// of the process, while the tabs between the fields stay. A long line keeps every escape whole.
+TEST_F(MemoryInfo, ControlBytesOfTheCopiesAreEscaped) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string copied;
+  } cases[] = {
+      {"the kernel's own text", "Name:\tdemo\nUid:\t0\t0\t0\t0\n", "  Name:\tdemo\n  Uid:\t0\t0\t0\t0\n"},
+      {"a name with CR, ESC, 0x01 and 0x7f", "Name:\tx\ry\x1b[2J\x01z\x7f\nState:\tt\n",
+       "  Name:\tx\\015y\\033[2J\\001z\\177\n  State:\tt\n"},
+      {"the kernel's escapes stay as they are", "Name:\ta\\nb\\\\c\n", "  Name:\ta\\nb\\\\c\n"},
+      {"a piece of control bytes only", std::string(600, '\x1b') + "\n",
+       "  " + [] { std::string e; for (int i = 0; i < 511; ++i) e += "\\033"; return e; }() + "\n  " +
+           [] { std::string e; for (int i = 0; i < 89; ++i) e += "\\033"; return e; }() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.write("status-copy", c.file);
+    Output out;
+    ASSERT_EQ(copy_proc_file(out.fd(), path.c_str(), "title\n"), STATUS_OK);
+    EXPECT_EQ(out.text(), "title\n" + c.copied + "-\n");
+  }
+}
+
 TEST_F(MemoryInfo, FailedWriteIsReported) {
   smaps = dir.write("smaps", "");
   paths = {smaps.c_str(), meminfo.c_str(), status.c_str(), limits.c_str()};

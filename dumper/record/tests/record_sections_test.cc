@@ -141,6 +141,25 @@ TEST(Backtrace, LocationAndFunctionTexts) {
   EXPECT_EQ(text.substr(0, expected_backtrace.size()), expected_backtrace);
 }
 
+// An unwind cut at its deadline mark ends its frames with one line that says so; the build-id
+// list after it comes as always.
+TEST(Backtrace, DeadlineCutEndsTheFrames) {
+  FakeMaps maps(4242);
+  MapEntry* lib = maps.add(0x7000000000, 0x7000100000, MAP_READ | MAP_EXEC, "/system/lib64/libfoo.so");
+  for (int32_t cut : {0, 1}) {
+    FrameList* frames = make_frames(&maps, {{lib, 0x10abc, 0, "crash_here", 16}, {lib, 0x10000, 0, "entry", 0}});
+    frames->deadline_cut = cut;
+    Capture out;
+    const SignalInfo info = make_signal(6, -6, 0);
+    ASSERT_EQ(write_backtrace(frames, out.fd, &info, 0), STATUS_OK);
+    const std::string expected = std::string("backtrace:\n"
+        "    #00 pc 0000000000010abc  /system/lib64/libfoo.so (crash_here+16)\n"
+        "    #01 pc 0000000000010000  /system/lib64/libfoo.so (entry)\n") +
+        (cut ? "    (dump deadline: backtrace stopped after 2 frames)\n" : "") + "\nbuild id:\n";
+    EXPECT_EQ(out.text().substr(0, expected.size()), expected);
+  }
+}
+
 TEST(Backtrace, OverlongLineStillEndsWithItsNewline) {
   FakeMaps maps(4242);
   const std::string long_path = "/" + std::string(600, 'p') + ".so";

@@ -72,13 +72,8 @@ bool is_plain(const std::string& s) {
 }
 
 void release_binding(ElfBinding* binding) {
-  ElfImage* image = binding->image;
-  ElfImage nameless = {};
-  const char* const no_soname = elf_image_soname(&nameless);  // the library's own empty text
-  elf_image_free_lists(image);
-  if (image->soname != no_soname) free(const_cast<char*>(image->soname));
+  elf_image_free(binding->image, false);
   memory_source_release(binding->source);
-  free(image);
   free(binding);
 }
 

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfi_reader_create(&reader, source, getpid(), 0, 0, 0, section.size(), CFI_DEBUG_FRAME);
   binding->image->debug_frame_reader = reader;
 
-  const UnwindOptions options = {getpid(), &maps->list, 0, flags};
+  const UnwindOptions options = {getpid(), &maps->list, 0, flags, 0};
   FrameList* list = unwind_thread(&options, &regs);
   if (list != nullptr) {
     uint64_t n = 0;
@@ -102,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The dumper keeps its readers for the whole run; here they are dropped per input.
   binding->image->debug_frame_reader = nullptr;
   memory_source_release(source);
-  if (reader != nullptr) free_cie_tree(reader->cie_cache);
-  free(reader);
+  cfi_reader_free(reader);
   return 0;
 }

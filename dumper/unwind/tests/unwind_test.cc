@@ -10,6 +10,7 @@
 
 #include "cfi/cfi.h"
 #include "cfi/dwarf.h"
+#include "common/tests/fake_clock.h"
 #include "elf/tests/fake_binding.h"
 #include "memory/tests/self_reads.h"
 #include "unwind/unwind.h"
@@ -81,8 +82,9 @@ struct Library {
     map = maps.add_bound(LIB, LIB + 0x10000, MAP_READ | MAP_EXEC, "/system/lib64/libdemo.so",
                          binding);
   }
-  FrameList* unwind(const RegisterSet& regs, uint64_t pac_mask = 0, uint32_t flags = 0) {
-    const UnwindOptions options = {getpid(), &maps.list, pac_mask, flags};
+  FrameList* unwind(const RegisterSet& regs, uint64_t pac_mask = 0, uint32_t flags = 0,
+                     uint32_t deadline_ms = 0) {
+    const UnwindOptions options = {getpid(), &maps.list, pac_mask, flags, deadline_ms};
     return unwind_thread(&options, &regs);
   }
 };
@@ -212,6 +214,40 @@ TEST(Unwind, ReturnAddressLoopStopsAtTheFrameLimit) {
     ASSERT_EQ(frames[i]->sp, address_of(stack.data()) + 16 * i);
     ASSERT_EQ(frames[i]->pc, LIB + CALLER + 0xc);
     ASSERT_EQ(name_of(frames[i]), "caller+12");
+  }
+}
+
+// The backtrace's mark: past it no frame after the first is added, and the list says it was cut.
+// An unwind without a mark (another thread's) goes on, late or not.
+TEST(Unwind, DeadlineMarkEndsTheListAfterItsFirstFrame) {
+  SKIP_WITHOUT_SELF_READS();
+  std::vector<uint64_t> stack(2 * 300);
+  for (size_t i = 0; i < stack.size(); i += 2) {
+    stack[i] = 0;
+    stack[i + 1] = LIB + CALLER + 0xc + 4;
+  }
+  struct Case {
+    const char* what;
+    int64_t early_readings;  // of the clock, after the start
+    uint32_t mark;
+    uint64_t frames;
+    int32_t cut;
+  } cases[] = {
+      {"late from the start: the first frame only", 0, DEADLINE_BACKTRACE_MS, 1, 1},
+      {"late after five readings", 5, DEADLINE_BACKTRACE_MS, 6, 1},
+      {"never late", -1, DEADLINE_BACKTRACE_MS, MAX_FRAMES, 0},
+      {"late, but no mark", 0, 0, MAX_FRAMES, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDeadlineClock clock(c.early_readings);
+    Library lib;
+    const FrameList* list =
+        lib.unwind(registers(LIB + CALLER + 0xc, address_of(stack.data()), 0), 0, 0, c.mark);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count, c.frames);
+    EXPECT_EQ(frames_of(list).size(), c.frames);
+    EXPECT_EQ(list->deadline_cut, c.cut);
   }
 }
 

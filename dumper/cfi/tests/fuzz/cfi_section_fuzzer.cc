@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t finished = 0;
       (void)cfi_step(reader, &regs, p, 0, &finished);
     }
-    free_cie_tree(reader->cie_cache);
-    free(reader);
+    cfi_reader_free(reader);
   }
   memory_source_release(source);
   return 0;
