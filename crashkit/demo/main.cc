@@ -874,6 +874,31 @@ DEMO_FRAME void demo_wait_for_signal(int seconds) {
   for (int i = 0; i < seconds * 10; i++) sleep_ms(100);
 }
 
+// The oracle names demo_wait_for_signal as frame 0, so the signal must not come while the process
+// is still on its way there (inside the write that wakes the sender, under a loaded host).
+static void wait_until_sleeping(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+  for (int i = 0; i < 5000; i++) {
+    char text[64] = "";
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got > 0) {
+      long number = strtol(text, nullptr, 10);
+      if (text[0] >= '0' && text[0] <= '9' && (number == SYS_clock_nanosleep
+#ifdef SYS_nanosleep
+                                               || number == SYS_nanosleep
+#endif
+                                               )) {
+        return;
+      }
+    }
+    sleep_ms(1);
+  }
+}
+
 DEMO_FRAME int scenario_kill_user(int, char**) {
   int sync[2];
   if (pipe(sync) != 0) return 2;
@@ -883,7 +908,10 @@ DEMO_FRAME int scenario_kill_user(int, char**) {
   if (child == 0) {
     char c;
     close(sync[1]);
-    if (read(sync[0], &c, 1) == 1) kill(parent, SIGSEGV);
+    if (read(sync[0], &c, 1) == 1) {
+      wait_until_sleeping(parent);
+      kill(parent, SIGSEGV);
+    }
     _exit(0);
   }
   close(sync[0]);
