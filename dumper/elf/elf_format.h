@@ -31,9 +31,13 @@ enum : uint32_t {
 
 enum : int64_t {
   ELF_DT_NULL = 0,
+  ELF_DT_HASH = 4,
   ELF_DT_STRTAB = 5,
+  ELF_DT_SYMTAB = 6,
   ELF_DT_STRSZ = 10,
+  ELF_DT_SYMENT = 11,
   ELF_DT_SONAME = 14,
+  ELF_DT_GNU_HASH = 0x6ffffef5,
 };
 
 struct ElfFileHeader {
