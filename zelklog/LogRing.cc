@@ -6,7 +6,8 @@
 
 // Zero-filled storage: the ring costs the library no file bytes, and its pages only the memory
 // that lines touch.
-ZelkLogRing zelklog_ring;
+ZelkLogRing zelklog_own_ring;
+extern "C" ZelkLogRing zelklog_ring __attribute__((alias("zelklog_own_ring")));
 
 namespace {
 
@@ -40,7 +41,7 @@ int32_t caller_pid() {
 }
 
 __attribute__((constructor)) void init_library_ring() {
-  zelklog_ring_init(&zelklog_ring);
+  zelklog_ring_init(&zelklog_own_ring);
   pthread_atfork(nullptr, nullptr, forget_ids);
 }
 

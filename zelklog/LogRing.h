@@ -55,7 +55,11 @@ static_assert(offsetof(ZelkLogRingSlot, message) == 32 + ZELKLOG_RING_TAG_SIZE, 
 static_assert(offsetof(ZelkLogRing, slots) == sizeof(ZelkLogRingHeader), "ring layout");
 static_assert((ZELKLOG_RING_SLOTS & (ZELKLOG_RING_SLOTS - 1)) == 0, "slot count is a power of two");
 
-// The library's ring, exported under ZELKLOG_RING_SYMBOL for readers outside the process.
+// The library's ring. Its own code writes it under the hidden name, which binds to the library's
+// own bytes even where an executable has taken a copy of the exported one (a copy relocation);
+// the exported name, which a reader looks up in the library's dynamic symbol table, is an alias
+// of the same bytes.
+extern "C" __attribute__((visibility("hidden"))) ZelkLogRing zelklog_own_ring;
 extern "C" __attribute__((visibility("default"))) ZelkLogRing zelklog_ring;
 
 // One line as the ring keeps it; the texts are cut to their fields. message_length bounds the

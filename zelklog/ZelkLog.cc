@@ -118,7 +118,7 @@ void ZelkLog::writeLog(const char* letter, int level, const char* tag, const cha
   switch (_logType.load(std::memory_order_relaxed)) {
     case WRITE_MEMORY:
       writeToMemory(level, tag, message);
-      zelklog_ring_record(&zelklog_ring, tail);
+      zelklog_ring_record(&zelklog_own_ring, tail);
       break;
     case WRITE_FILE:
       appendToFile(line, line_length, &tail);
@@ -128,7 +128,7 @@ void ZelkLog::writeLog(const char* letter, int level, const char* tag, const cha
       appendToFile(line, line_length, &tail);
       break;
     default:
-      zelklog_ring_record(&zelklog_ring, tail);
+      zelklog_ring_record(&zelklog_own_ring, tail);
       break;
   }
 }
@@ -147,7 +147,7 @@ void ZelkLog::appendToFile(const char* data, int length, const ZelkLogRingLine* 
   const char* path = _destPath.load(std::memory_order_acquire);
   if (path == nullptr) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "Write file but destPath is not set.");
-    if (line != nullptr) zelklog_ring_record(&zelklog_ring, *line);
+    if (line != nullptr) zelklog_ring_record(&zelklog_own_ring, *line);
     return;
   }
   pthread_mutex_lock(&_lock);
@@ -158,6 +158,6 @@ void ZelkLog::appendToFile(const char* data, int length, const ZelkLogRingLine* 
     if (data != nullptr && length > 0) fwrite(data, 1, static_cast<size_t>(length), file);
     fclose(file);
   }
-  if (line != nullptr) zelklog_ring_record(&zelklog_ring, *line);
+  if (line != nullptr) zelklog_ring_record(&zelklog_own_ring, *line);
   pthread_mutex_unlock(&_lock);
 }
