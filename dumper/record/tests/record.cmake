@@ -14,3 +14,13 @@ if(NOT CMAKE_CROSSCOMPILING)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/stack_fuzzer.cc
     LIBS sovrek_record CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/stack SECONDS 15)
 endif()
+# The log tail section over fuzzed rings (host). Seeds: rings written by libzelklog itself and
+# their forgeries (zelklog/tests/make_ring_seeds.cc, run at build time).
+if(NOT CMAKE_CROSSCOMPILING)
+  sovrek_add_fuzzer(NAME record_log_tail_fuzzer
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_tail_fuzzer.cc
+    LIBS sovrek_record CORPUS ${CMAKE_BINARY_DIR}/zelklog/ring-seeds SECONDS 10 MAX_LEN 40000)
+  if(TARGET record_log_tail_fuzzer AND SOVREK_BUILD_ZELKLOG)
+    add_dependencies(record_log_tail_fuzzer zelklog_ring_seeds)
+  endif()
+endif()
