@@ -16,6 +16,7 @@
 
 #include "LogRing.h"
 #include "ZelkLog.h"
+#include "tests/logger_fixture.h"
 
 namespace {
 
@@ -54,25 +55,10 @@ std::vector<std::string> file_lines(const std::string& path) {
   return lines;
 }
 
-class ZelkLogRingTest : public ::testing::Test {
+// liblog's own filter keeps the Android-log channel's cases quiet; the ring sees them all.
+class ZelkLogRingTest : public LoggerFileTest {
  protected:
-  void SetUp() override {
-    // liblog's own filter must not hide the Android-log channel's cases from the ring's view.
-    __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = ::testing::TempDir() + "zelklog_ring_" + info->name() + "_" + std::to_string(getpid()) + ".log";
-    unlink(path_.c_str());
-    ZelkLog::setLogDestPath(path_.c_str());
-    ZelkLog::setLogLevel(5);
-    ZelkLog::setLogWriteType(WRITE_FILE);
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    ZelkLog::setLogDestPath(nullptr);
-    ZelkLog::setLogLevel(3);
-    ZelkLog::setLogWriteType(WRITE_MEMORY);
-  }
-  std::string path_;
+  ZelkLogRingTest() : LoggerFileTest(ANDROID_LOG_SILENT) {}
 };
 
 TEST_F(ZelkLogRingTest, HeaderNamesTheLayout) {
