@@ -3,7 +3,8 @@
 # Times the logger's file channel (zelklog_file_bench) against an earlier revision of the logger in
 # one binary and one run: BASE_REVISION's ZelkLog.cc and ZelkLog.h are built in as ZelkLogBaseline
 # (default: the revision before the log tail ring came in), the repetitions of the two and of the
-# plain open/write/close loop are interleaved, and the medians and their ratios are printed.
+# plain open/write/close loop are interleaved, and the medians (with their quartiles) and the
+# ratios of the medians are printed.
 # Builds its own Release tree (build/zelklog-bench; no sanitizers). Not part of the test run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -33,20 +34,31 @@ fi
 cmake --build "$tree" --target zelklog_file_bench >/dev/null
 echo "baseline: $(git rev-parse --short "$base"), today: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- zelklog || echo ' + changes')"
 "$tree/zelklog/zelklog_file_bench" --benchmark_repetitions="$reps" \
-  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_format=json --benchmark_out="$tree/result.json" --benchmark_out_format=json >/dev/null
-python3 - "$tree/result.json" <<'EOF'
-import json, sys
+python3 - "$tree/result.json" <<'EOF2'
+import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-median = {}
+rates = {}
 for r in runs:
-    if r.get("aggregate_name") == "median":
-        name, threads = r["run_name"].split("/real_time/threads:") if "/real_time/threads:" in r["run_name"] else (r["run_name"], "1")
-        median[(name.split("/")[0], int(threads))] = r["items_per_second"]
-print("%-8s %14s %14s %14s %10s %12s" % ("threads", "ring lines/s", "before lines/s", "plain lines/s", "ring/before", "ring/plain"))
-for threads in sorted({t for _, t in median}):
-    new = median.get(("BM_ZelkLogFile", threads))
-    old = median.get(("BM_ZelkLogFileBaseline", threads))
-    plain = median.get(("BM_PlainOpenWriteClose", threads))
-    print("%-8d %14.0f %14.0f %14.0f %10.3f %12.3f" % (threads, new, old, plain, new / old, new / plain))
-EOF
+    if r.get("run_type") != "iteration":
+        continue
+    name, _, rest = r["run_name"].partition("/")
+    threads = int(rest.rsplit("threads:", 1)[1]) if "threads:" in rest else 1
+    rates.setdefault((name, threads), []).append(r["items_per_second"])
+
+def quartiles(values):
+    q = statistics.quantiles(values, n=4) if len(values) > 1 else values * 3
+    return q[0], statistics.median(values), q[2]
+
+print("lines per second, median (quartiles) of %d repetitions" % len(next(iter(rates.values()))))
+print("%-7s %-24s %-24s %-24s %8s %8s" % ("threads", "ring", "before", "plain", "ring/", "ring/"))
+print("%-7s %-24s %-24s %-24s %8s %8s" % ("", "", "", "", "before", "plain"))
+for threads in sorted({t for _, t in rates}):
+    cells = []
+    for name in ("BM_ZelkLogFile", "BM_ZelkLogFileBaseline", "BM_PlainOpenWriteClose"):
+        low, mid, high = quartiles(rates[(name, threads)])
+        cells.append((mid, "%.0fk (%.0f-%.0f)" % (mid / 1e3, low / 1e3, high / 1e3)))
+    print("%-7d %-24s %-24s %-24s %8.3f %8.3f" % (threads, cells[0][1], cells[1][1], cells[2][1],
+                                                cells[0][0] / cells[1][0], cells[0][0] / cells[2][0]))
+EOF2
