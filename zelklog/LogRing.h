@@ -1,6 +1,7 @@
-// The log tail: the last lines the logger logged, kept in a fixed ring inside the library, so that a
-// crash dumper can read them out of a stopped process. The byte layout is an interface (documented
-// in README.md, "The log tail ring"): readers in other processes rely on every offset below.
+// The log tail: the last lines the logger logged, kept in a fixed ring inside the library, so that
+// a crash dumper can read them out of a stopped process. The byte layout is an interface
+// (documented in README.md, "The log tail ring"): readers in other processes rely on every offset
+// below.
 #pragma once
 
 #include <stddef.h>
@@ -19,25 +20,26 @@ constexpr uint32_t ZELKLOG_RING_MESSAGE_SIZE = 448;  // 447 bytes of message and
 // All fields little-endian on every ABI that builds the library; no pointers, so a 32-bit and a
 // 64-bit process lay the ring out alike.
 struct ZelkLogRingHeader {
-  uint64_t magic;          // 0: ZELKLOG_RING_MAGIC once the library is loaded; 0 before
-  uint32_t version;        // 8
-  uint32_t header_size;    // 12: bytes from the ring's start to slot 0
-  uint32_t slot_count;     // 16
-  uint32_t slot_size;      // 20
-  uint32_t tag_size;       // 24: the tag field, NUL included
-  uint32_t message_size;   // 28: the message field, NUL included
-  uint64_t next_ticket;    // 32: tickets handed out so far (one per line, from 0)
-  uint8_t reserved[24];    // 40
+  uint64_t magic;         // 0: ZELKLOG_RING_MAGIC once the library is loaded; 0 before
+  uint32_t version;       // 8
+  uint32_t header_size;   // 12: bytes from the ring's start to slot 0
+  uint32_t slot_count;    // 16
+  uint32_t slot_size;     // 20
+  uint32_t tag_size;      // 24: the tag field, NUL included
+  uint32_t message_size;  // 28: the message field, NUL included
+  uint64_t next_ticket;   // 32: tickets handed out so far (one per line, from 0)
+  uint8_t reserved[24];   // 40
 };
 
 struct ZelkLogRingSlot {
   // 0: never written; 2t+1: the line of ticket t is being written; 2t+2: it is complete.
-  uint64_t sequence;       // 0
-  uint64_t time_ms;        // 8: CLOCK_REALTIME in milliseconds
-  int32_t pid;             // 16
-  int32_t tid;             // 20
-  uint8_t priority;        // 24: Android log priority (2 V .. 6 E), 0 for a level the logger does not know
-  uint8_t reserved[7];     // 25
+  uint64_t sequence;  // 0
+  uint64_t time_ms;   // 8: CLOCK_REALTIME in milliseconds
+  int32_t pid;        // 16
+  int32_t tid;        // 20
+  // Android log priority (2 V .. 6 E); 0 for a level outside the logger's table.
+  uint8_t priority;                         // 24
+  uint8_t reserved[7];                      // 25
   char tag[ZELKLOG_RING_TAG_SIZE];          // 32: NUL-terminated
   char message[ZELKLOG_RING_MESSAGE_SIZE];  // 64: NUL-terminated
 };
@@ -74,9 +76,9 @@ struct ZelkLogRingLine {
 
 // Fills in the header (the library's constructor does this; again is harmless).
 void zelklog_ring_init(ZelkLogRing* ring);
-// Adds one line of the calling thread under the next ticket without taking a lock. The line stays out of the ring only
-// when its slot is held by a writer that is still at it, or already holds a newer line (the ring
-// went round while this writer was stalled).
+// Adds one line of the calling thread under the next ticket without taking a lock. The line stays
+// out of the ring only when its slot is held by a writer that is still at it, or already holds a
+// newer line (the ring went round while this writer was stalled).
 void zelklog_ring_record(ZelkLogRing* ring, const ZelkLogRingLine& line);
 
 // The two halves of zelklog_ring_record, for the tests that stall a writer half way: begin takes

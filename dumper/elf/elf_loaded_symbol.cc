@@ -29,8 +29,8 @@ constexpr uint64_t MAX_DYNAMIC_ENTRIES = 256;
 // matches a symbol of another name.
 constexpr uint64_t MAX_CHAIN_ENTRIES = 1024;
 constexpr uint64_t MAX_NAME_COMPARES = 8;
-constexpr uint64_t CHAIN_READ = 64;   // GNU chain entries fetched per read
-constexpr uint64_t BLOOM_READ = 64;   // bloom words fetched with the GNU header
+constexpr uint64_t CHAIN_READ = 64;  // GNU chain entries fetched per read
+constexpr uint64_t BLOOM_READ = 64;  // bloom words fetched with the GNU header
 
 // Bytes of the process copied by one read, then walked through a cursor like any untrusted bytes.
 struct Fetched {
@@ -39,7 +39,8 @@ struct Fetched {
 };
 
 ByteCursor fetch(int32_t pid, uint64_t address, void* buffer, uint64_t length, Fetched* out) {
-  out->bytes = BufferMemory{static_cast<uint8_t*>(buffer), remote_read(pid, address, buffer, length)};
+  out->bytes =
+      BufferMemory{static_cast<uint8_t*>(buffer), remote_read(pid, address, buffer, length)};
   out->source = MemorySource{&out->bytes, &BUFFER_MEMORY_OPS};
   return cursor_over(&out->source, 0, out->bytes.size);
 }
@@ -60,7 +61,8 @@ bool element_address(uint64_t base, uint64_t index, uint64_t stride, uint64_t* a
 struct LoadedImage {
   int32_t pid;
   uint64_t bias;
-  uint64_t low, high;  // the loaded extent: [bias + lowest p_vaddr, bias + highest p_vaddr + p_memsz)
+  // The loaded extent: [bias + lowest p_vaddr, bias + highest p_vaddr + p_memsz).
+  uint64_t low, high;
   uint64_t dynamic, dynamic_size;
 };
 
@@ -74,7 +76,8 @@ StatusCode read_image(int32_t pid, const MapEntry* map, LoadedImage* image) {
   uint8_t head[HEAD_READ];
   Fetched fetched;
   const uint64_t map_size = map->end - map->start;
-  ByteCursor cursor = fetch(pid, map->start, head, map_size < sizeof head ? map_size : sizeof head, &fetched);
+  ByteCursor cursor =
+      fetch(pid, map->start, head, map_size < sizeof head ? map_size : sizeof head, &fetched);
   uint8_t header_bytes[ELF_HEADER_SIZE];
   RETURN_IF_FAILED(cursor_read(&cursor, header_bytes, sizeof header_bytes));
   ElfFileHeader h;
@@ -165,21 +168,36 @@ StatusCode read_dynamic(const LoadedImage& image, DynamicTables* tables) {
       case ELF_DT_NULL:
         cursor.position = cursor.end;
         break;
-      case ELF_DT_GNU_HASH: gnu_hash = value; break;
-      case ELF_DT_HASH: sysv_hash = value; break;
-      case ELF_DT_SYMTAB: symbols = value; break;
-      case ELF_DT_STRTAB: strings = value; break;
-      case ELF_DT_STRSZ: tables->strings_size = value; break;
-      case ELF_DT_SYMENT: tables->symbol_size = value; break;
-      default: break;
+      case ELF_DT_GNU_HASH:
+        gnu_hash = value;
+        break;
+      case ELF_DT_HASH:
+        sysv_hash = value;
+        break;
+      case ELF_DT_SYMTAB:
+        symbols = value;
+        break;
+      case ELF_DT_STRTAB:
+        strings = value;
+        break;
+      case ELF_DT_STRSZ:
+        tables->strings_size = value;
+        break;
+      case ELF_DT_SYMENT:
+        tables->symbol_size = value;
+        break;
+      default:
+        break;
     }
   }
   if (!loaded_address(image, symbols, &tables->symbols) ||
       !loaded_address(image, strings, &tables->strings) || tables->symbol_size < ELF_SYM_SIZE) {
     return STATUS_NOT_FOUND;
   }
-  if (gnu_hash != 0 && !loaded_address(image, gnu_hash, &tables->gnu_hash)) tables->gnu_hash = 0;
-  if (sysv_hash != 0 && !loaded_address(image, sysv_hash, &tables->sysv_hash)) tables->sysv_hash = 0;
+  if (gnu_hash == 0 || !loaded_address(image, gnu_hash, &tables->gnu_hash)) tables->gnu_hash = 0;
+  if (sysv_hash == 0 || !loaded_address(image, sysv_hash, &tables->sysv_hash)) {
+    tables->sysv_hash = 0;
+  }
   return tables->gnu_hash != 0 || tables->sysv_hash != 0 ? STATUS_OK : STATUS_NOT_FOUND;
 }
 
@@ -259,7 +277,8 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, con
     ByteCursor one = fetch(image.pid, word_address, bytes, sizeof bytes, &far);
     RETURN_IF_FAILED(cursor_u64(&one, &word));
   }
-  const uint64_t bits = (uint64_t{1} << (hash % 64)) | (uint64_t{1} << ((hash >> (bloom_shift % 32)) % 64));
+  const uint64_t bits =
+      (uint64_t{1} << (hash % 64)) | (uint64_t{1} << ((hash >> (bloom_shift % 32)) % 64));
   if ((word & bits) != bits) return STATUS_NOT_FOUND;
 
   uint64_t bucket_table, chain_table;

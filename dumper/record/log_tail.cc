@@ -122,7 +122,8 @@ bool read_line(ByteCursor ring, const RingLayout& layout, uint64_t slot, RingLin
   const uint64_t ticket = sequence / 2 - 1;
   if (ticket >= layout.next_ticket || ticket % layout.slot_count != slot) return false;
   if (read_text(start, SLOT_TAG, layout.tag_size, line->tag) != STATUS_OK ||
-      read_text(start, SLOT_TAG + layout.tag_size, layout.message_size, line->message) != STATUS_OK) {
+      read_text(start, SLOT_TAG + layout.tag_size, layout.message_size, line->message) !=
+          STATUS_OK) {
     return false;
   }
   line->ticket = ticket;

@@ -11,7 +11,8 @@
 
 enum : uint64_t {
   LOG_TAIL_LINES = 50,
-  // The largest ring read (libzelklog's is 32832 bytes); a symbol that claims more is read this far.
+  // The largest ring read (libzelklog's is 32832 bytes); a symbol that claims more is read this
+  // far.
   LOG_RING_READ_MAX = 128 * 1024,
   // Images probed for the ring's symbol, in map order.
   LOG_RING_MAX_IMAGES = 512,

@@ -23,7 +23,8 @@ class ZelkLogBaseline {
   static int setLogLevel(int level);
   static int setLogWriteType(WRITETYPE type);
   static const char* setLogDestPath(const char* path);
-  static void writeLog(const char* letter, int level, const char* tag, const char* message, int length);
+  static void writeLog(const char* letter, int level, const char* tag, const char* message,
+                       int length);
 };
 #endif
 

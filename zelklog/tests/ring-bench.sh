@@ -32,7 +32,8 @@ if [ ! -f "$tree/build.ninja" ]; then
     -DSOVREK_BUILD_SYMBOLIZER=OFF -DZELKLOG_BENCH_BASELINE_DIR="$PWD/$tree/baseline" >/dev/null
 fi
 cmake --build "$tree" --target zelklog_file_bench >/dev/null
-echo "baseline: $(git rev-parse --short "$base"), today: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- zelklog || echo ' + changes')"
+changes=$(git diff --quiet HEAD -- zelklog || echo ' + changes')
+echo "baseline: $(git rev-parse --short "$base"), today: $(git rev-parse --short HEAD)$changes"
 "$tree/zelklog/zelklog_file_bench" --benchmark_repetitions="$reps" \
   --benchmark_enable_random_interleaving=true \
   --benchmark_format=json --benchmark_out="$tree/result.json" --benchmark_out_format=json >/dev/null
@@ -59,6 +60,6 @@ for threads in sorted({t for _, t in rates}):
     for name in ("BM_ZelkLogFile", "BM_ZelkLogFileBaseline", "BM_PlainOpenWriteClose"):
         low, mid, high = quartiles(rates[(name, threads)])
         cells.append((mid, "%.0fk (%.0f-%.0f)" % (mid / 1e3, low / 1e3, high / 1e3)))
-    print("%-7d %-24s %-24s %-24s %8.3f %8.3f" % (threads, cells[0][1], cells[1][1], cells[2][1],
-                                                cells[0][0] / cells[1][0], cells[0][0] / cells[2][0]))
+    ratios = (cells[0][0] / cells[1][0], cells[0][0] / cells[2][0])
+    print("%-7d %-24s %-24s %-24s %8.3f %8.3f" % ((threads,) + tuple(c[1] for c in cells) + ratios))
 EOF2

@@ -41,7 +41,8 @@ int main() {
   int failed = 0;
   const uint64_t end = __atomic_load_n(&zelklog_ring.header.next_ticket, __ATOMIC_ACQUIRE);
   if (end - first != static_cast<uint64_t>(WRITERS) * LINES) {
-    printf("FAIL %llu tickets for %d lines\n", static_cast<unsigned long long>(end - first), WRITERS * LINES);
+    printf("FAIL %llu tickets for %d lines\n", static_cast<unsigned long long>(end - first),
+           WRITERS * LINES);
     ++failed;
   }
   int complete = 0;

@@ -36,8 +36,8 @@ std::string stamp(uint64_t ms) {
   struct tm tm;
   gmtime_r(&t, &tm);
   char text[32];
-  snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-           tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   return text;
 }
 

@@ -32,7 +32,11 @@ struct RingLine {
 bool line_of(const ZelkLogRing& ring, uint64_t ticket, RingLine* out) {
   const ZelkLogRingSlot& slot = ring.slots[ticket % ZELKLOG_RING_SLOTS];
   if (__atomic_load_n(&slot.sequence, __ATOMIC_ACQUIRE) != 2 * ticket + 2) return false;
-  *out = RingLine{ticket, slot.time_ms, slot.pid, slot.tid, slot.priority,
+  *out = RingLine{ticket,
+                  slot.time_ms,
+                  slot.pid,
+                  slot.tid,
+                  slot.priority,
                   std::string(slot.tag, strnlen(slot.tag, sizeof slot.tag)),
                   std::string(slot.message, strnlen(slot.message, sizeof slot.message))};
   return true;
@@ -95,10 +99,12 @@ TEST_F(ZelkLogRingTest, KeepsTheLinesThatPassTheLevelFilter) {
       {"both", WRITE_BOTH, "", 5, 3, "net", "info", 0, true, 4, "net", "info"},
       {"no channel", 7, "", 5, 4, "net", "debug", 0, true, 3, "net", "debug"},
       {"no path", WRITE_FILE, nullptr, 5, 5, "net", "verbose", 0, true, 2, "net", "verbose"},
-      {"unopenable path", WRITE_FILE, "/nonexistent/dir/x.log", 5, 1, "a", "b", 0, true, 6, "a", "b"},
+      {"unopenable path", WRITE_FILE, "/nonexistent/dir/x.log", 5, 1, "a", "b", 0, true, 6, "a",
+       "b"},
       {"above the level", WRITE_FILE, "", 3, 4, "net", "debug", 0, false, 0, "", ""},
       {"level 0 passes, no priority", WRITE_FILE, "", 3, 0, "z", "zero", 0, true, 0, "z", "zero"},
-      {"raw bytes up to length", WRITE_FILE, "", 5, 3, "raw", "abcdefgh", 5, true, 4, "raw", "abcde"},
+      {"raw bytes up to length", WRITE_FILE, "", 5, 3, "raw", "abcdefgh", 5, true, 4, "raw",
+       "abcde"},
       {"raw bytes up to a NUL", WRITE_FILE, "", 5, 3, "raw", "a\0bc", 4, true, 4, "raw", "a"},
       {"null texts", WRITE_FILE, "", 5, 3, nullptr, nullptr, 0, true, 4, "(null)", "(null)"},
       {"null raw message", WRITE_FILE, "", 5, 3, "raw", nullptr, 7, true, 4, "raw", ""},
@@ -109,7 +115,9 @@ TEST_F(ZelkLogRingTest, KeepsTheLinesThatPassTheLevelFilter) {
     SCOPED_TRACE(c.name);
     ZelkLog::setLogWriteType(static_cast<WRITETYPE>(c.type));
     ZelkLog::setLogLevel(c.level);
-    ZelkLog::setLogDestPath(c.path == nullptr ? nullptr : c.path[0] != '\0' ? c.path : path_.c_str());
+    ZelkLog::setLogDestPath(c.path == nullptr   ? nullptr
+                            : c.path[0] != '\0' ? c.path
+                                                : path_.c_str());
     const uint64_t before_tickets = tickets(zelklog_ring);
     const uint64_t before = now_ms();
     ZelkLog::writeLog("X", c.line_level, c.tag, c.message, c.length);

@@ -44,14 +44,14 @@ struct ImageBuilder {
   uint16_t phnum = 2, phentsize = 56;
   bool with_dynamic = true;
   uint32_t gnu_buckets = 1, bloom_size = 1, bloom_shift = 6;
-  bool bloom_all = true;    // every bit of the bloom word set
-  bool chain_end = true;    // the last chain entry carries the end bit
+  bool bloom_all = true;        // every bit of the bloom word set
+  bool chain_end = true;        // the last chain entry carries the end bit
   uint32_t chain_hash_xor = 0;  // flips bits of every chain entry's hash
   uint32_t sysv_self_loop = 0;  // non-zero: that symbol's chain link points at itself
   uint64_t syment = 24;
-  uint64_t strsz_cut = 0;       // bytes taken off DT_STRSZ
-  uint64_t pointer_shift = 0;   // added to DT_SYMTAB and DT_STRTAB
-  size_t extra_chain = 0;       // look-alike chain entries (same hash, no end) before the real ones
+  uint64_t strsz_cut = 0;      // bytes taken off DT_STRSZ
+  uint64_t pointer_shift = 0;  // added to DT_SYMTAB and DT_STRTAB
+  size_t extra_chain = 0;      // look-alike chain entries (same hash, no end) before the real ones
 
   std::vector<uint8_t> build(uint64_t load_address) const {
     const size_t n = symbols.size() + 1 + extra_chain;  // symbol 0 is the null symbol
@@ -64,7 +64,8 @@ struct ImageBuilder {
     }
     const uint64_t dyn_at = 64 + 56 * 2, dyn_entries = 8;
     const uint64_t gnu_at = dyn_at + dyn_entries * 16;
-    const uint64_t gnu_size = 16 + 8 * uint64_t{bloom_size} + 4 * uint64_t{gnu_buckets} + 4 * (n - 1);
+    const uint64_t gnu_size =
+        16 + 8 * uint64_t{bloom_size} + 4 * uint64_t{gnu_buckets} + 4 * (n - 1);
     const uint64_t sysv_at = gnu_at + gnu_size;
     const uint64_t sysv_size = 8 + 4 + 4 * n;
     const uint64_t sym_at = (sysv_at + sysv_size + 7) & ~uint64_t{7};
@@ -73,11 +74,28 @@ struct ImageBuilder {
 
     ByteWriter w;
     w.u8(0x7f).u8('E').u8('L').u8('F').u8(2).u8(1).u8(1).u8(0).u64(0);
-    w.u16(3).u16(183).u32(1).u64(0).u64(64).u64(0).u32(0).u16(64).u16(phentsize).u16(phnum).u16(64)
-        .u16(0).u16(0);
+    w.u16(3)
+        .u16(183)
+        .u32(1)
+        .u64(0)
+        .u64(64)
+        .u64(0)
+        .u32(0)
+        .u16(64)
+        .u16(phentsize)
+        .u16(phnum)
+        .u16(64)
+        .u16(0)
+        .u16(0);
     w.u32(PT_LOAD).u32(5).u64(0).u64(0).u64(0).u64(total).u64(total).u64(0x1000);
-    w.u32(with_dynamic ? PT_DYNAMIC : 6).u32(6).u64(dyn_at).u64(dyn_at).u64(dyn_at)
-        .u64(dyn_entries * 16).u64(dyn_entries * 16).u64(8);
+    w.u32(with_dynamic ? PT_DYNAMIC : 6)
+        .u32(6)
+        .u64(dyn_at)
+        .u64(dyn_at)
+        .u64(dyn_at)
+        .u64(dyn_entries * 16)
+        .u64(dyn_entries * 16)
+        .u64(8);
     const uint64_t bias = relocated ? load_address : 0;
     w.u64(gnu ? DT_GNU_HASH : 0x6ffffff0).u64(gnu_at + bias);
     w.u64(sysv ? DT_HASH : 0x6ffffff0).u64(sysv_at + bias);
@@ -141,7 +159,8 @@ TEST(ElfLoadedSymbol, HandMadeImagesAndTheirForgeries) {
     StatusCode expected;
   };
   const Case cases[] = {
-      {"GNU table, dynamic section as in the file", [](ImageBuilder&) {}, "zelklog_ring", STATUS_OK},
+      {"GNU table, dynamic section as in the file", [](ImageBuilder&) {}, "zelklog_ring",
+       STATUS_OK},
       {"GNU table, relocated in place", [](ImageBuilder& b) { b.relocated = true; }, "zelklog_ring",
        STATUS_OK},
       {"the second symbol of the chain", [](ImageBuilder&) {}, "other_thing", STATUS_OK},
@@ -165,8 +184,8 @@ TEST(ElfLoadedSymbol, HandMadeImagesAndTheirForgeries) {
        "zelklog_ring", STATUS_NOT_FOUND},
       {"a SysV chain that loops", [](ImageBuilder& b) { b.gnu = false, b.sysv_self_loop = 1; },
        "other_thing", STATUS_NOT_FOUND},
-      {"names cut off the string table", [](ImageBuilder& b) { b.strsz_cut = 12; },
-       "other_thing", STATUS_NOT_FOUND},
+      {"names cut off the string table", [](ImageBuilder& b) { b.strsz_cut = 12; }, "other_thing",
+       STATUS_NOT_FOUND},
       {"tables outside the image", [](ImageBuilder& b) { b.pointer_shift = 1ull << 40; },
        "zelklog_ring", STATUS_NOT_FOUND},
       {"symbol entries smaller than a symbol", [](ImageBuilder& b) { b.syment = 8; },
@@ -186,7 +205,8 @@ TEST(ElfLoadedSymbol, HandMadeImagesAndTheirForgeries) {
     c.forge(builder);
     PlacedImage placed(builder);
     uint64_t address = 0, size = 0;
-    const StatusCode status = elf_find_loaded_symbol(getpid(), &placed.map, c.lookup, &address, &size);
+    const StatusCode status =
+        elf_find_loaded_symbol(getpid(), &placed.map, c.lookup, &address, &size);
     ASSERT_EQ(c.expected, status);
     if (status == STATUS_OK) {
       const bool first = strcmp(c.lookup, "zelklog_ring") == 0;

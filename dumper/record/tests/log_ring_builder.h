@@ -31,8 +31,14 @@ struct RingSpec {
     const uint32_t stride = real_slot_size != 0 ? real_slot_size : slot_size;
     const uint32_t tag_field = real_tag_size != 0 ? real_tag_size : tag_size;
     ByteWriter w;
-    w.u64(magic).u32(version).u32(header_size).u32(slot_count).u32(slot_size).u32(tag_size)
-        .u32(message_size).u64(next_ticket);
+    w.u64(magic)
+        .u32(version)
+        .u32(header_size)
+        .u32(slot_count)
+        .u32(slot_size)
+        .u32(tag_size)
+        .u32(message_size)
+        .u64(next_ticket);
     w.b.resize(64);
     std::vector<uint8_t> out = w.b;
     const size_t header = header_size <= 4096 ? header_size : 64;
@@ -51,13 +57,15 @@ struct RingSpec {
     return out;
   }
 
-  static void put_text(std::vector<uint8_t>& out, size_t at, size_t field, const std::string& text) {
+  static void put_text(std::vector<uint8_t>& out, size_t at, size_t field,
+                       const std::string& text) {
     for (size_t i = 0; i < field; ++i) out[at + i] = i < text.size() ? text[i] : 0;
   }
 };
 
 // A line complete under ticket t, in the slot the writer would use.
 inline RingSlotSpec ring_line(uint64_t ticket, uint64_t time_ms, int32_t pid, int32_t tid,
-                              uint8_t priority, const std::string& tag, const std::string& message) {
+                              uint8_t priority, const std::string& tag,
+                              const std::string& message) {
   return RingSlotSpec{2 * ticket + 2, time_ms, pid, tid, priority, tag, message};
 }

@@ -76,7 +76,9 @@ TEST(LogTail, LastFiftyOfAFullRing) {
 TEST(LogTail, EveryPriorityLetter) {
   RingSpec ring;
   const char letters[] = "??VDIWEFS???";
-  for (uint8_t p = 0; p < 12; ++p) ring.slots.push_back(ring_line(p, T0, 1, 1, p == 11 ? 255 : p, "p", "m"));
+  for (uint8_t p = 0; p < 12; ++p) {
+    ring.slots.push_back(ring_line(p, T0, 1, 1, p == 11 ? 255 : p, "p", "m"));
+  }
   ring.next_ticket = 12;
   std::string expected = HEAD;
   for (uint8_t p = 0; p < 12; ++p) expected += printf_line(T0, 0, 1, 1, letters[p], "p", "m");
@@ -88,8 +90,9 @@ TEST(LogTail, TextsAreEscaped) {
   RingSpec ring;
   ring.next_ticket = 1;
   ring.slots = {ring_line(0, T0, 5, 6, 4, "a\nb", "x\r\n*** *** ***\033[2J\x7f\xc3\xa9")};
-  EXPECT_EQ(std::string(HEAD) + "02-29 05:30:00.123     5     6 I a\\012b  : "
-                                "x\\015\\012*** *** ***\\033[2J\\177\xc3\xa9\n\n",
+  EXPECT_EQ(std::string(HEAD) +
+                "02-29 05:30:00.123     5     6 I a\\012b  : "
+                "x\\015\\012*** *** ***\\033[2J\\177\xc3\xa9\n\n",
             section(ring.bytes()));
 }
 
@@ -116,13 +119,20 @@ TEST(LogTail, ForgedRings) {
       {"wrong magic", with([](RingSpec& r) { r.magic ^= 1; }), ""},
       {"another version", with([](RingSpec& r) { r.version = 2; }), ""},
       {"slot count 0", with([](RingSpec& r) { r.slot_count = 0, r.real_slot_count = 64; }), ""},
-      {"huge slot count", with([](RingSpec& r) { r.slot_count = 0xffffffff, r.real_slot_count = 64; }), ""},
-      {"slot count past the bytes", with([](RingSpec& r) { r.slot_count = 65, r.real_slot_count = 64; }), ""},
-      {"huge slot size", with([](RingSpec& r) { r.slot_size = 0xffffffff, r.real_slot_size = 512; }), ""},
-      {"slot size that overflows with the count",
-       with([](RingSpec& r) { r.slot_size = 0x80000000, r.slot_count = 2, r.real_slot_size = 512; }), ""},
-      {"slot smaller than its fields", with([](RingSpec& r) { r.slot_size = 100, r.real_slot_size = 512; }), ""},
-      {"huge tag field", with([](RingSpec& r) { r.tag_size = 0xfffffff0, r.real_tag_size = 32; }), ""},
+      {"huge slot count",
+       with([](RingSpec& r) { r.slot_count = 0xffffffff, r.real_slot_count = 64; }), ""},
+      {"slot count past the bytes",
+       with([](RingSpec& r) { r.slot_count = 65, r.real_slot_count = 64; }), ""},
+      {"huge slot size",
+       with([](RingSpec& r) { r.slot_size = 0xffffffff, r.real_slot_size = 512; }), ""},
+      {"slot size that overflows with the count", with([](RingSpec& r) {
+         r.slot_size = 0x80000000, r.slot_count = 2, r.real_slot_size = 512;
+       }),
+       ""},
+      {"slot smaller than its fields",
+       with([](RingSpec& r) { r.slot_size = 100, r.real_slot_size = 512; }), ""},
+      {"huge tag field", with([](RingSpec& r) { r.tag_size = 0xfffffff0, r.real_tag_size = 32; }),
+       ""},
       {"header size past the bytes", with([](RingSpec& r) { r.header_size = 0xffffffff; }), ""},
       {"header size below its fields", with([](RingSpec& r) { r.header_size = 16; }), ""},
       {"a ring cut short", with([](RingSpec&) {}), "", 100},
@@ -132,22 +142,31 @@ TEST(LogTail, ForgedRings) {
        with([](RingSpec& r) { r.slots[0].sequence = 2 * 64 + 3, r.next_ticket = 100; }), ""},
       {"never written", with([](RingSpec& r) { r.slots[0].sequence = 0; }), ""},
       {"a ticket not yet handed out", with([](RingSpec& r) { r.next_ticket = 0; }), ""},
-      {"a ticket of another slot", with([](RingSpec& r) { r.slots[0].sequence = 2 * 65 + 2, r.next_ticket = 100; }), ""},
-      {"the largest sequence", with([](RingSpec& r) { r.slots[0].sequence = UINT64_MAX - 1, r.next_ticket = UINT64_MAX; }), ""},
+      {"a ticket of another slot",
+       with([](RingSpec& r) { r.slots[0].sequence = 2 * 65 + 2, r.next_ticket = 100; }), ""},
+      {"the largest sequence",
+       with([](RingSpec& r) { r.slots[0].sequence = UINT64_MAX - 1, r.next_ticket = UINT64_MAX; }),
+       ""},
       {"a tag without its NUL", with([&](RingSpec& r) { r.slots[0].tag = full_tag; }), ""},
-      {"a message without its NUL", with([&](RingSpec& r) { r.slots[0].message = full_message; }), ""},
-      {"texts that just fit", with([&](RingSpec& r) { r.slots[0].tag = full_tag.substr(1), r.slots[0].message = full_message.substr(1); }),
+      {"a message without its NUL", with([&](RingSpec& r) { r.slots[0].message = full_message; }),
+       ""},
+      {"texts that just fit", with([&](RingSpec& r) {
+         r.slots[0].tag = full_tag.substr(1), r.slots[0].message = full_message.substr(1);
+       }),
        printf_line(T0, 0, 10, 11, 'I', full_tag.substr(1), full_message.substr(1))},
-      {"a NUL inside a text ends it", with([](RingSpec& r) { r.slots[0].message = std::string("ab\0cd", 5); }),
+      {"a NUL inside a text ends it",
+       with([](RingSpec& r) { r.slots[0].message = std::string("ab\0cd", 5); }),
        printf_line(T0, 0, 10, 11, 'I', "ok", "ab")},
-      {"the largest time and negative ids",
-       with([](RingSpec& r) { r.slots[0].time_ms = UINT64_MAX, r.slots[0].pid = -5, r.slots[0].tid = INT32_MIN; }),
+      {"the largest time and negative ids", with([](RingSpec& r) {
+         r.slots[0].time_ms = UINT64_MAX, r.slots[0].pid = -5, r.slots[0].tid = INT32_MIN;
+       }),
        printf_line(UINT64_MAX, 0, -5, INT32_MIN, 'I', "ok", "kept")},
-      {"one good line among forged slots",
-       with([&](RingSpec& r) {
+      {"one good line among forged slots", with([&](RingSpec& r) {
          r.slot_count = 4, r.next_ticket = 7;
-         r.slots = {ring_line(4, T0, 1, 1, 4, "a", "four"), RingSlotSpec{11, T0, 1, 1, 4, "b", "being written"},
-                    ring_line(2, T0, 1, 1, 4, "c", "of slot 2, in slot 2"), ring_line(7, T0, 1, 1, 4, "d", "ticket 7 not handed out")};
+         r.slots = {ring_line(4, T0, 1, 1, 4, "a", "four"),
+                    RingSlotSpec{11, T0, 1, 1, 4, "b", "being written"},
+                    ring_line(2, T0, 1, 1, 4, "c", "of slot 2, in slot 2"),
+                    ring_line(7, T0, 1, 1, 4, "d", "ticket 7 not handed out")};
          r.slots[2].tag = full_tag;
        }),
        printf_line(T0, 0, 1, 1, 'I', "a", "four")},

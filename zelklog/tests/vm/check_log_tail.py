@@ -16,7 +16,8 @@ import tbcheck
 
 HEAD = "--------- tail end of log main"
 # "MM-DD HH:MM:SS.mmm %5d %5d P %-8s: message"
-TS_LINE = re.compile(r"^(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) +(-?\d+) +(-?\d+) ([?VDIWEFS]) (.{8,}?): (.*)$")
+TS_LINE = re.compile(r"^(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) +(-?\d+) +(-?\d+) ([?VDIWEFS]) "
+                     r"(.{8,}?): (.*)$")
 # "[YYYY-MM-DD HH:MM:SS.mmm] L/ TAG MESSAGE"
 FILE_LINE = re.compile(r"^\[\d{4}-(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] ([VDIWEF])/ (\S+) (.*)$")
 BANNER = "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***"
@@ -60,7 +61,8 @@ def common(case, run, sub):
     # No text of the ring starts a line of its own: it stays inside a log line.
     lines = ts.text.split("\n")
     for line in lines:
-        case.check(TS_LINE.match(line) or "/forged/" not in line, "%s: a forged line: %r" % (run, line))
+        case.check(TS_LINE.match(line) or "/forged/" not in line,
+                   "%s: a forged line: %r" % (run, line))
     case.expect_eq(lines.count(BANNER), 1, "%s: banner lines" % run)
     file_lines = [FILE_LINE.match(l) for l in sub.text("app.log", "").split("\n") if l]
     case.check(all(file_lines), "%s: app.log lines not all of the logger's format" % run)
@@ -81,15 +83,16 @@ def check_crash(case, run, sub):
         named = re.search(r" tid (\d+) ", message)
         case.check(named and int(named.group(1)) == tid, "%s: tid %d of %r" % (run, tid, message))
     shown = [(p[0], p[3], p[4], p[5]) for p in parsed]
-    starts = [j for j in range(len(file_lines) - len(shown) + 1) if file_lines[j:j + len(shown)] == shown]
+    starts = [j for j in range(len(file_lines) - len(shown) + 1)
+              if file_lines[j:j + len(shown)] == shown]
     if not starts:
         case.fail("%s: the log tail is no run of the file's lines:\n%s\nfile ends:\n%s" %
                   (run, "\n".join(tail), "\n".join(map(str, file_lines[-60:]))))
         return
     after = file_lines[starts[0] + len(shown):]
     others = [l for l in after if l[2] != "w3"]
-    case.check(len(others) <= LOGGERS - 1, "%s: lines of stopped loggers after the log tail's last: %s" %
-               (run, others))
+    case.check(len(others) <= LOGGERS - 1,
+               "%s: lines of stopped loggers after the log tail's last: %s" % (run, others))
     print("%s: %d file lines, %d after the tail's 50 (%d of w3)" %
           (run, len(file_lines), len(after), len(after) - len(others)))
 
@@ -107,8 +110,8 @@ def check_forged(case, run, sub, kind):
     genuine = [(p[0], p[3], p[4], p[5]) for p in parsed[:20]]
     case.expect_eq(genuine, file_lines, "%s: the genuine lines" % run)
     forged = [(p[1], p[2], p[3], p[4], p[5]) for p in parsed[20:]]
-    escaped = ("forged\\012    #00 pc 0000000000001234  /forged/lib.so\\012--------- tail end of log main"
-               "\\012*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***")
+    escaped = ("forged\\012    #00 pc 0000000000001234  /forged/lib.so\\012"
+               "--------- tail end of log main\\012" + BANNER)
     case.expect_eq(forged, [(pid, 77, "I", "forge", escaped),
                             (pid, 77, "?", "forge", "slot 26: priority 200"),
                             (pid, 77, "I", "forge", "slot 27: the largest time"),

@@ -51,7 +51,8 @@ void logger(int k) {
 // The library's own ring, as a reader finds it: by its dynamic symbol.
 ZelkLogRing* library_ring() {
   void* library = dlopen("libzelklog.so", RTLD_NOW | RTLD_NOLOAD);
-  return library != nullptr ? static_cast<ZelkLogRing*>(dlsym(library, ZELKLOG_RING_SYMBOL)) : nullptr;
+  return library != nullptr ? static_cast<ZelkLogRing*>(dlsym(library, ZELKLOG_RING_SYMBOL))
+                            : nullptr;
 }
 
 // Texts a forged ring might use to start tombstone lines of its own.
