@@ -229,7 +229,7 @@ StatusCode write_log_ring(const uint8_t* ring, uint64_t size, int64_t utc_offset
   return write_str(fd, "\n");
 }
 
-StatusCode write_log_tail(const ProcessSnapshot* snapshot, int64_t utc_offset_s, int fd) {
+StatusCode write_log_tail(const ProcessSnapshot* snapshot, int fd, int64_t utc_offset_s) {
   const int32_t pid = snapshot_read_pid(snapshot);
   uint64_t address = 0, size = 0;
   if (!find_log_ring(snapshot->maps, pid, &address, &size)) return STATUS_OK;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "common/status.h"
+#include "record/record.h"
 #include "snapshot/snapshot.h"
 
 enum : uint64_t {
@@ -22,9 +23,9 @@ enum : uint64_t {
 // probed at the first readable map of each file. Binds nothing.
 bool find_log_ring(const MapList* maps, int32_t pid, uint64_t* address, uint64_t* size);
 
-// "--------- tail end of log main", then the last LOG_TAIL_LINES complete lines of the ring in log
-// order, "MM-DD HH:MM:SS.mmm PPPPP TTTTT P TAG     : MESSAGE" with the time at utc_offset_s, and
-// an empty line; nothing at all when no ring is found or it holds no complete line.
-StatusCode write_log_tail(const ProcessSnapshot* snapshot, int64_t utc_offset_s, int fd);
-// The same from size bytes of a ring already read.
+// write_log_tail (record.h) writes "--------- tail end of log main", then the last LOG_TAIL_LINES
+// complete lines of the ring in log order, "MM-DD HH:MM:SS.mmm PPPPP TTTTT P TAG     : MESSAGE"
+// with the time at utc_offset_s, and an empty line as the sections around it end; nothing at all
+// when no ring is found or it holds no complete line. This is the same from size bytes of a ring
+// already read.
 StatusCode write_log_ring(const uint8_t* ring, uint64_t size, int64_t utc_offset_s, int fd);

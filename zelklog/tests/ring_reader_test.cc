@@ -157,7 +157,7 @@ TEST_F(RingReader, FoundThroughTheMapsWhereTheLoaderHasIt) {
   snapshot.pid = getpid();
   snapshot.maps = maps;
   Capture out;
-  ASSERT_EQ(STATUS_OK, write_log_tail(&snapshot, OFFSET, out.fd));
+  ASSERT_EQ(STATUS_OK, write_log_tail(&snapshot, out.fd, OFFSET));
   expect_section(out.text(), lines, before, after);
   map_list_free(maps);
 }
