@@ -1,8 +1,10 @@
 // A symbol of an image as the crashed process has it loaded, looked up by name through the hash
 // table of the image's dynamic section, all read from the process's memory: a few small reads per
-// image, where a binding would open the file and walk its symbol tables. Nothing is bound or kept,
-// so the sections that show bindings (the memory map's load biases) read the same with or without
-// a lookup.
+// image, where a binding would open the file and walk its symbol tables. The images of a search
+// go in groups, and each of the three reads every image needs (its header, its dynamic section,
+// its hash table's header) is one call for the whole group. Nothing is bound or kept, so the
+// sections that show bindings (the memory map's load biases) read the same with or without a
+// lookup.
 #include <string.h>
 
 #include "common/bytes.h"
@@ -31,6 +33,9 @@ constexpr uint64_t MAX_CHAIN_ENTRIES = 1024;
 constexpr uint64_t MAX_NAME_COMPARES = 8;
 constexpr uint64_t CHAIN_READ = 64;  // GNU chain entries fetched per read
 constexpr uint64_t BLOOM_READ = 64;  // bloom words fetched with the GNU header
+constexpr uint64_t DYNAMIC_READ = 64 * ELF_DYN_SIZE;  // a longer section is read again, alone
+constexpr uint64_t HASH_HEAD_READ = GNU_HASH_HEADER_SIZE + BLOOM_READ * 8;
+constexpr size_t PROBE_GROUP = 32;
 
 // Bytes of the process copied by one read, then walked through a cursor like any untrusted bytes.
 struct Fetched {
@@ -70,14 +75,19 @@ struct DynamicTables {
   uint64_t gnu_hash, sysv_hash, symbols, strings, strings_size, symbol_size;
 };
 
-// The header at the map's start and its program headers: the load bias, the extent and the
-// dynamic segment.
-StatusCode read_image(int32_t pid, const MapEntry* map, LoadedImage* image) {
-  uint8_t head[HEAD_READ];
+// Bytes already read, walked through a cursor.
+ByteCursor over_read(uint8_t* bytes, uint64_t size, Fetched* out) {
+  out->bytes = BufferMemory{bytes, size};
+  out->source = MemorySource{&out->bytes, &BUFFER_MEMORY_OPS};
+  return cursor_over(&out->source, 0, size);
+}
+
+// The header at the map's start (head: the first bytes of the map as read) and its program
+// headers: the load bias, the extent and the dynamic segment.
+StatusCode parse_image(int32_t pid, const MapEntry* map, uint8_t* head, uint64_t head_size,
+                       LoadedImage* image) {
   Fetched fetched;
-  const uint64_t map_size = map->end - map->start;
-  ByteCursor cursor =
-      fetch(pid, map->start, head, map_size < sizeof head ? map_size : sizeof head, &fetched);
+  ByteCursor cursor = over_read(head, head_size, &fetched);
   uint8_t header_bytes[ELF_HEADER_SIZE];
   RETURN_IF_FAILED(cursor_read(&cursor, header_bytes, sizeof header_bytes));
   ElfFileHeader h;
@@ -153,11 +163,29 @@ bool loaded_address(const LoadedImage& image, uint64_t value, uint64_t* address)
   return false;
 }
 
-StatusCode read_dynamic(const LoadedImage& image, DynamicTables* tables) {
-  uint8_t entries[MAX_DYNAMIC_ENTRIES * ELF_DYN_SIZE];
-  const uint64_t size = image.dynamic_size < sizeof entries ? image.dynamic_size : sizeof entries;
+uint64_t dynamic_read_size(const LoadedImage& image, uint64_t most) {
+  return image.dynamic_size < most ? image.dynamic_size : most;
+}
+
+// The dynamic section's tables, from its first bytes as read; a section that goes on past them
+// without its DT_NULL is read again, whole (up to MAX_DYNAMIC_ENTRIES), on its own.
+StatusCode parse_dynamic(const LoadedImage& image, uint8_t* first, uint64_t first_size,
+                         DynamicTables* tables) {
   Fetched fetched;
-  ByteCursor cursor = fetch(image.pid, image.dynamic, entries, size, &fetched);
+  ByteCursor cursor = over_read(first, first_size, &fetched);
+  uint8_t whole[MAX_DYNAMIC_ENTRIES * ELF_DYN_SIZE];
+  if (first_size < dynamic_read_size(image, sizeof whole)) {
+    bool ended = false;
+    for (ByteCursor scan = cursor; cursor_left(&scan) >= ELF_DYN_SIZE && !ended;) {
+      uint64_t tag = 0, value = 0;
+      ended = cursor_u64(&scan, &tag) != STATUS_OK || cursor_u64(&scan, &value) != STATUS_OK ||
+              static_cast<int64_t>(tag) == ELF_DT_NULL;
+    }
+    if (!ended) {
+      cursor = fetch(image.pid, image.dynamic, whole, dynamic_read_size(image, sizeof whole),
+                     &fetched);
+    }
+  }
   *tables = DynamicTables{0, 0, 0, 0, 0, ELF_SYM_SIZE};
   uint64_t gnu_hash = 0, sysv_hash = 0, symbols = 0, strings = 0;
   while (cursor_left(&cursor) >= ELF_DYN_SIZE) {
@@ -248,12 +276,12 @@ StatusCode match_symbol(const LoadedImage& image, const DynamicTables& tables, u
   return STATUS_OK;
 }
 
-StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, const char* name,
-                      uint64_t* address, uint64_t* size) {
+// head: the first HASH_HEAD_READ bytes of the GNU hash table as read.
+StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uint8_t* head,
+                      uint64_t head_size, const char* name, uint64_t* address, uint64_t* size) {
   const uint32_t hash = gnu_hash_of(name);
-  uint8_t head[GNU_HASH_HEADER_SIZE + BLOOM_READ * 8];
   Fetched fetched;
-  ByteCursor cursor = fetch(image.pid, tables.gnu_hash, head, sizeof head, &fetched);
+  ByteCursor cursor = over_read(head, head_size, &fetched);
   uint32_t buckets = 0, symbol_offset = 0, bloom_size = 0, bloom_shift = 0;
   RETURN_IF_FAILED(cursor_u32(&cursor, &buckets));
   RETURN_IF_FAILED(cursor_u32(&cursor, &symbol_offset));
@@ -315,11 +343,11 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, con
   return STATUS_NOT_FOUND;
 }
 
-StatusCode lookup_sysv(const LoadedImage& image, const DynamicTables& tables, const char* name,
-                       uint64_t* address, uint64_t* size) {
-  uint8_t head[8];
+// head: the first 8 bytes of the SysV hash table as read.
+StatusCode lookup_sysv(const LoadedImage& image, const DynamicTables& tables, uint8_t* head,
+                       uint64_t head_size, const char* name, uint64_t* address, uint64_t* size) {
   Fetched fetched;
-  ByteCursor cursor = fetch(image.pid, tables.sysv_hash, head, sizeof head, &fetched);
+  ByteCursor cursor = over_read(head, head_size, &fetched);
   uint32_t buckets = 0, chains = 0;
   RETURN_IF_FAILED(cursor_u32(&cursor, &buckets));
   RETURN_IF_FAILED(cursor_u32(&cursor, &chains));
@@ -342,16 +370,111 @@ StatusCode lookup_sysv(const LoadedImage& image, const DynamicTables& tables, co
   return STATUS_NOT_FOUND;
 }
 
+// One image of a search, through the three reads that every image takes.
+struct Probe {
+  StatusCode status;  // STATUS_OK while the image is still in the running
+  LoadedImage image;
+  DynamicTables tables;
+};
+
+// What the group's reads land in; the dumper searches one group at a time.
+uint8_t g_heads[PROBE_GROUP][HEAD_READ];
+uint8_t g_dynamics[PROBE_GROUP][DYNAMIC_READ];
+uint8_t g_hash_heads[PROBE_GROUP][HASH_HEAD_READ];
+
+// One read for each image of the group still in the running: span(k, &span) says where; parse(k,
+// bytes, size) takes what came back.
+template <typename Where, typename Parse>
+void read_round(int32_t pid, Probe* probes, size_t count, Where where, Parse parse) {
+  RemoteSpan spans[PROBE_GROUP];
+  size_t of_probe[PROBE_GROUP];
+  size_t n = 0;
+  for (size_t k = 0; k < count; ++k) {
+    if (probes[k].status != STATUS_OK) continue;
+    where(k, &spans[n]);
+    of_probe[n++] = k;
+  }
+  remote_read_spans(pid, spans, n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t k = of_probe[i];
+    probes[k].status = parse(k, static_cast<uint8_t*>(spans[i].destination), spans[i].read);
+  }
+}
+
+// The first of count maps (at most PROBE_GROUP) whose image defines name, in their order; count
+// when none does. Every probe's status says how far its image got.
+size_t search_group(int32_t pid, const MapEntry* const* maps, size_t count, const char* name,
+                    Probe* probes, uint64_t* address, uint64_t* size) {
+  uint64_t hash_head_read[PROBE_GROUP] = {};
+  for (size_t k = 0; k < count; ++k) {
+    probes[k].status = maps[k]->end > maps[k]->start ? STATUS_OK : STATUS_NOT_FOUND;
+  }
+  read_round(
+      pid, probes, count,
+      [&](size_t k, RemoteSpan* span) {
+        const uint64_t map_size = maps[k]->end - maps[k]->start;
+        *span = RemoteSpan{maps[k]->start, g_heads[k], map_size < HEAD_READ ? map_size : HEAD_READ, 0};
+      },
+      [&](size_t k, uint8_t* bytes, uint64_t read) {
+        return parse_image(pid, maps[k], bytes, read, &probes[k].image);
+      });
+  read_round(
+      pid, probes, count,
+      [&](size_t k, RemoteSpan* span) {
+        const LoadedImage& image = probes[k].image;
+        *span = RemoteSpan{image.dynamic, g_dynamics[k], dynamic_read_size(image, DYNAMIC_READ), 0};
+      },
+      [&](size_t k, uint8_t* bytes, uint64_t read) {
+        return parse_dynamic(probes[k].image, bytes, read, &probes[k].tables);
+      });
+  read_round(
+      pid, probes, count,
+      [&](size_t k, RemoteSpan* span) {
+        const DynamicTables& t = probes[k].tables;
+        *span = t.gnu_hash != 0 ? RemoteSpan{t.gnu_hash, g_hash_heads[k], HASH_HEAD_READ, 0}
+                                : RemoteSpan{t.sysv_hash, g_hash_heads[k], 8, 0};
+      },
+      [&](size_t k, uint8_t*, uint64_t read) {
+        hash_head_read[k] = read;
+        return STATUS_OK;
+      });
+  // The rest of a lookup reads on its own: few images get past their bloom filter.
+  for (size_t k = 0; k < count; ++k) {
+    Probe& probe = probes[k];
+    if (probe.status != STATUS_OK) continue;
+    probe.status = probe.tables.gnu_hash != 0
+                       ? lookup_gnu(probe.image, probe.tables, g_hash_heads[k],
+                                    hash_head_read[k], name, address, size)
+                       : lookup_sysv(probe.image, probe.tables, g_hash_heads[k],
+                                     hash_head_read[k], name, address, size);
+    if (probe.status == STATUS_OK) return k;
+  }
+  return count;
+}
+
 }  // namespace
 
 StatusCode elf_find_loaded_symbol(int32_t pid, const MapEntry* map, const char* name,
                                   uint64_t* address, uint64_t* size) {
-  if (map == nullptr || name == nullptr || map->end <= map->start) return STATUS_NOT_FOUND;
+  if (map == nullptr || name == nullptr) return STATUS_NOT_FOUND;
   if (strlen(name) > ELF_LOADED_NAME_MAX) return STATUS_RANGE;
-  LoadedImage image = {};
-  RETURN_IF_FAILED(read_image(pid, map, &image));
-  DynamicTables tables;
-  RETURN_IF_FAILED(read_dynamic(image, &tables));
-  if (tables.gnu_hash != 0) return lookup_gnu(image, tables, name, address, size);
-  return lookup_sysv(image, tables, name, address, size);
+  Probe probe;
+  search_group(pid, &map, 1, name, &probe, address, size);
+  return probe.status;
+}
+
+StatusCode elf_find_loaded_symbol_in(int32_t pid, const MapEntry* const* maps, size_t count,
+                                     const char* name, size_t* which, uint64_t* address,
+                                     uint64_t* size) {
+  if (name == nullptr || strlen(name) > ELF_LOADED_NAME_MAX) return STATUS_RANGE;
+  Probe probes[PROBE_GROUP];
+  for (size_t first = 0; first < count; first += PROBE_GROUP) {
+    const size_t n = count - first < PROBE_GROUP ? count - first : PROBE_GROUP;
+    const size_t found = search_group(pid, maps + first, n, name, probes, address, size);
+    if (found < n) {
+      *which = first + found;
+      return STATUS_OK;
+    }
+  }
+  return STATUS_NOT_FOUND;
 }

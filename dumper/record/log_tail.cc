@@ -191,13 +191,15 @@ bool starts_image(const MapEntry* map) {
 
 bool find_log_ring(const MapList* maps, int32_t pid, uint64_t* address, uint64_t* size) {
   if (maps == nullptr) return false;
-  uint64_t probed = 0;
-  for (const MapEntry* map = maps->first; map != nullptr; map = map->next) {
-    if (!starts_image(map)) continue;
-    if (++probed > LOG_RING_MAX_IMAGES) return false;
-    if (elf_find_loaded_symbol(pid, map, RING_SYMBOL, address, size) == STATUS_OK) return true;
+  static const MapEntry* images[LOG_RING_MAX_IMAGES];
+  size_t count = 0;
+  for (const MapEntry* map = maps->first; map != nullptr && count < LOG_RING_MAX_IMAGES;
+       map = map->next) {
+    if (starts_image(map)) images[count++] = map;
   }
-  return false;
+  size_t which;
+  return elf_find_loaded_symbol_in(pid, images, count, RING_SYMBOL, &which, address, size) ==
+         STATUS_OK;
 }
 
 StatusCode write_log_ring(const uint8_t* ring, uint64_t size, int64_t utc_offset_s, int fd) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,49 @@ TEST(ElfLoadedSymbol, HandMadeImagesAndTheirForgeries) {
     // Nothing was bound: the memory map's load biases stay those of the frames.
     EXPECT_EQ(nullptr, placed.map.elf);
     EXPECT_EQ(0, placed.map.elf_tried);
+  }
+}
+
+// Many maps at once, in groups: the first in map order that defines the name, whatever the maps
+// before it are (images without it, other files, unreadable memory, images that lie).
+TEST(ElfLoadedSymbol, FirstOfManyMapsInTheirOrder) {
+  SKIP_WITHOUT_SELF_READS();
+  ImageBuilder without;
+  without.symbols = {{"other_thing", 0x3000, 8, 7}};
+  ImageBuilder lying;
+  lying.phnum = 65535;
+  ImageBuilder with;
+  std::vector<std::unique_ptr<PlacedImage>> placed;
+  std::vector<uint8_t> not_elf(4096, 'P');
+  MapEntry plain = {};
+  plain.start = reinterpret_cast<uintptr_t>(not_elf.data());
+  plain.end = plain.start + not_elf.size();
+  MapEntry unreadable = {};
+  unreadable.start = 0x1000;
+  unreadable.end = 0x2000;
+  for (const size_t at : {size_t{0}, size_t{5}, size_t{31}, size_t{32}, size_t{70}}) {
+    SCOPED_TRACE(at);
+    std::vector<const MapEntry*> maps;
+    for (size_t k = 0; k < 75; ++k) {
+      const ImageBuilder& builder = k == at || k == at + 2 ? with : k % 3 == 0 ? without : lying;
+      if (k % 7 == 3 && k != at && k != at + 2) {
+        maps.push_back(k % 2 == 0 ? &plain : &unreadable);
+        continue;
+      }
+      placed.push_back(std::make_unique<PlacedImage>(builder));
+      maps.push_back(&placed.back()->map);
+    }
+    size_t which = 9999;
+    uint64_t address = 0, size = 0;
+    ASSERT_EQ(STATUS_OK, elf_find_loaded_symbol_in(getpid(), maps.data(), maps.size(),
+                                                   "zelklog_ring", &which, &address, &size));
+    EXPECT_EQ(at, which);
+    EXPECT_EQ(maps[at]->start + 0x2000, address);
+    EXPECT_EQ(32832u, size);
+    maps.erase(maps.begin() + static_cast<long>(at));
+    maps.erase(maps.begin() + static_cast<long>(at) + 1);
+    EXPECT_EQ(STATUS_NOT_FOUND, elf_find_loaded_symbol_in(getpid(), maps.data(), maps.size(),
+                                                          "zelklog_ring", &which, &address, &size));
   }
 }
 
