@@ -67,9 +67,11 @@ void zelklog_ring_init(ZelkLogRing* ring) {
   __atomic_store_n(&h->magic, ZELKLOG_RING_MAGIC, __ATOMIC_RELEASE);
 }
 
-ZelkLogRingSlot* zelklog_ring_begin(ZelkLogRing* ring, uint64_t* ticket) {
-  const uint64_t t = __atomic_fetch_add(&ring->header.next_ticket, 1, __ATOMIC_RELAXED);
-  *ticket = t;
+uint64_t zelklog_ring_ticket(ZelkLogRing* ring) {
+  return __atomic_fetch_add(&ring->header.next_ticket, 1, __ATOMIC_RELAXED);
+}
+
+ZelkLogRingSlot* zelklog_ring_claim(ZelkLogRing* ring, uint64_t t) {
   ZelkLogRingSlot* slot = &ring->slots[t % ZELKLOG_RING_SLOTS];
   const uint64_t writing = 2 * t + 1;
   uint64_t seen = __atomic_load_n(&slot->sequence, __ATOMIC_RELAXED);
@@ -83,14 +85,22 @@ ZelkLogRingSlot* zelklog_ring_begin(ZelkLogRing* ring, uint64_t* ticket) {
   return slot;
 }
 
+ZelkLogRingSlot* zelklog_ring_begin(ZelkLogRing* ring, uint64_t* ticket) {
+  *ticket = zelklog_ring_ticket(ring);
+  return zelklog_ring_claim(ring, *ticket);
+}
+
 void zelklog_ring_commit(ZelkLogRingSlot* slot, uint64_t ticket) {
   // Release: a reader that finds the line complete finds all of its bytes.
   __atomic_store_n(&slot->sequence, 2 * ticket + 2, __ATOMIC_RELEASE);
 }
 
 void zelklog_ring_record(ZelkLogRing* ring, const ZelkLogRingLine& line) {
-  uint64_t ticket;
-  ZelkLogRingSlot* slot = zelklog_ring_begin(ring, &ticket);
+  zelklog_ring_put(ring, zelklog_ring_ticket(ring), line);
+}
+
+void zelklog_ring_put(ZelkLogRing* ring, uint64_t ticket, const ZelkLogRingLine& line) {
+  ZelkLogRingSlot* slot = zelklog_ring_claim(ring, ticket);
   if (slot == nullptr) return;
   slot->time_ms = line.time_ms;
   slot->pid = caller_pid();

@@ -80,8 +80,14 @@ void zelklog_ring_init(ZelkLogRing* ring);
 // out of the ring only when its slot is held by a writer that is still at it, or already holds a
 // newer line (the ring went round while this writer was stalled).
 void zelklog_ring_record(ZelkLogRing* ring, const ZelkLogRingLine& line);
+// zelklog_ring_record in two steps: the ticket fixes the line's place in log order (the file
+// channel takes it under the file's lock), the put writes the line in the ticket's slot (after the
+// lock is let go).
+uint64_t zelklog_ring_ticket(ZelkLogRing* ring);
+void zelklog_ring_put(ZelkLogRing* ring, uint64_t ticket, const ZelkLogRingLine& line);
 
-// The two halves of zelklog_ring_record, for the tests that stall a writer half way: begin takes
-// the next ticket and claims its slot (null: the line stays out), commit marks the line complete.
-ZelkLogRingSlot* zelklog_ring_begin(ZelkLogRing* ring, uint64_t* ticket);
+// The put's own steps, for the tests that stall a writer half way: claim takes the ticket's slot
+// (null: the line stays out), commit marks the line complete; begin is a new ticket and its claim.
+ZelkLogRingSlot* zelklog_ring_claim(ZelkLogRing* ring, uint64_t ticket);
 void zelklog_ring_commit(ZelkLogRingSlot* slot, uint64_t ticket);
+ZelkLogRingSlot* zelklog_ring_begin(ZelkLogRing* ring, uint64_t* ticket);

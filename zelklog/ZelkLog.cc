@@ -158,6 +158,8 @@ void ZelkLog::appendToFile(const char* data, int length, const ZelkLogRingLine* 
     if (data != nullptr && length > 0) fwrite(data, 1, static_cast<size_t>(length), file);
     fclose(file);
   }
-  if (line != nullptr) zelklog_ring_record(&zelklog_own_ring, *line);
+  // The ticket under the lock, the copy after it: the lock is held no longer than an increment.
+  const uint64_t ticket = line != nullptr ? zelklog_ring_ticket(&zelklog_own_ring) : 0;
   pthread_mutex_unlock(&_lock);
+  if (line != nullptr) zelklog_ring_put(&zelklog_own_ring, ticket, *line);
 }

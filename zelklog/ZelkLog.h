@@ -42,9 +42,9 @@ class ZELKLOG_EXPORT ZelkLog {
   static void writeToFile(const char* data, int length);
 
  private:
-  // writeToFile that also puts line (when given) into the log tail ring, under the file lock once
-  // the file is closed: the ring then holds the file's lines in the file's order, and a line
-  // that the ring holds complete is in the file.
+  // writeToFile that also puts line (when given) into the log tail ring. Its ticket is taken
+  // under the file lock once the file is closed: the ring then holds the file's lines in the
+  // file's order, and a line that the ring holds complete is in the file.
   static void appendToFile(const char* data, int length, const ZelkLogRingLine* line);
 
   // Settings are set and read from any thread without a lock; atomics keep that well defined.
