@@ -13,12 +13,6 @@
 
 namespace {
 
-constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
-constexpr uint8_t ELFCLASS64 = 2;
-constexpr uint8_t ELFDATA2LSB = 1;
-constexpr uint16_t ET_EXEC = 2;
-constexpr uint16_t ET_DYN = 3;
-constexpr uint16_t SHN_UNDEF = 0;
 constexpr uint32_t STN_UNDEF = 0;
 constexpr uint32_t GNU_HASH_HEADER_SIZE = 16;  // nbuckets, symoffset, bloom size, bloom shift
 
