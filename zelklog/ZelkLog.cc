@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "LogRing.h"
+
 namespace {
 
 constexpr const char* TAG = "ZelkLog";
@@ -29,6 +31,9 @@ constexpr int LEVEL_MIN = 1;
 constexpr int LEVEL_MAX = 5;
 
 bool level_known(int level) { return level >= LEVEL_MIN && level <= LEVEL_MAX; }
+
+// ANDROID_LOG_UNKNOWN (0) for a level outside the table: the file still gets such a line.
+int priority_of(int level) { return level_known(level) ? LEVELS[level].priority : 0; }
 
 // Bionic prints a null %s argument as "(null)"; glibc does too, but only by convention.
 const char* or_null_text(const char* s) { return s != nullptr ? s : "(null)"; }
@@ -100,18 +105,30 @@ void ZelkLog::writeLog(const char* letter, int level, const char* tag, const cha
     line_length = fitted_length(wanted, static_cast<int>(sizeof(line)));
   }
 
+  // Every line that passed the level filter goes into the log tail ring, whatever the channels:
+  // the tail of a crash report is not where the app sends its log. A raw write gives its bytes up
+  // to the first NUL.
+  const ZelkLogRingLine tail = {
+      static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec / 1000),
+      priority_of(level),
+      or_null_text(tag),
+      length > 0 ? message : or_null_text(message),
+      length > 0 ? static_cast<size_t>(length) : SIZE_MAX,
+  };
   switch (_logType.load(std::memory_order_relaxed)) {
     case WRITE_MEMORY:
       writeToMemory(level, tag, message);
+      zelklog_ring_record(&zelklog_own_ring, tail);
       break;
     case WRITE_FILE:
-      writeToFile(line, line_length);
+      appendToFile(line, line_length, &tail);
       break;
     case WRITE_BOTH:
       writeToMemory(level, tag, message);
-      writeToFile(line, line_length);
+      appendToFile(line, line_length, &tail);
       break;
     default:
+      zelklog_ring_record(&zelklog_own_ring, tail);
       break;
   }
 }
@@ -122,12 +139,15 @@ void ZelkLog::writeToMemory(int level, const char* tag, const char* message) {
   __android_log_print(LEVELS[level].priority, tag, "%s", or_null_text(message));
 }
 
-void ZelkLog::writeToFile(const char* data, int length) {
+void ZelkLog::writeToFile(const char* data, int length) { appendToFile(data, length, nullptr); }
+
+void ZelkLog::appendToFile(const char* data, int length, const ZelkLogRingLine* line) {
   // One load: the path that is checked is the path that is opened, even if another thread
   // changes it meanwhile.
   const char* path = _destPath.load(std::memory_order_acquire);
   if (path == nullptr) {
     __android_log_print(ANDROID_LOG_ERROR, TAG, "Write file but destPath is not set.");
+    if (line != nullptr) zelklog_ring_record(&zelklog_own_ring, *line);
     return;
   }
   pthread_mutex_lock(&_lock);
@@ -138,5 +158,8 @@ void ZelkLog::writeToFile(const char* data, int length) {
     if (data != nullptr && length > 0) fwrite(data, 1, static_cast<size_t>(length), file);
     fclose(file);
   }
+  // The ticket under the lock, the copy after it: the lock is held no longer than an increment.
+  const uint64_t ticket = line != nullptr ? zelklog_ring_ticket(&zelklog_own_ring) : 0;
   pthread_mutex_unlock(&_lock);
+  if (line != nullptr) zelklog_ring_put(&zelklog_own_ring, ticket, *line);
 }

@@ -8,6 +8,8 @@
 
 #define ZELKLOG_EXPORT __attribute__((visibility("default")))
 
+struct ZelkLogRingLine;
+
 // Output channels, chosen at run time. Any other value writes nothing.
 // Every int is a valid WRITETYPE (fixed underlying type), so a value from Java can be stored as is.
 enum WRITETYPE : int {
@@ -40,6 +42,11 @@ class ZELKLOG_EXPORT ZelkLog {
   static void writeToFile(const char* data, int length);
 
  private:
+  // writeToFile that also puts line (when given) into the log tail ring. Its ticket is taken
+  // under the file lock once the file is closed: the ring then holds the file's lines in the
+  // file's order, and a line that the ring holds complete is in the file.
+  static void appendToFile(const char* data, int length, const ZelkLogRingLine* line);
+
   // Settings are set and read from any thread without a lock; atomics keep that well defined.
   // The path chars are published with release and read with acquire, so a reader that sees the
   // new pointer also sees the string behind it.

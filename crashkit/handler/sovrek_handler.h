@@ -31,6 +31,8 @@ enum {
   // A "Cause: ..." line after the signal line: null pointer dereference, stack overflow, execution
   // of non-executable or unmapped memory.
   SOVREK_SPARE_CAUSE_LINE = 1 << 2,
+  // After the crashed thread's stack, the app's last 50 log lines from libzelklog's ring.
+  SOVREK_SPARE_LOG_TAIL = 1 << 4,
 };
 
 typedef struct SovrekHandlerConfig {

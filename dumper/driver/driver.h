@@ -59,11 +59,6 @@ void unwinder_library_load(int32_t api_level, const char* library_name, Unwinder
 void guard_install(void);
 
 // Header.
-// Broken-down local time of t seconds since the epoch at the given UTC offset (tm_gmtoff). Offsets
-// beyond a day either way are taken as 0.
-void split_time(int64_t t, int64_t offset, struct tm* out);
-// The offset the header uses: utc_offset_s, or 0 when it is more than 24 hours either way.
-int64_t header_utc_offset(int64_t utc_offset_s);
 // 1 when any of the paths exists, else 0.
 int32_t root_check_paths(const char* const* paths, size_t count);
 // The cached root check over the su locations.

@@ -1,5 +1,6 @@
 // The crash context's options as the record reads them.
 #include "driver/driver.h"
+#include "output/civil_time.h"
 
 RecordOptions record_options_of(const CrashContext* context) {
   RecordOptions options = {};
@@ -12,6 +13,6 @@ RecordOptions record_options_of(const CrashContext* context) {
   options.spare = spare_options_decode(options.spare_option);
   options.thread_whitelist = cc_string(context, CC_STR_THREAD_WHITELIST);
   options.api_level = cc_api_level(context);
-  options.utc_offset_s = header_utc_offset(cc_utc_offset_s(context));
+  options.utc_offset_s = clamp_utc_offset(cc_utc_offset_s(context));
   return options;
 }

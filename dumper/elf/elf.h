@@ -115,6 +115,23 @@ void elf_binding_find_function(ElfBinding* binding, uint64_t address, char** nam
 // the same budgets as elf_image_find_function.
 StatusCode elf_image_find_symbol(ElfImage* image, const char* name, uint64_t* value);
 
+// A symbol (any type) that the image loaded at map defines under name, looked up through the hash
+// table of its dynamic section (GNU, else SysV) read from the memory of process pid: *address is
+// where the process has it, *size its st_size. map is the map that holds the image's ELF header at
+// its start. Reads a few KiB at most and binds nothing (map->elf stays as it is); a chain walk
+// stops after 1024 entries or 8 names of the same hash. STATUS_NO_ELF when the map does not start
+// with an ELF64 little-endian header; STATUS_NOT_FOUND when the name is not there or the tables
+// cannot be read.
+enum : size_t { ELF_LOADED_NAME_MAX = 63 };
+StatusCode elf_find_loaded_symbol(int32_t pid, const MapEntry* map, const char* name,
+                                  uint64_t* address, uint64_t* size);
+// The same over count maps: the first in their order whose image defines name (*which its index).
+// The images go 32 at a time, each of their first three reads one process_vm_readv for all of
+// them. STATUS_NOT_FOUND when none does.
+StatusCode elf_find_loaded_symbol_in(int32_t pid, const MapEntry* const* maps, size_t count,
+                                     const char* name, size_t* which, uint64_t* address,
+                                     uint64_t* size);
+
 // The binding's debug-data image, decoded from the main image the first time it is asked for (at
 // most once per binding, unless it was freed since); null when there is none. Decoding frees the
 // least recently used other images first, until those kept come to at most ELF_DEBUGDATA_KEEP

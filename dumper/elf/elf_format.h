@@ -16,6 +16,15 @@ enum : uint64_t {
   ELF_SYM_SIZE = 24,
 };
 
+// The identification and header values the readers accept.
+constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
+constexpr uint8_t ELFCLASS64 = 2;
+constexpr uint8_t ELFDATA2LSB = 1;
+constexpr uint16_t ET_EXEC = 2;
+constexpr uint16_t ET_DYN = 3;
+constexpr uint16_t EM_AARCH64 = 183;
+constexpr uint16_t SHN_UNDEF = 0;
+
 enum : uint32_t {
   ELF_PT_LOAD = 1,
   ELF_PT_DYNAMIC = 2,
@@ -31,9 +40,13 @@ enum : uint32_t {
 
 enum : int64_t {
   ELF_DT_NULL = 0,
+  ELF_DT_HASH = 4,
   ELF_DT_STRTAB = 5,
+  ELF_DT_SYMTAB = 6,
   ELF_DT_STRSZ = 10,
+  ELF_DT_SYMENT = 11,
   ELF_DT_SONAME = 14,
+  ELF_DT_GNU_HASH = 0x6ffffef5,
 };
 
 struct ElfFileHeader {

@@ -9,12 +9,6 @@
 #include "elf/elf.h"
 #include "elf/elf_format.h"
 
-static constexpr uint8_t ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
-static constexpr uint8_t ELFCLASS64 = 2;
-static constexpr uint8_t ELFDATA2LSB = 1;
-static constexpr uint16_t ET_EXEC = 2;
-static constexpr uint16_t ET_DYN = 3;
-static constexpr uint16_t EM_AARCH64 = 183;
 static constexpr uint64_t SECTION_NAME_BUFFER = 128;
 static constexpr uint64_t NOTE_HEADER_SIZE = 12;  // name size, descriptor size, type
 static constexpr uint64_t SONAME_BUFFER = 256;

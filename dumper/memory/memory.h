@@ -74,6 +74,19 @@ uint64_t remote_read(int pid, uint64_t address, void* destination, uint64_t leng
 uint64_t remote_read_vm(int pid, uint64_t address, void* destination, uint64_t length);
 uint64_t remote_read_ptrace(int pid, uint64_t address, void* destination, uint64_t length);
 StatusCode remote_peek_word(int pid, uint64_t address, uint64_t* word);
+
+// One piece of a scattered read of the crashed process.
+struct RemoteSpan {
+  uint64_t address;
+  void* destination;
+  uint64_t length;
+  uint64_t read;  // set by remote_read_spans: the bytes read from the span's start
+};
+// Reads each span as remote_read would read it on its own, but many spans in one system call
+// once process_vm_readv is the method settled on (a call takes whole spans only: a span it
+// cannot read whole is read on its own, and the call goes on after it). Settles nothing itself
+// beyond what those reads of their own settle.
+void remote_read_spans(int pid, RemoteSpan* spans, size_t count);
 // 0 when all length bytes were read, else STATUS_NO_DATA.
 StatusCode remote_read_fully(int pid, uint64_t address, void* destination, uint64_t length);
 

@@ -146,6 +146,49 @@ uint64_t remote_read(int pid, uint64_t address, void* destination, uint64_t leng
   return n;
 }
 
+void remote_read_spans(int pid, RemoteSpan* spans, size_t count) {
+  // Before process_vm_readv is settled on, each span goes the way a read of its own goes.
+  if (g_method.load(std::memory_order_relaxed) != REMOTE_METHOD_VM) {
+    for (size_t i = 0; i < count; ++i) {
+      spans[i].read = remote_read(pid, spans[i].address, spans[i].destination, spans[i].length);
+    }
+    return;
+  }
+  size_t next = 0;
+  while (next < count) {
+    struct iovec local[MAX_REMOTE_PIECES];
+    struct iovec remote[MAX_REMOTE_PIECES];
+    const size_t first = next;
+    int pieces = 0;
+    for (; next < count && pieces < MAX_REMOTE_PIECES; ++next) {
+      RemoteSpan& span = spans[next];
+      span.read = 0;
+      if (span.length == 0) continue;
+      local[pieces].iov_base = span.destination;
+      local[pieces].iov_len = static_cast<size_t>(span.length);
+      remote[pieces].iov_base = reinterpret_cast<void*>(static_cast<uintptr_t>(span.address));
+      remote[pieces].iov_len = static_cast<size_t>(span.length);
+      ++pieces;
+    }
+    if (pieces == 0) return;
+    const ssize_t n = call_process_vm_readv(pid, local, static_cast<unsigned long>(pieces), remote,
+                                            static_cast<unsigned long>(pieces));
+    uint64_t left = n > 0 ? static_cast<uint64_t>(n) : 0;
+    for (size_t i = first; i < next; ++i) {
+      RemoteSpan& span = spans[i];
+      if (left >= span.length) {
+        span.read = span.length;
+        left -= span.length;
+        continue;
+      }
+      // The call stopped at this span: it alone reads as far as it can, the rest go on after it.
+      span.read = remote_read(pid, span.address, span.destination, span.length);
+      next = i + 1;
+      break;
+    }
+  }
+}
+
 StatusCode remote_read_fully(int pid, uint64_t address, void* destination, uint64_t length) {
   return remote_read(pid, address, destination, length) == length ? STATUS_OK : STATUS_NO_DATA;
 }

@@ -16,6 +16,8 @@ enum : uint32_t {
   SPARE_FRAME_RECORDS = 1u << 1,
   // A "Cause: ..." line after the signal line when the fault has a recognisable kind.
   SPARE_CAUSE_LINE = 1u << 2,
+  // After the crashed thread's part, the app's last log lines from libzelklog's ring.
+  SPARE_LOG_TAIL = 1u << 4,
 };
 
 // The extensions the word turns on, one flag per bit.
@@ -23,6 +25,7 @@ struct SpareOptions {
   bool other_threads_full;
   bool frame_records;
   bool cause_line;
+  bool log_tail;
 };
 
 inline SpareOptions spare_options_decode(int32_t spare_option) {
@@ -31,6 +34,7 @@ inline SpareOptions spare_options_decode(int32_t spare_option) {
   out.other_threads_full = (bits & SPARE_OTHER_THREADS_FULL) != 0;
   out.frame_records = (bits & SPARE_FRAME_RECORDS) != 0;
   out.cause_line = (bits & SPARE_CAUSE_LINE) != 0;
+  out.log_tail = (bits & SPARE_LOG_TAIL) != 0;
   return out;
 }
 

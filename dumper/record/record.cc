@@ -35,6 +35,9 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* 
         RETURN_IF_FAILED(end_section(fd, write_stack(crashed->frames, fd)));
       }
     }
+    if (options->spare.log_tail) {
+      RETURN_IF_FAILED(end_section(fd, write_log_tail(snapshot, fd, options->utc_offset_s)));
+    }
     if (options->dump_map != 0) {
       RETURN_IF_FAILED(end_section(fd, write_memory_map(snapshot->maps, fd)));
     }

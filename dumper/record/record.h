@@ -21,6 +21,9 @@ StatusCode write_backtrace(FrameList* frames, int fd, const SignalInfo* signal, 
 StatusCode write_build_id_entry(FrameList* frames, const char* path, MapEntry* map, int fd,
                                 int32_t dump_elf_hash, bool* digest_skipped = nullptr);
 StatusCode write_stack(FrameList* frames, int fd);
+// spare.log_tail: the app's last log lines from libzelklog's ring, their times at utc_offset_s
+// (log_tail.h); nothing when the process has no ring or it holds no complete line.
+StatusCode write_log_tail(const ProcessSnapshot* snapshot, int fd, int64_t utc_offset_s);
 StatusCode write_memory_map(const MapList* maps, int fd);
 // The open files and memory info of the /proc directory given ("/proc/PID" for the pid forms).
 StatusCode write_open_files(int32_t pid, int fd);

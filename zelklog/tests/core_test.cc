@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "ZelkLog.h"
 #include "main_wrap.h"
+#include "tests/logger_fixture.h"
 
 namespace {
 
@@ -77,30 +78,14 @@ std::string digits(size_t n) {
   return s;
 }
 
-class ZelkLogCore : public ::testing::Test {
+class ZelkLogCore : public LoggerFileTest {
  protected:
-  void SetUp() override {
-    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = ::testing::TempDir() + "zelklog_" + info->test_suite_name() + "_" + info->name() + "_" +
-            std::to_string(getpid());
-    path_ = base_ + ".log";
-    unlink(path_.c_str());
-    ZelkLog::setLogDestPath(path_.c_str());
-    ZelkLog::setLogLevel(5);
-    ZelkLog::setLogWriteType(WRITE_FILE);
-  }
+  ZelkLogCore() : LoggerFileTest(ANDROID_LOG_VERBOSE) {}
   void TearDown() override {
-    unlink(path_.c_str());
     unlink(capture_path().c_str());
-    ZelkLog::setLogDestPath(nullptr);
-    ZelkLog::setLogLevel(3);
-    ZelkLog::setLogWriteType(WRITE_MEMORY);
+    LoggerFileTest::TearDown();
   }
   std::string capture_path() const { return base_ + ".stderr"; }
-
-  std::string base_;
-  std::string path_;
 };
 
 // log() formats into a 10240-byte buffer, so the message is cut to 10239 characters; the file line

@@ -88,11 +88,15 @@ TEST(CrashContext, ReadsEveryFieldAtItsOffset) {
 TEST(CrashContext, OptionsForTheRecord) {
   struct Case {
     int32_t spare;
-    bool full, records, cause;
+    bool full, records, cause, log_tail;
   };
-  const Case cases[] = {{0, false, false, false}, {1, true, false, false}, {2, false, true, false},
-                        {4, false, false, true},  {7, true, true, true},   {8, false, false, false},
-                        {-1, true, true, true},   {INT32_MIN, false, false, false}};
+  const Case cases[] = {
+      {0, false, false, false, false},      {1, true, false, false, false},
+      {2, false, true, false, false},       {4, false, false, true, false},
+      {7, true, true, true, false},         {8, false, false, false, false},
+      {16, false, false, false, true},      {23, true, true, true, true},
+      {-1, true, true, true, true},         {INT32_MIN, false, false, false, false},
+      {~16, true, true, true, false}};
   for (const Case& k : cases) {
     ContextInput input;
     input.options[0] = 11;
@@ -117,6 +121,7 @@ TEST(CrashContext, OptionsForTheRecord) {
     EXPECT_EQ(o.spare.other_threads_full, k.full) << k.spare;
     EXPECT_EQ(o.spare.frame_records, k.records) << k.spare;
     EXPECT_EQ(o.spare.cause_line, k.cause) << k.spare;
+    EXPECT_EQ(o.spare.log_tail, k.log_tail) << k.spare;
     EXPECT_STREQ(o.thread_whitelist, "bWFpbg==");
     EXPECT_EQ(o.api_level, 23);
     EXPECT_EQ(o.utc_offset_s, -18000);

@@ -8,7 +8,8 @@ if(TARGET sovrek_elf_fixtures)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_bind_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_malformed_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_debugdata_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_symbol_budget_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_symbol_budget_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_loaded_symbol_test.cc)
   # Labelled lzma: with the XZ decoder tests among them, these are what a tree built against another
   # liblzma (SOVREK_XZ_SOURCE_DIR) must pass.
   sovrek_add_gtest(NAME elf_tests SOURCES ${elf_test_sources} LIBS ${elf_test_libs} LABELS lzma)

@@ -324,6 +324,49 @@ TEST_F(RemoteReadTest, VmStopsAtTheFirstHole) {
   }
 }
 
+// Spans read together give what each gives read on its own: whole spans, a span cut at a hole or
+// a PROT_NONE page, spans in them, empty ones and one that wraps past the top; more spans than one
+// call takes; before and after the method is settled.
+TEST_F(RemoteReadTest, SpansReadAsEachOnItsOwn) {
+  SKIP_WITHOUT_VM_READV();
+  Area area(8, {3});
+  ASSERT_NE(area.base, nullptr);
+  ASSERT_EQ(mprotect(area.base + 5 * kPage, kPage, PROT_NONE), 0);
+  struct Piece {
+    uint64_t address, length;
+  };
+  const Piece pieces[] = {
+      {area.at(0), 100},          {area.at(kPage - 8), 16},   {area.at(3 * kPage - 10), 30},
+      {area.at(3 * kPage + 5), 8}, {area.at(6 * kPage), 0},    {area.at(5 * kPage - 4), 8},
+      {area.at(5 * kPage + 1), 1}, {area.at(6 * kPage), kPage}, {UINT64_MAX - 3, 8},
+      {area.at(7 * kPage + 9), 3},
+  };
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "method settled" : "no method yet");
+    remote_read_reset_method_for_testing();
+    uint8_t probe;
+    if (settled) {
+      ASSERT_EQ(1u, remote_read(getpid(), area.at(0), &probe, 1));
+    }
+    std::vector<RemoteSpan> spans;
+    std::vector<std::vector<uint8_t>> outs;
+    for (size_t i = 0; i < 150; ++i) outs.emplace_back(kPage + 8, 0xa5);
+    for (size_t i = 0; i < 150; ++i) {
+      const Piece& p = pieces[i % (sizeof pieces / sizeof pieces[0])];
+      spans.push_back(RemoteSpan{p.address, outs[i].data(), p.length, 12345});
+    }
+    remote_read_spans(getpid(), spans.data(), spans.size());
+    EXPECT_EQ(REMOTE_METHOD_VM, remote_read_method());
+    for (size_t i = 0; i < spans.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::vector<uint8_t> alone(kPage + 8, 0xa5);
+      const uint64_t expected = remote_read(getpid(), spans[i].address, alone.data(), spans[i].length);
+      ASSERT_EQ(expected, spans[i].read);
+      ASSERT_EQ(alone, outs[i]);  // the bytes read, and nothing written past them
+    }
+  }
+}
+
 TEST_F(RemoteReadTest, ProtNonePageIsAHole) {
   SKIP_WITHOUT_VM_READV();
   Area area(2);

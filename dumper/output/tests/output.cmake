@@ -11,3 +11,6 @@ sovrek_add_gtest(NAME output_escape_test
 sovrek_add_gtest(NAME output_tombstone_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tombstone_output_test.cc
   LIBS sovrek_output Threads::Threads)
+sovrek_add_gtest(NAME output_civil_time_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/civil_time_test.cc
+  LIBS sovrek_output)
