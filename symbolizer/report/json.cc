@@ -111,6 +111,11 @@ void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
 
 void write_crash_json(std::ostream& out, const std::string& input, const Crash& crash,
                       const CrashResult& result) {
+  write_crash_document(out, input, crash, result, crash_signature(crash, result));
+}
+
+void write_crash_document(std::ostream& out, const std::string& input, const Crash& crash,
+                          const CrashResult& result, const std::string& signature) {
   Json json;
   json.open('{');
   json.key("input").string(input);
@@ -133,7 +138,7 @@ void write_crash_json(std::ostream& out, const std::string& input, const Crash& 
   }
   json.key("abort_message")
       .optional_string(crash.abort_message.has_value(), crash.abort_message.value_or(""));
-  json.key("signature").string(crash_signature(crash, result));
+  json.key("signature").string(signature);
   json.key("threads").open('[');
   for (const Thread& thread : crash.threads) {
     json.open('{');

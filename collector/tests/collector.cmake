@@ -1,0 +1,1 @@
+# collector tests (filled in below)
