@@ -83,6 +83,14 @@ CREATE TABLE reports (
   report           text NOT NULL             -- the first crash's --json document
 );
 
+-- Raised by resymbolize: workers whose symbolizer started under an older epoch restart it, so
+-- symbol files that arrived since (and answers the symbolizer keeps) are seen anew.
+CREATE TABLE symbols_epoch (
+  only_row boolean PRIMARY KEY DEFAULT true CHECK (only_row),
+  epoch    bigint NOT NULL
+);
+INSERT INTO symbols_epoch (epoch) VALUES (0);
+
 -- Every end of a claim, exactly once: the unique key makes a result stored twice fail.
 CREATE TABLE results (
   tombstone_id bigint NOT NULL REFERENCES tombstones (id) ON DELETE CASCADE,

@@ -17,7 +17,8 @@ std::optional<Job> claim_job(db::Connection* conn, const std::string& worker, in
       "  lease_until = now() + make_interval(secs => $2), updated_at = now() "
       "FROM ready, tombstones t WHERE j.tombstone_id = ready.tombstone_id AND t.id = j.tombstone_id "
       "RETURNING j.tombstone_id, j.claim, j.generation, j.tries, t.app, t.body,"
-      "  extract(epoch FROM now() - j.waiting_since)::float8",
+      "  extract(epoch FROM now() - j.waiting_since)::float8,"
+      "  (SELECT epoch FROM symbols_epoch)",
       {db::text(worker), db::number(lease_seconds)}, true);
   if (r.rows() == 0) return std::nullopt;
   // Binary results: integers in network order.
@@ -41,6 +42,7 @@ std::optional<Job> claim_job(db::Connection* conn, const std::string& worker, in
     std::memcpy(&seconds, &bits, sizeof seconds);
     job.waiting_seconds = seconds;
   }
+  job.symbols_epoch = static_cast<int64_t>(be(7));
   return job;
 }
 
@@ -121,14 +123,20 @@ bool finish_job(db::Connection* conn, const Job& job, const std::string& worker,
 }
 
 int64_t requeue_build(db::Connection* conn, const std::string& build_id) {
-  return conn->exec(
-                 "UPDATE jobs SET state = 'queued', generation = generation + 1, tries = 0,"
-                 "  lease_owner = NULL, lease_until = NULL,"
-                 "  not_before = now(), waiting_since = NULL, reason = NULL, updated_at = now() "
-                 "WHERE tombstone_id IN "
-                 "  (SELECT tombstone_id FROM tombstone_builds WHERE build_id = $1)",
-                 {db::text(build_id)})
-      .affected();
+  db::Transaction tx(conn);
+  conn->exec("UPDATE symbols_epoch SET epoch = epoch + 1");
+  const int64_t count =
+      conn->exec(
+              "UPDATE jobs SET state = 'queued', generation = generation + 1, tries = 0,"
+              "  lease_owner = NULL, lease_until = NULL,"
+              "  not_before = now(), waiting_since = NULL, reason = NULL, updated_at = now() "
+              "WHERE tombstone_id IN "
+              "  (SELECT tombstone_id FROM tombstone_builds WHERE build_id = $1)",
+              {db::text(build_id)})
+          .affected();
+  conn->exec("SELECT pg_notify('sovrek_jobs', '')");
+  tx.commit();
+  return count;
 }
 
 }  // namespace collector

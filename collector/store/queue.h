@@ -18,6 +18,7 @@ struct Job {
   std::string app;
   std::string body;
   std::optional<double> waiting_seconds;  // since symbols were first found missing
+  int64_t symbols_epoch = 0;              // raised by every resymbolize
 };
 
 // Takes the oldest ready job (queued, waiting for symbols and due, or with an expired lease) for
@@ -50,7 +51,8 @@ bool finish_job(db::Connection* conn, const Job& job, const std::string& worker,
 // The group of app with this signature, made when missing.
 int64_t group_for(db::Connection* conn, const std::string& app, const std::string& signature);
 
-// Queues again every tombstone that names the build id (a new generation); returns how many.
+// Queues again every tombstone that names the build id (a new generation) and raises the symbols
+// epoch; returns how many.
 int64_t requeue_build(db::Connection* conn, const std::string& build_id);
 
 }  // namespace collector

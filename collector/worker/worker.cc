@@ -101,9 +101,21 @@ class Worker {
       return failed("claimed " + std::to_string(job.claim - 1) +
                     " times without an end (its workers died)");
     }
+    // Symbols arrived since this child started (resymbolize): a new child sees them.
+    if (job.symbols_epoch != child_epoch_) {
+      child_.stop();
+      child_epoch_ = job.symbols_epoch;
+    }
     bool lease_lost = false;
+    // Never throws: the child is mid-request. A database that is away now is noticed when the
+    // job ends; the lease then runs out and the job is taken again.
     const auto tick = [&] {
-      if (!lease_lost && !renew_lease(conn_.get(), job, name_, o_.lease_seconds)) lease_lost = true;
+      if (lease_lost) return;
+      try {
+        lease_lost = !renew_lease(conn_.get(), job, name_, o_.lease_seconds);
+      } catch (const db::Error& e) {
+        lease_lost = true;
+      }
     };
     const ChildReply reply = child_.request(
         job.body, tick, std::chrono::milliseconds(o_.lease_seconds * 1000 / 3));
@@ -158,6 +170,7 @@ class Worker {
   const WorkOptions& o_;
   const grouping::Rules& rules_;
   SymbolizerChild child_;
+  int64_t child_epoch_ = -1;
   std::unique_ptr<db::Connection> conn_;
   std::string name_;
 };

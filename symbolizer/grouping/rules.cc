@@ -356,7 +356,9 @@ std::string signature(const nlohmann::json& crash, const Rules& rules) {
   for (const Candidate& c : candidates) {
     if (parts.size() - fixed >= rules.max_frames) break;
     if (matches_any(rules.irrelevant_modules, c.module)) continue;
-    if (c.named && matches_any(rules.irrelevant, c.name)) continue;
+    // Nameless frames match as module@0xoffset: a system library's frame without symbols
+    // ("libc.so.6@0x80990") moves with every build of that library.
+    if (matches_any(rules.irrelevant, c.name)) continue;
     parts.push_back(one_line(c.name));
     if (!c.named || !matches_any(rules.prefix, c.name)) break;
   }
