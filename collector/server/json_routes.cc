@@ -1,5 +1,6 @@
 // The JSON API: uploads and the read routes (schema: collector/schema/api.schema.json).
 #include <charconv>
+#include <cstdlib>
 
 #include "server/context.h"
 #include "store/header.h"
@@ -85,6 +86,9 @@ bool text_content_type(const std::string& type) {
 
 void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader& reader) {
+  // Refusals come before the body is read; its bytes would be taken for the next request on this
+  // connection, so the connection ends with the answer. Stored uploads keep it open.
+  res.set_header("Connection", "close");
   const std::optional<TokenInfo> token = authorize(ctx, req, res, Scope::kUpload);
   if (!token) return;
   const std::string encoding = req.get_header_value("Content-Encoding");
@@ -109,6 +113,12 @@ void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
     send_error(res, 503, "the queue is full; try again later");
     return;
   }
+  if (req.has_header("Content-Length") &&
+      std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >
+          ctx.options.max_body) {
+    send_error(res, 413, "body over the limit of " + std::to_string(ctx.options.max_body) + " bytes");
+    return;
+  }
   // A gzip body is inflated as it arrives, and inflating stops at the limit.
   const size_t limit = gzip ? ctx.options.max_inflated : ctx.options.max_body;
   std::string body;
@@ -131,6 +141,7 @@ void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
     send_error(res, 400, gzip ? "the body is not valid gzip" : "the body could not be read");
     return;
   }
+  res.headers.erase("Connection");
   const TombstoneHeader header = read_header(body);
   if (!header.found) {
     send_error(res, 422, "the text holds no tombstone");

@@ -1,6 +1,7 @@
 """Shared helpers of the collector's tests and benchmark: a PostgreSQL 15 cluster of its own in a
 temporary directory, the service and the workers as child processes, HTTP on loopback. Every
 server started here is stopped by stop() (and by the context managers, also on failure)."""
+import atexit
 import gzip
 import json
 import os
@@ -19,6 +20,17 @@ SYMBOLIZE = os.environ.get("SYMBOLIZE", "sovrek_symbolize")
 PG_BIN = os.environ.get("PG_BIN", "/usr/lib/postgresql/15/bin")
 # Loopback only: no proxy may see the traffic.
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+_LOGS = []
+
+
+def log_file(prefix):
+    """A log file of a child process, in a directory removed when the test process ends."""
+    if not _LOGS:
+        _LOGS.append(tempfile.mkdtemp(prefix="sovrek-collector-logs-"))
+        atexit.register(shutil.rmtree, _LOGS[0], True)
+    return tempfile.NamedTemporaryFile(prefix=prefix, suffix=".log", dir=_LOGS[0], delete=False)
 
 
 def free_port():
@@ -125,8 +137,8 @@ def collect(*args, check=True, timeout=60, **kw):
 class Service:
     """sovrek_collect serve on 127.0.0.1 and a port it picks."""
 
-    def __init__(self, db_url, *extra, log_dir=None):
-        self.log = tempfile.NamedTemporaryFile(prefix="sovrek-serve-", suffix=".log", dir=log_dir, delete=False)
+    def __init__(self, db_url, *extra):
+        self.log = log_file("serve-")
         self.process = subprocess.Popen([COLLECT, "serve", "--db", db_url, "--listen", "127.0.0.1:0"] +
                                         [str(a) for a in extra], stdout=subprocess.PIPE, stderr=self.log,
                                         stdin=subprocess.DEVNULL, text=True)
@@ -144,14 +156,19 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.log.close()
         return self.process.returncode
+
+    def output(self):
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
 
 
 class Workers:
     """sovrek_collect work -j N."""
 
-    def __init__(self, db_url, jobs=1, extra=(), env=None, log_dir=None):
-        self.log = tempfile.NamedTemporaryFile(prefix="sovrek-work-", suffix=".log", dir=log_dir, delete=False)
+    def __init__(self, db_url, jobs=1, extra=(), env=None):
+        self.log = log_file("work-")
         full_env = dict(os.environ)
         full_env.pop("DEBUGINFOD_URLS", None)
         full_env.update(env or {})
@@ -163,6 +180,7 @@ class Workers:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        self.log.close()
 
     def stop(self):
         if self.process.poll() is None:
@@ -172,6 +190,7 @@ class Workers:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.log.close()
         return self.process.returncode
 
     def output(self):
@@ -214,3 +233,34 @@ def wait_for(predicate, seconds=60, what="condition"):
             return value
         time.sleep(0.1)
     raise AssertionError("timed out waiting for " + what)
+
+
+HEADER_KEYS = {"app_id": "App ID", "app_version": "App version", "model": "Model", "manufacturer": "Manuf",
+               "brand": "Brd", "fingerprint": "Build_f", "api_level": "API level", "crash_time": "Crash time"}
+
+
+def with_header(text, **fields):
+    """The tombstone text with header fields replaced (bytes allowed: str or bytes in, bytes out)."""
+    data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
+    lines = data.split(b"\n")
+    for key, value in fields.items():
+        label = HEADER_KEYS[key].encode()
+        raw = value if isinstance(value, bytes) else value.encode("utf-8", "surrogateescape")
+        for i, line in enumerate(lines):
+            if line.startswith(label + b": '"):
+                lines[i] = label + b": '" + raw + b"'"
+                break
+        else:
+            raise AssertionError("no %s line" % HEADER_KEYS[key])
+    return b"\n".join(lines)
+
+
+def schema_validator(api_schema, report_schema):
+    """A jsonschema validator of the API's answers, with the symbolizer's report schema it refers to."""
+    import jsonschema
+    with open(api_schema) as f:
+        api = json.load(f)
+    with open(report_schema) as f:
+        report = json.load(f)
+    resolver = jsonschema.RefResolver.from_schema(api, store={report["$id"]: report, api["$id"]: api})
+    return jsonschema.Draft7Validator(api, resolver=resolver)

@@ -14,6 +14,9 @@ extern const char kDefaultRulesText[];  // default_rules.json, compiled in
 
 namespace {
 
+constexpr size_t kMaxName = 1024;     // bytes of a function name that normalisation reads
+constexpr size_t kMaxFrames = 1024;   // frames of the crashed thread that are read
+
 bool starts_with(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
 }
@@ -148,6 +151,15 @@ size_t matching(std::string_view text, size_t open) {
   return std::string_view::npos;
 }
 
+// Whether text ends in an operator's name, so a blank after it is part of the name ("operator
+// new", "operator< <int>").
+bool names_operator(std::string_view text) {
+  while (!text.empty() && std::string_view("<>=!+-*/%^&|~[]()").find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  return ends_with(text, "operator");
+}
+
 // Whether the '<' at i belongs to an operator name (operator<, operator<<, operator<=>...).
 bool operator_angle(std::string_view text, size_t i) {
   size_t start = i;
@@ -182,7 +194,9 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 std::string normalise_function(std::string_view name) {
-  std::string text(name);
+  // Names come from tombstones: hostile, and of any length. A signature keeps 255 characters;
+  // what lies past kMaxName never reaches it.
+  std::string text(name.substr(0, kMaxName));
   // " [clone .constprop.0]" and friends, wherever they are.
   for (size_t at = text.find(" [clone "); at != std::string::npos; at = text.find(" [clone ")) {
     const size_t end = matching(text, at + 1);
@@ -209,18 +223,21 @@ std::string normalise_function(std::string_view name) {
       }
     }
   }
-  // Template argument lists, outermost only: "a<b<c>>::f<int>" -> "a<T>::f<T>".
+  // Template argument lists, outermost only: "a<b<c>>::f<int>" -> "a<T>::f<T>"; one pass.
   std::string collapsed;
+  int angle = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && !operator_angle(text, i)) {
-      const size_t end = matching(text, i);
-      if (end != std::string::npos) {
-        collapsed += "<T>";
-        i = end;
-        continue;
-      }
+    const char c = text[i];
+    if (angle > 0) {
+      angle += c == '<' ? 1 : c == '>' ? -1 : 0;
+      continue;
     }
-    collapsed += text[i];
+    if (c == '<' && !operator_angle(text, i)) {
+      collapsed += "<T>";
+      angle = 1;
+      continue;
+    }
+    collapsed += c;
   }
   // A return type: the part before the last blank outside brackets, unless that blank belongs
   // to an operator's name ("operator new", "operator delete[]", conversion operators).
@@ -230,7 +247,7 @@ std::string normalise_function(std::string_view name) {
     const char c = collapsed[i];
     if (c == '<' || c == '(' || c == '[' || c == '{') ++depth;
     if ((c == '>' || c == ')' || c == ']' || c == '}') && depth > 0) --depth;
-    if (c == ' ' && depth == 0 && !ends_with(std::string_view(collapsed).substr(0, i), "operator")) {
+    if (c == ' ' && depth == 0 && !names_operator(std::string_view(collapsed).substr(0, i))) {
       split = i;
     }
   }
@@ -348,7 +365,9 @@ std::string signature(const nlohmann::json& crash, const Rules& rules) {
           frames == nullptr || !frames->is_array()) {
         continue;
       }
-      for (const nlohmann::json& frame : *frames) add_candidates(frame, &candidates);
+      for (size_t i = 0; i < frames->size() && i < kMaxFrames; ++i) {
+        add_candidates((*frames)[i], &candidates);
+      }
       break;
     }
   }
