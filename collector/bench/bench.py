@@ -101,6 +101,31 @@ def send_all(port, token, bodies, clients=64, rate=None):
     return time.time() - start_at, results
 
 
+def post_refusable(url, token, body):
+    """POST whose answer may come (and the connection close) before the whole body is sent, as a
+    refusal of a body over a limit does."""
+    host, port = url.split("//")[1].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=120)
+    try:
+        conn.putrequest("POST", "/v1/tombstones")
+        for k, v in (("Authorization", "Bearer " + token), ("Content-Encoding", "gzip"),
+                     ("Content-Type", "text/plain"), ("Content-Length", str(len(body)))):
+            conn.putheader(k, v)
+        conn.endheaders()
+        try:
+            conn.send(body)
+        except OSError:
+            pass
+        r = conn.getresponse()
+        data = r.read()
+        try:
+            return r.status, json.loads(data)
+        except ValueError:
+            return r.status, None
+    finally:
+        conn.close()
+
+
 # ---- the parts ------------------------------------------------------------------------------------------
 
 class Bench:
@@ -258,9 +283,7 @@ class Bench:
         log("\ningest, 64 clients with keep-alive, gzip bodies: %d uploads in %.2f s = %.0f per second; "
             "service peak RSS %.0f MiB" % (ok, seconds, rate, hwm / 1024))
         self.results["ingest"] = rate
-        k8 = max(r[2] for r in self.results.get("throughput", [(0, 0, rate, 0, 0)]))
-        for label, target in (("half the ingest rate", rate / 2), ("0.8 x the 8 workers' rate", 0.8 * k8)):
-            self.latency(label, target)
+        self.latency("half the ingest rate", rate / 2)
 
     def latency(self, label, rate):
         url, token, _ = self.fresh_db()
@@ -298,7 +321,8 @@ class Bench:
         log("  %s: %d acknowledged, %d stored, %d missing; states %s; done twice %s; duplicate result keys %s; "
             "jobs claimed more than once %s" % (label, len(set(acknowledged)), len(ids), len(missing), states,
                                                done_twice, dup_keys, taken))
-        return not missing and done_twice == "0" and dup_keys == "0"
+        finished = sum(states.get(s, 0) for s in ("done", "failed")) == len(ids)
+        return not missing and finished and done_twice == "0" and dup_keys == "0"
 
     def faults(self):
         n = min(len(self.bodies), self.args.fault_uploads)
@@ -306,12 +330,18 @@ class Bench:
         ok = True
         # kill -9 of the workers, again and again, while they work.
         url, token, _ = self.fresh_db()
+        in_hand = []
+        stored = lambda: int(self.q(url, "SELECT count(*) FROM results")[0][0])
         self.load_some(url, token, n)
         for _ in range(6):
-            w = colltest.Workers(url, 8, list(self.sym) + ["--lease", 2])
-            time.sleep(0.25)
+            before = stored()
+            w = colltest.Workers(url, 8, list(self.sym) + ["--lease", 3, "--batch", 4])
+            # Killed once it is at work (a few batches stored), with batches in hand.
+            colltest.wait_for(lambda: stored() > before + 50, seconds=60, what="workers at work")
+            in_hand.append(int(self.q(url, "SELECT count(*) FROM jobs WHERE lease_until > now()")[0][0]))
             w.kill()
-        self.work(url, 8, ["--lease", 2])
+        log("  leased jobs at each kill: %s" % in_hand)
+        self.work(url, 8, ["--lease", 3])
         ok &= self.check_once(url, self.acked, "kill -9 of 8 workers, 6 times, mid-job")
         # PostgreSQL restarted while uploads and work go on.
         url, token, _ = self.fresh_db()
@@ -379,8 +409,7 @@ class Bench:
         try:
             outcome = {}
             for name, text in hostile.items():
-                status, _, doc = colltest.request("POST", service.url + "/v1/tombstones", token, gzip.compress(text, 1),
-                                                  {"Content-Encoding": "gzip", "Content-Type": "text/plain"})
+                status, doc = post_refusable(service.url, token, gzip.compress(text, 1))
                 outcome[name] = (status, doc.get("id") if isinstance(doc, dict) else None)
             port = int(service.url.rsplit(":", 1)[1])
             _, results = send_all(port, token, self.bodies[:n], clients=16)

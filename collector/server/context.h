@@ -6,11 +6,13 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "db/db.h"
 #include "server/server.h"
@@ -35,15 +37,36 @@ class RateLimiter {
   std::map<std::string, Bucket> buckets_;
 };
 
+// Wakes idle workers after uploads, from a thread and a connection of its own: one NOTIFY for a
+// burst of uploads, none inside an upload's transaction.
+class WorkerWaker {
+ public:
+  explicit WorkerWaker(std::string db_url);
+  ~WorkerWaker();
+  void wake();
+
+ private:
+  void run();
+  std::string url_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
 struct ServerContext {
   ServerContext(const ServeOptions& o, db::Pool* p)
-      : options(o), pool(p), limiter(o.rate, o.burst) {}
+      : options(o), pool(p), limiter(o.rate, o.burst), waker(o.db_url) {}
   ServeOptions options;
   db::Pool* pool;
   RateLimiter limiter;
+  WorkerWaker waker;
 
   // The queue depth, asked of the database at most once a second.
   int64_t queue_depth();
+  // The token's app and scope; known tokens are kept for a few seconds, so most requests need no
+  // query for them.
+  std::optional<TokenInfo> token(const std::string& token);
 
   // Runs f with a pooled connection; once more with a fresh one when the first had been dropped
   // by the server (a restart), so only requests in flight during a restart see an error. f must
@@ -62,6 +85,12 @@ struct ServerContext {
   }
 
  private:
+  struct CachedToken {
+    TokenInfo info;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex tokens_mutex_;
+  std::map<std::string, CachedToken> tokens_;  // by SHA-256 of the token
   std::mutex depth_mutex_;
   int64_t depth_ = 0;
   std::chrono::steady_clock::time_point depth_at_{};

@@ -149,6 +149,7 @@ void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   }
   const StoredUpload stored = ctx.with_db(
       [&](db::Connection* conn) { return store_upload(conn, token->app, body, header); });
+  if (!stored.duplicate) ctx.waker.wake();
   send_json(res, stored.duplicate ? 200 : 201,
             {{"id", std::to_string(stored.id)}, {"duplicate", stored.duplicate}});
 }

@@ -8,6 +8,7 @@
 
 #include "db/migrate.h"
 #include "server/context.h"
+#include "store/text.h"
 
 namespace collector {
 
@@ -44,6 +45,64 @@ int64_t ServerContext::queue_depth() {
   return depth_;
 }
 
+WorkerWaker::WorkerWaker(std::string db_url) : url_(std::move(db_url)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+WorkerWaker::~WorkerWaker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_one();
+  }
+  thread_.join();
+}
+
+void WorkerWaker::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ = true;
+  changed_.notify_one();
+}
+
+void WorkerWaker::run() {
+  std::unique_ptr<db::Connection> conn;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return pending_ || stopping_; });
+      if (stopping_) return;
+      pending_ = false;
+    }
+    try {
+      if (!conn || conn->broken()) conn = std::make_unique<db::Connection>(url_);
+      notify_workers(conn.get());
+    } catch (const db::Error&) {
+      // Workers poll as well; a wake-up lost while the database is away delays, loses nothing.
+      conn.reset();
+    }
+    // Uploads of the next few milliseconds share the next NOTIFY.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<TokenInfo> ServerContext::token(const std::string& token) {
+  const std::string key = sha256(token);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    const auto it = tokens_.find(key);
+    if (it != tokens_.end() && it->second.until > now) return it->second.info;
+  }
+  std::optional<TokenInfo> info =
+      with_db([&](db::Connection* conn) { return find_token(conn, token); });
+  if (info) {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    if (tokens_.size() > 10000) tokens_.clear();
+    tokens_[key] = CachedToken{*info, now + std::chrono::seconds(10)};
+  }
+  return info;
+}
+
 void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -64,8 +123,7 @@ std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& r
     return std::nullopt;
   }
   const std::string token = header.substr(kBearer.size());
-  std::optional<TokenInfo> info =
-      ctx.with_db([&](db::Connection* conn) { return find_token(conn, token); });
+  const std::optional<TokenInfo> info = ctx.token(token);
   if (!info) {
     res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
     send_error(res, 401, "unknown token");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "store/store.h"
 #include "store/text.h"
 
 namespace collector {
@@ -227,7 +228,7 @@ int64_t requeue_build(db::Connection* conn, const std::string& build_id) {
               "  (SELECT tombstone_id FROM tombstone_builds WHERE build_id = $1)",
               {db::text(build_id)})
           .affected();
-  conn->exec("SELECT pg_notify('sovrek_jobs', '')");
+  notify_workers(conn);
   tx.commit();
   return count;
 }

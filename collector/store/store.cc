@@ -35,46 +35,41 @@ StoredUpload store_upload(db::Connection* conn, const std::string& app, std::str
   auto field = [](const std::optional<std::string>& value) {
     return value ? db::text(valid_text(*value)) : db::null();
   };
-  db::Transaction tx(conn);
+  // Build ids are hex digits: a comma list cannot be misread.
+  std::string builds;
+  for (const std::string& id : header.build_ids) builds += (builds.empty() ? "" : ",") + id;
+  // One statement, so one transaction and one round trip: the tombstone, its job and its build
+  // ids, or nothing when these bytes are stored already.
   const db::Result inserted = conn->exec(
-      "INSERT INTO tombstones (app, content_hash, body, header_app_id, app_version, model, "
-      "manufacturer, brand, fingerprint, api_level, crash_time) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-      "ON CONFLICT (app, content_hash) DO NOTHING RETURNING id",
+      "WITH t AS (INSERT INTO tombstones (app, content_hash, body, header_app_id, app_version, model,"
+      "    manufacturer, brand, fingerprint, api_level, crash_time)"
+      "  VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)"
+      "  ON CONFLICT (app, content_hash) DO NOTHING RETURNING id),"
+      " j AS (INSERT INTO jobs (tombstone_id, state) SELECT id, 'queued' FROM t),"
+      " b AS (INSERT INTO tombstone_builds (tombstone_id, build_id)"
+      "  SELECT t.id, unnest(string_to_array($12, ',')) FROM t WHERE $12 <> '') "
+      "SELECT id FROM t",
       {db::text(app), db::bytes(hash), db::bytes(body), field(header.app_id),
        field(header.app_version), field(header.model), field(header.manufacturer),
        field(header.brand), field(header.fingerprint), field(header.api_level),
-       field(header.crash_time)});
+       field(header.crash_time), db::text(builds)});
   StoredUpload stored;
-  if (inserted.rows() == 0) {
-    // The same bytes again: a device that lost our answer. ON CONFLICT waited for the first
-    // upload to commit, so this statement's fresh snapshot sees it.
-    const db::Result existing =
-        conn->exec("SELECT id FROM tombstones WHERE app = $1 AND content_hash = $2",
-                   {db::text(app), db::bytes(hash)});
-    if (existing.rows() == 0) throw db::Error("upload vanished during deduplication", "", false);
-    stored.id = existing.int64(0, 0);
-    stored.duplicate = true;
-    tx.commit();
+  if (inserted.rows() == 1) {
+    stored.id = inserted.int64(0, 0);
     return stored;
   }
-  stored.id = inserted.int64(0, 0);
-  conn->exec("INSERT INTO jobs (tombstone_id, state) VALUES ($1, 'queued')",
-             {db::number(stored.id)});
-  // Wakes idle workers at commit.
-  conn->exec("SELECT pg_notify('sovrek_jobs', '')");
-  if (!header.build_ids.empty()) {
-    // Build ids are hex digits: a comma list cannot be misread.
-    std::string list;
-    for (const std::string& id : header.build_ids) list += (list.empty() ? "" : ",") + id;
-    conn->exec(
-        "INSERT INTO tombstone_builds (tombstone_id, build_id) "
-        "SELECT $1, unnest(string_to_array($2, ','))",
-        {db::number(stored.id), db::text(list)});
-  }
-  tx.commit();
+  // The same bytes again: a device that lost our answer. ON CONFLICT waited for the first
+  // upload to commit, so this statement's fresh snapshot sees it.
+  const db::Result existing = conn->exec(
+      "SELECT id FROM tombstones WHERE app = $1 AND content_hash = $2",
+      {db::text(app), db::bytes(hash)});
+  if (existing.rows() == 0) throw db::Error("upload vanished during deduplication", "", false);
+  stored.id = existing.int64(0, 0);
+  stored.duplicate = true;
   return stored;
 }
+
+void notify_workers(db::Connection* conn) { conn->exec("SELECT pg_notify('sovrek_jobs', '')"); }
 
 int64_t queue_depth(db::Connection* conn) {
   return conn->exec("SELECT count(*) FROM jobs WHERE state IN ('queued', 'waiting_symbols')")

@@ -29,9 +29,14 @@ struct StoredUpload {
   bool duplicate = false;
 };
 
-// Stores the text (once per app and content) with its job, in one committed transaction.
+// Stores the text (once per app and content) with its job, committed when this returns. Idle
+// workers are woken by the caller (notify_workers), outside the upload's transaction: a NOTIFY
+// in it would take a lock that serialises every upload's commit.
 StoredUpload store_upload(db::Connection* conn, const std::string& app, std::string_view body,
                           const TombstoneHeader& header);
+
+// Wakes the workers waiting for jobs.
+void notify_workers(db::Connection* conn);
 
 // Jobs waiting to be worked on.
 int64_t queue_depth(db::Connection* conn);
