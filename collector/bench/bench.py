@@ -12,6 +12,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -33,8 +34,16 @@ def log(*args):
 
 # ---- load generation: processes of threads, one keep-alive connection per thread ---------------------
 
+class _Connection(http.client.HTTPConnection):
+    """Keep-alive with TCP_NODELAY, as a client that writes head and body apart must have it."""
+
+    def connect(self):
+        super().connect()
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 def _client_thread(port, token, bodies, interval, start_at, out):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn = _Connection("127.0.0.1", port, timeout=60)
     headers = {"Authorization": "Bearer " + token, "Content-Encoding": "gzip", "Content-Type": "text/plain"}
     for n, body in enumerate(bodies):
         if interval:
@@ -83,7 +92,8 @@ def send_all(port, token, bodies, clients=64, rate=None):
     procs = 8
     per_proc = clients // procs
     queue = multiprocessing.Queue()
-    start_at = time.time() + 0.5
+    # Paced runs start together, once every process is up; the others at once.
+    start_at = time.time() + (0.5 if rate else 0)
     interval = (clients / rate) if rate else 0  # per connection
     ps = []
     for p in range(procs):
@@ -240,16 +250,25 @@ class Bench:
             done = int(self.q(url, "SELECT count(*) FROM jobs WHERE state = 'done'")[0][0])
             groups = int(self.q(url, "SELECT count(*) FROM groups")[0][0])
             assert done == n, (done, w.output()[-2000:])
-            rows.append((k, seconds, n / seconds, cpu, groups))
+            # Between the first and the last stored batch: without starting the workers, their
+            # symbolizers' indexing and the wait for the queue's end.
+            span, first = self.q(url, "SELECT extract(epoch FROM max(finished_at) - min(finished_at)),"
+                                      " (SELECT count(*) FROM results WHERE finished_at = (SELECT min(finished_at)"
+                                      " FROM results)) FROM results")[0]
+            steady = (n - int(first)) / float(span) if float(span) > 0 else float("nan")
+            rows.append((k, seconds, n / seconds, cpu, groups, steady))
             self.last_url = url
         base = rows[0]
-        log("\n| workers K | seconds | tombstones/s | x K=1 | ms per tombstone (wall x K) | CPU s (workers+symbolizers) | groups |")
-        log("|---|---|---|---|---|---|---|")
-        for k, seconds, rate, cpu, groups in rows:
-            log("| %d | %.2f | %.0f | %.2f | %.3f | %.1f | %d |" % (k, seconds, rate, rate / base[2], seconds * k / n * 1000,
-                                                                  cpu, groups))
-        log("\npipeline K=1 against the symbolizer alone: %.3f / %.3f ms = %.2fx wall (CPU %.2fx)" % (
-            base[1] / n * 1000, alone[0] / n * 1000, base[1] / alone[0], base[3] / alone[1]))
+        log("\n| workers K | seconds | tombstones/s | x K=1 | steady tombstones/s | x K=1 | ms per tombstone (wall x K) "
+            "| CPU s (workers+symbolizers) | groups |")
+        log("|---|---|---|---|---|---|---|---|---|")
+        for k, seconds, rate, cpu, groups, steady in rows:
+            log("| %d | %.2f | %.0f | %.2f | %.0f | %.2f | %.3f | %.1f | %d |" % (
+                k, seconds, rate, rate / base[2], steady, steady / base[5], seconds * k / n * 1000, cpu, groups))
+        log("\npipeline K=1 against the symbolizer alone: %.3f / %.3f ms = %.2fx wall (CPU of workers and "
+            "symbolizers %.2fx; steady: %.3f ms = %.2fx)" % (
+                base[1] / n * 1000, alone[0] / n * 1000, base[1] / alone[0], base[3] / alone[1],
+                1000 / base[5], (1 / base[5]) / (alone[0] / n)))
         self.results["throughput"] = rows
         self.results["alone"] = alone
         url = self.last_url
@@ -335,9 +354,9 @@ class Bench:
         self.load_some(url, token, n)
         for _ in range(6):
             before = stored()
-            w = colltest.Workers(url, 8, list(self.sym) + ["--lease", 3, "--batch", 4])
-            # Killed once it is at work (a few batches stored), with batches in hand.
-            colltest.wait_for(lambda: stored() > before + 50, seconds=60, what="workers at work")
+            # One job per claim, so that each kill leaves a few in hand and most still queued.
+            w = colltest.Workers(url, 8, list(self.sym) + ["--lease", 3, "--batch", 1])
+            colltest.wait_for(lambda: stored() > before + 100 or stored() >= n, seconds=60, what="workers at work")
             in_hand.append(int(self.q(url, "SELECT count(*) FROM jobs WHERE lease_until > now()")[0][0]))
             w.kill()
         log("  leased jobs at each kill: %s" % in_hand)

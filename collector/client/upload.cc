@@ -84,6 +84,7 @@ int upload_files(const UploadOptions& options) {
   client.set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(whole));
   client.set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(whole));
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   std::mt19937 random(std::random_device{}());
   int status = 0;
   for (const std::string& file : options.files) {

@@ -2,10 +2,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <thread>
 
+#include "common/stop_signals.h"
 #include "db/migrate.h"
 #include "server/context.h"
 #include "store/text.h"
@@ -139,28 +141,17 @@ std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& r
 
 namespace {
 
-httplib::Server* g_server = nullptr;
-
-// Signals are taken by one thread that stops the server; the request threads never see them.
-void stop_on_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int signal_number = 0;
-  sigwait(&set, &signal_number);
-  if (g_server != nullptr) g_server->stop();
-}
+std::atomic<httplib::Server*> g_server{nullptr};
+std::atomic<bool> g_stop_requested{false};
 
 }  // namespace
 
 int serve(const ServeOptions& options) {
   signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  stop_on_signals([] {
+    g_stop_requested = true;
+    if (httplib::Server* server = g_server.load()) server->stop();
+  });
 
   db::Pool pool(options.db_url, static_cast<size_t>(options.db_connections));
   try {
@@ -178,6 +169,9 @@ int serve(const ServeOptions& options) {
   server.set_read_timeout(30, 0);
   server.set_write_timeout(30, 0);
   server.set_keep_alive_max_count(1000);
+  // An answer's head and body go out as separate writes: without this, Nagle's algorithm holds
+  // the body until the client's delayed acknowledgement of the head, 40 ms per request.
+  server.set_tcp_nodelay(true);
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
         try {
@@ -216,8 +210,7 @@ int serve(const ServeOptions& options) {
     return 1;
   }
   g_server = &server;
-  std::thread signals(stop_on_signals);
-  signals.detach();
+  if (g_stop_requested) return 0;  // a signal came while starting
   std::cout << "listening on " << options.host << ":" << port << std::endl;
   const bool ok = server.listen_after_bind();
   g_server = nullptr;

@@ -14,30 +14,6 @@ using symbolizer::TextCursor;
 
 constexpr std::string_view kBanner = "*** *** ***";
 
-bool is_head_line(std::string_view content) {
-  TextCursor cursor(content);
-  return cursor.eat("pid: ") && cursor.decimal() && cursor.eat(", tid: ") && cursor.decimal() &&
-         cursor.eat(", name: ");
-}
-
-// Where the tombstone starts in the line, as the symbolizer finds it (banner, head line, frame).
-size_t tombstone_start(std::string_view line) {
-  const size_t banner = line.find(kBanner);
-  if (banner != std::string_view::npos) return banner;
-  for (size_t at = line.find("pid: "); at != std::string_view::npos;
-       at = line.find("pid: ", at + 1)) {
-    if (is_head_line(line.substr(at))) return at;
-  }
-  constexpr size_t kIndent = 4;
-  for (size_t at = line.find("    #"); at != std::string_view::npos;
-       at = line.find("    #", at + 1)) {
-    symbolizer::Frame frame;
-    if (symbolizer::parse_frame_line(line.substr(at), &frame)) return at;
-    if (at + kIndent >= line.size()) break;
-  }
-  return std::string_view::npos;
-}
-
 // "Key: 'value'" -> value.
 std::optional<std::string> header_value(std::string_view content, std::string_view key) {
   TextCursor cursor(content);
@@ -81,7 +57,7 @@ TombstoneHeader read_header(std::string_view text) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (part == Part::kSearching) {
-      const size_t at = tombstone_start(line);
+      const size_t at = symbolizer::tombstone_start(line);
       if (at == std::string_view::npos) continue;
       header.found = true;
       prefix = std::string(line.substr(0, at));
@@ -91,7 +67,7 @@ TombstoneHeader read_header(std::string_view text) {
     if (length == std::string_view::npos) continue;  // another process's line in a capture
     const std::string_view content = line.substr(length);
     if (part == Part::kHeader) {
-      if (is_head_line(content)) {
+      if (symbolizer::starts_head_line(content)) {
         part = Part::kBody;
         continue;
       }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "input/text_cursor.h"
+
 namespace collector {
 
 std::string sha256(std::string_view data) {
@@ -41,36 +43,6 @@ std::string random_token() {
   return to_hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at text[i] (overlong forms, surrogates and code points past
-// U+10FFFF are not valid), or 0.
-size_t sequence_length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length;
-  uint32_t code, minimum;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, code = lead & 0x1f, minimum = 0x80;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, code = lead & 0x0f, minimum = 0x800;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    code = code << 6 | (byte(i + k) & 0x3f);
-  }
-  if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return length;
-}
-
-}  // namespace
-
 std::string valid_text(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
   std::string out;
@@ -84,7 +56,7 @@ std::string valid_text(std::string_view text) {
       i = run;
       continue;
     }
-    const size_t length = text[i] == '\0' ? 0 : sequence_length(text, i);
+    const size_t length = text[i] == '\0' ? 0 : symbolizer::TextCursor::utf8_length(text, i);
     if (length == 0) {
       out += kReplacement;
       ++i;

@@ -149,19 +149,10 @@ class Service:
         self.url = "http://" + line.split()[-1]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-        return self.process.returncode
+        return _stop(self.process, self.log, 20)
 
     def output(self):
-        with open(self.log.name, errors="replace") as f:
-            return f.read()
+        return _read(self.log)
 
 
 class Workers:
@@ -183,19 +174,28 @@ class Workers:
         self.log.close()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
-        return self.process.returncode
+        return _stop(self.process, self.log, 30)
 
     def output(self):
-        with open(self.log.name, errors="replace") as f:
-            return f.read()
+        return _read(self.log)
+
+
+def _stop(process, log, seconds):
+    """SIGTERM, then SIGKILL after seconds; returns the exit status."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    log.close()
+    return process.returncode
+
+
+def _read(log):
+    with open(log.name, errors="replace") as f:
+        return f.read()
 
 
 def request(method, url, token=None, body=None, headers=None, timeout=30):

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/stop_signals.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "grouping/rules.h"
@@ -277,16 +278,6 @@ class Worker {
   Storer storer_;
 };
 
-void stop_on_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int signal_number = 0;
-  sigwait(&set, &signal_number);
-  g_stop = true;
-}
-
 }  // namespace
 
 int work(const WorkOptions& options) {
@@ -311,13 +302,7 @@ int work(const WorkOptions& options) {
     std::cerr << "sovrek_collect work: " << e.what() << "\n";
     return 1;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread signals(stop_on_signals);
-  signals.detach();
+  stop_on_signals([] { g_stop = true; });
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;

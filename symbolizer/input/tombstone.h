@@ -81,6 +81,13 @@ struct Capture {
 // Splits text into lines, finds the capture prefix and reads every crash it holds.
 Capture parse_capture(std::string_view text);
 
+// "pid: 1, tid: 2, name: " starts a thread's head line.
+bool starts_head_line(std::string_view content);
+
+// Where the tombstone text starts on a line that is unmistakably part of one (the banner, a head
+// line, a frame line), or npos.
+size_t tombstone_start(std::string_view line);
+
 // A frame line without any prefix: "    #00 pc 0000000000001234  /path (func+12)". Returns false
 // for anything else. Only number, pc, location, file, soname and function are filled.
 bool parse_frame_line(std::string_view content, Frame* frame);
