@@ -167,13 +167,35 @@ class Bench:
                            capture_output=True, text=True, check=True)
         return [l.split("\t") for l in p.stdout.splitlines() if l]
 
+    def postgres_cpu(self):
+        """CPU seconds of the cluster's processes so far (the postmaster's children)."""
+        with open(os.path.join(self.pg.data, "postmaster.pid")) as f:
+            master = int(f.readline())
+        total = 0
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == master:
+                total += int(fields[11]) + int(fields[12])
+            elif int(pid) == master:
+                # Its own time and that of the backends that have ended (it reaps them).
+                total += sum(int(x) for x in fields[11:15])
+        return total / os.sysconf("SC_CLK_TCK")
+
     def work(self, url, k, extra=(), env=None):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        pg_before = self.postgres_cpu()
         t0 = time.time()
         w = colltest.Workers(url, k, list(self.sym) + list(extra) + ["--exit-when-idle"], env=env)
         w.process.wait()
         seconds = time.time() - t0
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.last_pg_cpu = self.postgres_cpu() - pg_before
         w.stop()
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         return seconds, cpu, w
@@ -256,15 +278,17 @@ class Bench:
                                       " (SELECT count(*) FROM results WHERE finished_at = (SELECT min(finished_at)"
                                       " FROM results)) FROM results")[0]
             steady = (n - int(first)) / float(span) if float(span) > 0 else float("nan")
-            rows.append((k, seconds, n / seconds, cpu, groups, steady))
+            rows.append((k, seconds, n / seconds, cpu, groups, steady, self.last_pg_cpu,
+                         open("/proc/loadavg").read().split()[0]))
             self.last_url = url
         base = rows[0]
         log("\n| workers K | seconds | tombstones/s | x K=1 | steady tombstones/s | x K=1 | ms per tombstone (wall x K) "
-            "| CPU s (workers+symbolizers) | groups |")
-        log("|---|---|---|---|---|---|---|---|---|")
-        for k, seconds, rate, cpu, groups, steady in rows:
-            log("| %d | %.2f | %.0f | %.2f | %.0f | %.2f | %.3f | %.1f | %d |" % (
-                k, seconds, rate, rate / base[2], steady, steady / base[5], seconds * k / n * 1000, cpu, groups))
+            "| CPU s: workers+symbolizers, PostgreSQL | groups | host load |")
+        log("|---|---|---|---|---|---|---|---|---|---|")
+        for k, seconds, rate, cpu, groups, steady, pg_cpu, load in rows:
+            log("| %d | %.2f | %.0f | %.2f | %.0f | %.2f | %.3f | %.1f, %.1f | %d | %s |" % (
+                k, seconds, rate, rate / base[2], steady, steady / base[5], seconds * k / n * 1000, cpu, pg_cpu,
+                groups, load))
         log("\npipeline K=1 against the symbolizer alone: %.3f / %.3f ms = %.2fx wall (CPU of workers and "
             "symbolizers %.2fx; steady: %.3f ms = %.2fx)" % (
                 base[1] / n * 1000, alone[0] / n * 1000, base[1] / alone[0], base[3] / alone[1],
