@@ -111,31 +111,6 @@ def send_all(port, token, bodies, clients=64, rate=None):
     return time.time() - start_at, results
 
 
-def post_refusable(url, token, body):
-    """POST whose answer may come (and the connection close) before the whole body is sent, as a
-    refusal of a body over a limit does."""
-    host, port = url.split("//")[1].split(":")
-    conn = http.client.HTTPConnection(host, int(port), timeout=120)
-    try:
-        conn.putrequest("POST", "/v1/tombstones")
-        for k, v in (("Authorization", "Bearer " + token), ("Content-Encoding", "gzip"),
-                     ("Content-Type", "text/plain"), ("Content-Length", str(len(body)))):
-            conn.putheader(k, v)
-        conn.endheaders()
-        try:
-            conn.send(body)
-        except OSError:
-            pass
-        r = conn.getresponse()
-        data = r.read()
-        try:
-            return r.status, json.loads(data)
-        except ValueError:
-            return r.status, None
-    finally:
-        conn.close()
-
-
 # ---- the parts ------------------------------------------------------------------------------------------
 
 class Bench:
@@ -452,7 +427,7 @@ class Bench:
         try:
             outcome = {}
             for name, text in hostile.items():
-                status, doc = post_refusable(service.url, token, gzip.compress(text, 1))
+                status, doc = colltest.post_refusable(service.url, token, gzip.compress(text, 1))
                 outcome[name] = (status, doc.get("id") if isinstance(doc, dict) else None)
             port = int(service.url.rsplit(":", 1)[1])
             _, results = send_all(port, token, self.bodies[:n], clients=16)

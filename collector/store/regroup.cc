@@ -48,10 +48,19 @@ RegroupCounts regroup(db::Connection* conn, const grouping::Rules& rules) {
     }
     tx.commit();
   }
-  counts.groups_removed =
-      conn->exec("DELETE FROM groups g WHERE NOT EXISTS "
-                 "(SELECT 1 FROM tombstones t WHERE t.group_id = g.id)")
-          .affected();
+  // A worker may join a group this statement found empty (23503 at its end): try again, the
+  // member is then seen.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      counts.groups_removed =
+          conn->exec("DELETE FROM groups g WHERE NOT EXISTS "
+                     "(SELECT 1 FROM tombstones t WHERE t.group_id = g.id)")
+              .affected();
+      break;
+    } catch (const db::Error& e) {
+      if (e.sqlstate() != "23503" || attempt == 4) throw;
+    }
+  }
   return counts;
 }
 

@@ -3,6 +3,7 @@ temporary directory, the service and the workers as child processes, HTTP on loo
 server started here is stopped by stop() (and by the context managers, also on failure)."""
 import atexit
 import gzip
+import http.client
 import json
 import os
 import pwd
@@ -213,6 +214,31 @@ def request(method, url, token=None, body=None, headers=None, timeout=30):
         return status, rh, json.loads(data)
     except ValueError:
         return status, rh, data
+
+
+def post_refusable(url, token, body):
+    """POST whose answer may come (and the connection close) before the whole body is sent, as a
+    refusal of a body over a limit does."""
+    host, port = url.split("//")[1].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=120)
+    try:
+        conn.putrequest("POST", "/v1/tombstones")
+        for k, v in (("Authorization", "Bearer " + token), ("Content-Encoding", "gzip"),
+                     ("Content-Type", "text/plain"), ("Content-Length", str(len(body)))):
+            conn.putheader(k, v)
+        conn.endheaders()
+        try:
+            conn.send(body)
+        except OSError:
+            pass
+        r = conn.getresponse()
+        data = r.read()
+        try:
+            return r.status, json.loads(data)
+        except ValueError:
+            return r.status, None
+    finally:
+        conn.close()
 
 
 def upload(service, token, text, compress=False, headers=None):

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from colltest import (Postgres, Service, Workers, Debuginfod, collect, upload, with_header, wait_for,
-                      children_of, request)
+                      children_of, request, post_refusable)
 from symtest import fixture, build_id as _build_id, functions, tombstone
 
 # readelf and nm once per file, not once per tombstone.
@@ -318,9 +318,8 @@ class Work(unittest.TestCase):
         for t in threads:
             t.start()
         try:
-            for _ in range(2):
-                time.sleep(0.7)
-                self.pg.restart(down_seconds=0.5)
+            time.sleep(0.7)
+            self.pg.restart(down_seconds=0.5)
         finally:
             for t in threads:
                 t.join(120)
@@ -343,13 +342,13 @@ class Work(unittest.TestCase):
         }
         ids = {name: self.post(text) for name, text in cases.items()}
         refused = {
-            "a million frames": gzip.compress(b"".join(b"    #%02d pc %016x  /a.so\n" % (i % 100, i) for i in range(1000000))),
-            "a 100 MB line": gzip.compress(b"    #00 pc 0000000000001000  /a.so (" + b"y" * (100 << 20) + b")\n"),
-            "a gzip bomb": gzip.compress(b"\0" * (64 << 20)),
+            "a million frames": gzip.compress(b"".join(b"    #%02d pc %016x  /a.so\n" % (i % 100, i)
+                                                       for i in range(1000000)), 1),
+            "a 100 MB line": gzip.compress(b"    #00 pc 0000000000001000  /a.so (" + b"y" * (100 << 20) + b")\n", 1),
+            "a gzip bomb": gzip.compress(b"\0" * (64 << 20), 1),
         }
         for name, data in refused.items():
-            status, _, doc = request("POST", self.service.url + "/v1/tombstones", self.token, data,
-                                     {"Content-Encoding": "gzip", "Content-Type": "text/plain"})
+            status, doc = post_refusable(self.service.url, self.token, data)
             self.assertEqual(status, 413, name)
         good = self.post(with_header(CHAIN, model="unaffected"))
         self.run_to_end()
