@@ -14,7 +14,7 @@ HOST_PKGS=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
   qemu-system-arm qemu-user-static cpio
   openjdk-17-jdk-headless python3
-  libdw-dev libelf-dev libdebuginfod-dev debuginfod elfutils llvm python3-jsonschema
+  libdw-dev libelf-dev libdebuginfod-dev debuginfod elfutils llvm python3-jsonschema libcurl4-openssl-dev
   libpq-dev postgresql-15 libcpp-httplib-dev nlohmann-json3-dev zlib1g-dev
 )
 FOREIGN_PKGS=(

@@ -247,18 +247,19 @@ class Work(unittest.TestCase):
 
     def test_a_tombstone_that_hangs_bloats_or_kills_the_symbolizer_fails_alone(self):
         good = [self.post(with_header(CHAIN, model="good %d" % i)) for i in range(3)]
-        slow = self.post(self.big(40000))
-        self.run_to_end("--timeout", 0.3, "--max-tries", 2)
+        # 200,000 frames: about half a second and 140 MiB for the sanitizer build of the symbolizer.
+        slow = self.post(self.big(200000))
+        self.run_to_end("--timeout", 0.1, "--max-tries", 2)
         rows = self.rows()
         self.assertEqual(rows[slow][0], "failed")
-        self.assertRegex(rows[slow][3], r"^symbolizer took over 0\.3.* s \(2 tries\)$")
+        self.assertRegex(rows[slow][3], r"^symbolizer took over 0\.1.* s \(2 tries\)$")
         self.assertEqual([rows[g][0] for g in good], ["done"] * 3)
-        bloat = self.post(self.big(40001))
+        bloat = self.post(self.big(200001))
         self.run_to_end("--memory-limit", 100, "--max-tries", 1)
-        self.assertEqual(self.rows()[bloat][0:1], ("failed",) if False else ["failed"])
+        self.assertEqual(self.rows()[bloat][0], "failed")
         self.assertEqual(self.rows()[bloat][3], "symbolizer used over 100 MiB (1 tries)")
         # Killed from outside while it works on a tombstone (as by a crash of its own).
-        victim = self.post(self.big(40002))
+        victim = self.post(self.big(200002))
         w = self.workers("--max-tries", 1, jobs=1)
         child = wait_for(lambda: children_of(w.process.pid), what="the symbolizer child")[0]
         os.kill(child, signal.SIGKILL)

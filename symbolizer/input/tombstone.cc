@@ -15,17 +15,23 @@ std::vector<InputLine> split_lines(std::string_view text) {
   std::vector<InputLine> lines;
   size_t start = 0;
   while (start < text.size()) {
-    const size_t end = text.find('\n', start);
+    size_t end = text.find_first_of("\r\n", start);
     InputLine line;
-    if (end == std::string_view::npos) {
-      line.text = std::string(text.substr(start));
-      start = text.size();
+    line.start = start;
+    if (end == std::string_view::npos) end = text.size();
+    line.end_length = end == text.size() ? 0 : (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    // Longer lines are cut into pieces of the limit: none of them is read, and the text still
+    // comes out as it came in.
+    if (end - start > kMaxLineBytes) {
+      end = start + kMaxLineBytes;
+      line.end_length = 0;
+      line.length = static_cast<uint32_t>(kMaxLineBytes);
+      line.prefix_length = UINT32_MAX;  // marks the piece as unreadable until the prefix is known
     } else {
-      line.text = std::string(text.substr(start, end - start));
-      line.has_newline = true;
-      start = end + 1;
+      line.length = static_cast<uint32_t>(end - start);
     }
-    lines.push_back(std::move(line));
+    lines.push_back(line);
+    start = end + line.end_length;
   }
   return lines;
 }
@@ -93,8 +99,7 @@ bool parse_abort_line(std::string_view content, std::string* message) {
   return true;
 }
 
-bool is_build_id_text(std::string_view id) {
-  if (id == "unknown") return true;
+bool is_hex_build_id(std::string_view id) {
   if (id.empty() || id.size() % 2 != 0) return false;
   for (char c : id) {
     if (TextCursor::hex_value(c) < 0) return false;
@@ -102,8 +107,11 @@ bool is_build_id_text(std::string_view id) {
   return true;
 }
 
-// "    /path (BuildId: 0123abcd. FileSize: ..." or one of the error forms after the id.
-bool parse_build_id_line(std::string_view content, std::string* path, std::string* id) {
+// "    /path (BuildId: 0123abcd. FileSize: ..." or one of the error forms after the id. The id
+// comes back in lower case (the dumper writes it so; an edited tombstone may not); one that is not
+// hex counts as unknown, and *invalid then holds it.
+bool parse_build_id_line(std::string_view content, std::string* path, std::string* id,
+                         std::string* invalid) {
   TextCursor cursor(content);
   if (!cursor.eat(kFrameIndent)) return false;
   std::string_view rest = cursor.rest();
@@ -112,9 +120,126 @@ bool parse_build_id_line(std::string_view content, std::string* path, std::strin
   if (tag == std::string_view::npos || tag == 0) return false;
   TextCursor after(rest.substr(tag + kTag.size()));
   std::string_view value = after.until(".");
-  if (!after.eat(".") || !is_build_id_text(value)) return false;
+  if (!after.eat(".") || value.empty() || value.find(' ') != std::string_view::npos) return false;
   *path = std::string(rest.substr(0, tag));
-  *id = value == "unknown" ? std::string() : std::string(value);
+  id->clear();
+  invalid->clear();
+  if (value == "unknown") return true;
+  if (!is_hex_build_id(value)) {
+    *invalid = std::string(value);
+    return true;
+  }
+  for (char c : value) id->push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+  return true;
+}
+
+// "memory near x0 (/system/lib64/libc.so):" or "memory near sp:". The map name may hold anything
+// the maps file does, parentheses included: it runs to the final "):".
+bool parse_memory_heading(std::string_view content, MemoryBlock* block) {
+  TextCursor cursor(content);
+  if (!cursor.eat("memory near ") || content.empty() || content.back() != ':') return false;
+  std::string_view rest = cursor.rest();
+  rest.remove_suffix(1);
+  const size_t space = rest.find(' ');
+  const std::string_view name = rest.substr(0, space);
+  if (name.empty()) return false;
+  block->register_name = std::string(name);
+  block->map.reset();
+  if (space == std::string_view::npos) return true;
+  std::string_view map = rest.substr(space);
+  if (map.size() < 3 || map.substr(0, 2) != " (" || map.back() != ')') return false;
+  block->map = std::string(map.substr(2, map.size() - 3));
+  return true;
+}
+
+// Exactly 16 hex digits.
+std::optional<uint64_t> hex_word(TextCursor* cursor) {
+  const size_t start = cursor->position();
+  const auto value = cursor->hex64();
+  if (!value || cursor->position() - start != 16) return std::nullopt;
+  return value;
+}
+
+// "    ADDRESS WORD [WORD]  CHARACTERS": up to 16 bytes of memory, each word little-endian.
+bool parse_memory_line(std::string_view content, uint64_t* address, std::string* bytes) {
+  TextCursor cursor(content);
+  if (!cursor.eat(kFrameIndent)) return false;
+  const auto at = hex_word(&cursor);
+  if (!at || !cursor.eat(" ")) return false;
+  bytes->clear();
+  for (int word = 0; word < 2; ++word) {
+    // A last line of 8 bytes has one word.
+    if (word == 1 && (cursor.rest().substr(0, 2) == "  " || !cursor.eat(" "))) break;
+    const auto value = hex_word(&cursor);
+    if (!value) return false;
+    for (int i = 0; i < 8; ++i) bytes->push_back(static_cast<char>(*value >> (8 * i) & 0xff));
+  }
+  if (!cursor.eat("  ") || cursor.rest().size() != 16) return false;
+  *address = *at;
+  return true;
+}
+
+// "12-31 09:10:30.115  108  108 F DEBUG   : message": the tag runs to the first ": ".
+bool parse_log_line(std::string_view content, LogLine* line) {
+  TextCursor cursor(content);
+  const size_t time_start = cursor.position();
+  if (cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat("-") ||
+      cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat(" ") ||
+      cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat(":") ||
+      cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat(":") ||
+      cursor.skip_while(TextCursor::is_digit) != 2 || !cursor.eat(".") ||
+      cursor.skip_while(TextCursor::is_digit) != 3) {
+    return false;
+  }
+  line->time = std::string(content.substr(time_start, cursor.position() - time_start));
+  if (cursor.skip_spaces() == 0) return false;
+  const auto pid = cursor.decimal();
+  if (!pid || cursor.skip_spaces() == 0) return false;
+  const auto tid = cursor.decimal();
+  if (!tid || !cursor.eat(" ") || cursor.at_end()) return false;
+  line->priority = cursor.peek();
+  TextCursor after(cursor.rest().substr(1));
+  if (!after.eat(" ")) return false;
+  std::string_view rest = after.rest();
+  const size_t colon = rest.find(": ");
+  if (colon == std::string_view::npos) return false;
+  std::string_view tag = rest.substr(0, colon);
+  while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+  line->pid = *pid;
+  line->tid = *tid;
+  line->tag = std::string(tag);
+  line->message = std::string(rest.substr(colon + 2));
+  return true;
+}
+
+// A memory-map line marked "--->", or the marker line for a fault address outside every map.
+bool parse_fault_marker(std::string_view content, FaultInMaps* fault) {
+  TextCursor cursor(content);
+  if (!cursor.eat("--->")) return false;
+  if (cursor.eat("Fault address falls at 0x")) {
+    const auto address = hex_word(&cursor);
+    if (!address) return false;
+    fault->address = address;
+    if (cursor.eat(" before any mapped regions")) {
+      fault->where = "before";
+    } else if (cursor.eat(" between mapped regions")) {
+      fault->where = "between";
+    } else if (cursor.eat(" after any mapped regions")) {
+      fault->where = "after";
+    } else {
+      return false;
+    }
+    return cursor.at_end();
+  }
+  fault->where = "inside";
+  fault->map_line = std::string(cursor.rest());
+  return true;
+}
+
+bool parse_abi_line(std::string_view content, std::string* abi) {
+  TextCursor cursor(content);
+  if (!cursor.eat("ABI: '") || content.size() < 8 || content.back() != '\'') return false;
+  *abi = std::string(content.substr(6, content.size() - 7));
   return true;
 }
 
@@ -154,50 +279,72 @@ void finish_crash(Crash* crash) {
   }
 }
 
+// Reads the lines of one input; the lines of each dump (each pid of a capture) go through their
+// own state, so interleaved dumps are read as if they had come one after the other.
 class Parser {
  public:
   explicit Parser(Capture* capture) : capture_(capture) {}
 
-  void line(size_t index) {
-    const std::string_view content = capture_->lines[index].content();
+  void line(size_t index, std::string_view dump_key) {
+    Dump& dump = dumps_[std::string(dump_key)];
+    const std::string_view content = capture_->content(index);
     int64_t pid, tid;
     std::string name, process;
     Frame frame;
     if (content.substr(0, kBanner.size()) == kBanner) {
-      start_crash(index);
+      start_crash(&dump, index);
     } else if (parse_head_line(content, &pid, &tid, &name, &process)) {
-      Crash& crash = open_crash(index);
+      Crash& crash = open_crash(&dump, index);
+      dump.section = Section::kNone;
+      if (crash.threads.size() == kMaxThreadsPerCrash) {
+        dump.thread_limited = true;
+        limit_reached(&warned_threads_, "more than " + std::to_string(kMaxThreadsPerCrash) +
+                                            " threads in one tombstone: the rest is not read");
+        return;
+      }
+      dump.thread_limited = false;
       Thread thread;
       thread.tid = tid;
       thread.name = std::move(name);
-      if (!crashed_thread_seen_) {
+      if (!dump.crashed_thread_seen) {
         crash.pid = pid;
         crash.process = std::move(process);
         thread.crashed = true;
-        crashed_thread_seen_ = true;
+        dump.crashed_thread_seen = true;
       }
       crash.threads.push_back(std::move(thread));
-      section_ = Section::kNone;
     } else if (parse_frame_line(content, &frame)) {
-      Crash& crash = open_crash(index);
+      Crash& crash = open_crash(&dump, index);
+      if (dump.thread_limited) return;
       if (crash.threads.empty()) {
         // A backtrace without its head line: it is the crashed thread's.
         crash.threads.emplace_back();
         crash.threads.back().crashed = true;
-        crashed_thread_seen_ = true;
+        dump.crashed_thread_seen = true;
+      }
+      Thread& thread = crash.threads.back();
+      if (thread.frames.size() == kMaxFramesPerThread) {
+        limit_reached(&warned_frames_, "more than " + std::to_string(kMaxFramesPerThread) +
+                                           " frames in one thread: the rest is not symbolized");
+        return;
+      }
+      if (crash.frames.size() == kMaxFramesPerCrash) {
+        limit_reached(&warned_total_, "more than " + std::to_string(kMaxFramesPerCrash) +
+                                          " frames in one tombstone: the rest is not symbolized");
+        return;
       }
       frame.line = index;
       frame.thread = crash.threads.size() - 1;
-      crash.threads.back().frames.push_back(crash.frames.size());
+      thread.frames.push_back(crash.frames.size());
       crash.frames.push_back(std::move(frame));
     } else if (content == "backtrace:") {
-      open_crash(index);
-      section_ = Section::kBacktrace;
+      open_crash(&dump, index);
+      dump.section = Section::kBacktrace;
     } else if (content == "build id:") {
-      open_crash(index);
-      section_ = Section::kBuildId;
-    } else if (crash_ != nullptr) {
-      other_line(content);
+      open_crash(&dump, index);
+      dump.section = Section::kBuildId;
+    } else if (dump.crash >= 0) {
+      other_line(&dump, content);
     }
   }
 
@@ -206,39 +353,98 @@ class Parser {
   }
 
  private:
-  enum class Section { kNone, kBacktrace, kBuildId };
+  enum class Section { kNone, kBacktrace, kBuildId, kMemoryNear, kMemoryMap, kLog };
+  struct Dump {
+    long crash = -1;  // index into Capture::crashes
+    bool crashed_thread_seen = false;
+    bool thread_limited = false;  // the current thread is past the thread limit
+    Section section = Section::kNone;
+  };
 
-  void other_line(std::string_view content) {
+  void other_line(Dump* dump, std::string_view content) {
+    Crash& crash = capture_->crashes[static_cast<size_t>(dump->crash)];
     Signal signal;
-    std::string text, path;
-    if (content.empty() || content.substr(0, kThreadSeparator.size()) == kThreadSeparator ||
-        is_section_heading(content)) {
-      section_ = Section::kNone;
-    } else if (section_ == Section::kBuildId && parse_build_id_line(content, &path, &text)) {
-      crash_->build_ids.emplace(std::move(path), std::move(text));
-    } else if (!crash_->signal && parse_signal_line(content, &signal)) {
-      crash_->signal = std::move(signal);
-    } else if (!crash_->abort_message && parse_abort_line(content, &text)) {
-      crash_->abort_message = std::move(text);
+    std::string text, path, invalid;
+    MemoryBlock block;
+    LogLine log;
+    FaultInMaps fault;
+    uint64_t address = 0;
+    constexpr std::string_view kLogHeading = "--------- tail end of log ";
+    if (dump->section == Section::kLog) {
+      if (parse_log_line(content, &log)) {
+        crash.log_lines.push_back(std::move(log));
+        return;
+      }
+      dump->section = Section::kNone;
+    }
+    if (content.substr(0, kLogHeading.size()) == kLogHeading && !crash.log_buffer) {
+      crash.log_buffer = std::string(content.substr(kLogHeading.size()));
+      dump->section = Section::kLog;
+    } else if (dump->section == Section::kMemoryNear &&
+               parse_memory_line(content, &address, &text)) {
+      MemoryBlock& last = crash.memory_near.back();
+      if (last.bytes.empty() || address == last.address + last.bytes.size()) {
+        if (last.bytes.empty()) last.address = address;
+        last.bytes += text;
+      } else {
+        // Not where the block went on: a block of its own, so that no byte gets a wrong address.
+        MemoryBlock apart = last;
+        apart.address = address;
+        apart.bytes = text;
+        crash.memory_near.push_back(std::move(apart));
+      }
+    } else if (parse_memory_heading(content, &block)) {
+      crash.memory_near.push_back(std::move(block));
+      dump->section = Section::kMemoryNear;
+    } else if (content == "memory map:") {
+      dump->section = Section::kMemoryMap;
+    } else if (dump->section == Section::kMemoryMap && !crash.fault_in_maps &&
+               parse_fault_marker(content, &fault)) {
+      crash.fault_in_maps = std::move(fault);
+    } else if (content.empty() || content.substr(0, kThreadSeparator.size()) == kThreadSeparator ||
+               is_section_heading(content)) {
+      dump->section = Section::kNone;
+    } else if (dump->section == Section::kBuildId &&
+               parse_build_id_line(content, &path, &text, &invalid)) {
+      if (!invalid.empty()) {
+        capture_->warnings.push_back("the build id of " + path + " is not hex: '" + invalid +
+                                     "' (read as unknown)");
+      }
+      crash.build_ids.emplace(std::move(path), std::move(text));
+    } else if (!crash.signal && parse_signal_line(content, &signal)) {
+      crash.signal = std::move(signal);
+    } else if (!crash.abort_message && parse_abort_line(content, &text)) {
+      crash.abort_message = std::move(text);
+    } else if (!crash.abi && parse_abi_line(content, &text)) {
+      crash.abi = std::move(text);
+    } else if (!crash.cause && crash.signal && crash.threads.size() <= 1 &&
+               content.substr(0, 7) == "Cause: " && content.size() > 7) {
+      crash.cause = std::string(content.substr(7));
     }
   }
 
-  void start_crash(size_t index) {
-    capture_->crashes.emplace_back();
-    crash_ = &capture_->crashes.back();
-    crash_->first_line = index;
-    crashed_thread_seen_ = false;
-    section_ = Section::kNone;
+  void limit_reached(bool* warned, const std::string& message) {
+    if (*warned) return;
+    *warned = true;
+    capture_->warnings.push_back(message);
   }
-  Crash& open_crash(size_t index) {
-    if (crash_ == nullptr) start_crash(index);
-    return *crash_;
+
+  void start_crash(Dump* dump, size_t index) {
+    capture_->crashes.emplace_back();
+    capture_->crashes.back().first_line = index;
+    dump->crash = static_cast<long>(capture_->crashes.size() - 1);
+    dump->crashed_thread_seen = false;
+    dump->thread_limited = false;
+    dump->section = Section::kNone;
+  }
+  Crash& open_crash(Dump* dump, size_t index) {
+    if (dump->crash < 0) start_crash(dump, index);
+    return capture_->crashes[static_cast<size_t>(dump->crash)];
   }
 
   Capture* capture_;
-  Crash* crash_ = nullptr;
-  bool crashed_thread_seen_ = false;
-  Section section_ = Section::kNone;
+  std::map<std::string, Dump> dumps_;
+  bool warned_threads_ = false, warned_frames_ = false, warned_total_ = false;
 };
 
 }  // namespace
@@ -268,8 +474,9 @@ size_t tombstone_start(std::string_view line) {
   return std::string_view::npos;
 }
 
-size_t match_prefix(std::string_view model, std::string_view line) {
-  size_t m = 0, l = 0;
+size_t match_prefix(std::string_view model, std::string_view line, size_t digit_run,
+                    std::string_view* digits) {
+  size_t m = 0, l = 0, run_number = 0;
   while (m < model.size()) {
     const char c = model[m];
     if (TextCursor::is_digit(c)) {
@@ -277,6 +484,7 @@ size_t match_prefix(std::string_view model, std::string_view line) {
       const size_t start = l;
       while (l < line.size() && TextCursor::is_digit(line[l])) ++l;
       if (l == start) return std::string_view::npos;
+      if (run_number++ == digit_run && digits != nullptr) *digits = line.substr(start, l - start);
     } else if (c == ' ') {
       size_t run = 0;
       while (m + run < model.size() && model[m + run] == ' ') ++run;
@@ -351,27 +559,66 @@ bool parse_frame_line(std::string_view content, Frame* frame) {
   return !frame->location.empty();
 }
 
-Capture parse_capture(std::string_view text) {
+size_t pid_run(std::string_view model) {
+  const auto stands_apart = [](char c) { return c == ' ' || c == '(' || c == ')'; };
+  size_t run = 0;
+  for (size_t i = 0; i < model.size();) {
+    if (!TextCursor::is_digit(model[i])) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < model.size() && TextCursor::is_digit(model[i])) ++i;
+    if ((start == 0 || stands_apart(model[start - 1])) &&
+        (i == model.size() || stands_apart(model[i]))) {
+      return run;
+    }
+    ++run;
+  }
+  return SIZE_MAX;
+}
+
+Capture parse_capture(std::string text) {
   Capture capture;
-  capture.lines = split_lines(text);
+  capture.text = std::move(text);
+  capture.lines = split_lines(capture.text);
   bool found = false;
-  for (const InputLine& line : capture.lines) {
-    const size_t start = tombstone_start(line.text);
+  bool long_lines = false;
+  for (size_t i = 0; i < capture.lines.size(); ++i) {
+    if (capture.lines[i].prefix_length == UINT32_MAX) {
+      long_lines = true;
+      continue;
+    }
+    const std::string_view line = capture.line(i);
+    const size_t start = tombstone_start(line);
     if (start != std::string_view::npos) {
-      capture.prefix = line.text.substr(0, start);
+      capture.prefix = std::string(line.substr(0, start));
       found = true;
       break;
     }
   }
-  if (!found) return capture;
-  for (InputLine& line : capture.lines) {
-    const size_t length = match_prefix(capture.prefix, line.text);
-    line.in_capture = length != std::string_view::npos;
-    line.prefix_length = line.in_capture ? length : 0;
+  if (!found) {
+    for (InputLine& line : capture.lines) line.prefix_length = 0;
+    return capture;
   }
+  const size_t pid = pid_run(capture.prefix);
   Parser parser(&capture);
   for (size_t i = 0; i < capture.lines.size(); ++i) {
-    if (capture.lines[i].in_capture) parser.line(i);
+    InputLine& line = capture.lines[i];
+    if (line.prefix_length == UINT32_MAX) {
+      long_lines = true;
+      line.prefix_length = 0;
+      continue;
+    }
+    std::string_view dump;
+    const size_t length = match_prefix(capture.prefix, capture.line(i), pid, &dump);
+    line.in_capture = length != std::string_view::npos;
+    line.prefix_length = line.in_capture ? static_cast<uint32_t>(length) : 0;
+    if (line.in_capture) parser.line(i, dump);
+  }
+  if (long_lines) {
+    capture.warnings.push_back("lines longer than " + std::to_string(kMaxLineBytes) +
+                               " bytes are not read");
   }
   parser.finish();
   return capture;

@@ -1,5 +1,7 @@
-// One JSON document per crash, on one line, for pipelines (schema: symbolizer/schema/).
-#include <sstream>
+// One JSON document per crash, on one line, for pipelines (schema: symbolizer/schema/). Written
+// straight to the stream as it goes: a crash of a million frames never sits in memory as text.
+#include <cstdio>
+#include <ostream>
 
 #include "report/report.h"
 #include "report/text_safety.h"
@@ -9,6 +11,8 @@ namespace {
 
 class Json {
  public:
+  explicit Json(std::ostream& out) : text_(out) {}
+
   Json& key(const char* name) {
     comma();
     text_ << '"' << name << "\":";
@@ -50,7 +54,6 @@ class Json {
     fresh_ = false;
     return *this;
   }
-  std::string str() const { return text_.str(); }
 
  private:
   // A value after another one in the same object or array needs a comma; after a key it does not.
@@ -58,7 +61,7 @@ class Json {
     if (!fresh_) text_ << ',';
     fresh_ = false;
   }
-  std::ostringstream text_;
+  std::ostream& text_;
   bool fresh_ = true;
 };
 
@@ -93,8 +96,8 @@ void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
   SourceFrame outer = resolved ? resolution->frames.back() : SourceFrame();
   source_fields(json, outer);
   json->key("symbol_offset")
-      .optional_number(resolved && !resolution->has_lines,
-                       resolved ? static_cast<int64_t>(resolution->symbol_offset) : 0);
+      .optional_number(resolved && !resolution->has_lines && resolution->symbol_offset,
+                       resolved ? static_cast<int64_t>(resolution->symbol_offset.value_or(0)) : 0);
   json->key("inlined").open('[');
   if (resolved) {
     for (size_t i = 0; i + 1 < resolution->frames.size(); ++i) {
@@ -107,6 +110,65 @@ void write_frame(Json* json, const Frame& frame, const FrameResult& result) {
   json->close('}');
 }
 
+std::string hex_address(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The sections some tombstones add: memory near the registers, the app's last log lines, where
+// the fault address falls among the maps.
+void write_sections(Json* json, const Crash& crash) {
+  json->key("memory_near").open('[');
+  for (const MemoryBlock& block : crash.memory_near) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string bytes;
+    for (unsigned char byte : block.bytes) {
+      bytes += kDigits[byte >> 4];
+      bytes += kDigits[byte & 15];
+    }
+    json->open('{');
+    json->key("register").string(block.register_name);
+    json->key("map").optional_string(block.map.has_value(), block.map.value_or(""));
+    json->key("address").string(hex_address(block.address));
+    json->key("bytes").string(bytes);
+    json->close('}');
+  }
+  json->close(']');
+  json->key("log");
+  if (crash.log_buffer) {
+    json->open('{');
+    json->key("buffer").string(*crash.log_buffer);
+    json->key("lines").open('[');
+    for (const LogLine& line : crash.log_lines) {
+      json->open('{');
+      json->key("time").string(line.time);
+      json->key("pid").number(line.pid);
+      json->key("tid").number(line.tid);
+      json->key("priority").string(std::string_view(&line.priority, 1));
+      json->key("tag").string(line.tag);
+      json->key("message").string(line.message);
+      json->close('}');
+    }
+    json->close(']');
+    json->close('}');
+  } else {
+    json->null();
+  }
+  json->key("fault_in_maps");
+  if (crash.fault_in_maps) {
+    const FaultInMaps& fault = *crash.fault_in_maps;
+    json->open('{');
+    json->key("where").string(fault.where);
+    json->key("map_line").optional_string(fault.where == "inside", fault.map_line);
+    json->key("address")
+        .optional_string(fault.address.has_value(), hex_address(fault.address.value_or(0)));
+    json->close('}');
+  } else {
+    json->null();
+  }
+}
+
 }  // namespace
 
 void write_crash_json(std::ostream& out, const std::string& input, const Crash& crash,
@@ -116,7 +178,7 @@ void write_crash_json(std::ostream& out, const std::string& input, const Crash& 
 
 void write_crash_document(std::ostream& out, const std::string& input, const Crash& crash,
                           const CrashResult& result, const std::string& signature) {
-  Json json;
+  Json json(out);
   json.open('{');
   json.key("input").string(input);
   json.key("pid").optional_number(crash.pid.has_value(), crash.pid.value_or(0));
@@ -138,6 +200,8 @@ void write_crash_document(std::ostream& out, const std::string& input, const Cra
   }
   json.key("abort_message")
       .optional_string(crash.abort_message.has_value(), crash.abort_message.value_or(""));
+  json.key("cause").optional_string(crash.cause.has_value(), crash.cause.value_or(""));
+  write_sections(&json, crash);
   json.key("signature").string(signature);
   json.key("threads").open('[');
   for (const Thread& thread : crash.threads) {
@@ -152,7 +216,6 @@ void write_crash_document(std::ostream& out, const std::string& input, const Cra
   }
   json.close(']');
   json.close('}');
-  out << json.str();
 }
 
 void write_json(std::ostream& out, const std::string& input, const Capture& capture,
@@ -165,11 +228,10 @@ void write_json(std::ostream& out, const std::string& input, const Capture& capt
 
 void write_batch_reply(std::ostream& out, int status, const std::string& error,
                        const Capture& capture, const std::vector<CrashResult>& results) {
-  Json json;
+  Json json(out);
   json.open('{');
   json.key("status").number(status);
   if (!error.empty()) json.key("error").string(error);
-  out << json.str();
   if (status == 2) {
     out << "}\n";
     return;

@@ -10,8 +10,9 @@ namespace {
 
 constexpr const char* kIndent = "        ";
 
-FrameKey key_of(const Frame& frame) {
+FrameKey key_of(const Crash& crash, const Frame& frame) {
   FrameKey key;
+  key.machine = machine_of_abi(crash.abi ? &*crash.abi : nullptr);
   key.file = frame.file;
   key.soname = frame.soname;
   key.build_id = frame.build_id;
@@ -39,12 +40,23 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
                     "; --allow-mismatch uses it)");
     return lines;
   }
+  if (choice.match == Match::kWrongMachine) {
+    lines.push_back("(not symbolized: " + choice.file->path + " is for " +
+                    machine_name(choice.file->facts.machine) + ", the tombstone for " +
+                    (choice.machine != 0 ? machine_name(choice.machine) : "another machine") +
+                    ")");
+    return lines;
+  }
   if (choice.match == Match::kMismatchAllowed) {
     lines.push_back("(build id mismatch: " + choice.file->path + " has " +
                     build_id_text(*choice.file) + ", the tombstone says " + frame.build_id + ")");
   }
   if (result.resolution == nullptr) return lines;
   const Resolution& resolution = *result.resolution;
+  if (!resolution.resource_error.empty()) {
+    lines.push_back("(not symbolized: " + resolution.resource_error + ")");
+    return lines;
+  }
   if (resolution.frames.empty()) {
     lines.push_back("(nothing known at this address in " + choice.file->path + ")");
     return lines;
@@ -52,7 +64,9 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
   for (const SourceFrame& source : resolution.frames) {
     const std::string function = source.function.empty() ? "??" : source.function;
     if (!resolution.has_lines) {
-      lines.push_back(function + "+" + std::to_string(resolution.symbol_offset) +
+      lines.push_back(function +
+                      (resolution.symbol_offset ? "+" + std::to_string(*resolution.symbol_offset)
+                                                : std::string()) +
                       " (no line information)");
     } else {
       lines.push_back(function + " at " + location_text(source) +
@@ -67,16 +81,20 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
 std::vector<CrashResult> symbolize(const Capture& capture, SymbolStore* store, Resolver* resolver) {
   std::vector<CrashResult> results;
   for (const Crash& crash : capture.crashes) {
+    std::vector<FrameKey> keys;
+    for (const Frame& frame : crash.frames) keys.push_back(key_of(crash, frame));
+    store->prepare(keys);
     CrashResult crash_result;
     for (const Frame& frame : crash.frames) {
       FrameResult result;
-      result.choice = store->choose(key_of(frame));
+      result.choice = store->choose(key_of(crash, frame));
       const bool usable = result.choice.match == Match::kBuildId ||
                           result.choice.match == Match::kName ||
                           result.choice.match == Match::kMismatchAllowed;
       if (usable) {
         const SymbolFile& file = *result.choice.file;
-        result.resolution = &resolver->resolve(file.path, file.facts.has_dwarf, frame.pc);
+        result.owner = resolver->resolve(file.path, file.facts.has_dwarf, frame.pc);
+        result.resolution = result.owner.get();
       }
       crash_result.push_back(result);
     }
@@ -95,15 +113,18 @@ void write_text(std::ostream& out, const Capture& capture,
     }
   }
   for (size_t i = 0; i < capture.lines.size(); ++i) {
-    const InputLine& line = capture.lines[i];
-    out << line.text;
+    const std::string_view line = capture.line(i);
+    const std::string_view line_end = capture.line_end(i);
+    out << line << line_end;
     const auto found = by_line.find(i);
-    const std::vector<std::string> extra =
-        found == by_line.end() ? std::vector<std::string>()
-                               : annotation(*found->second.first, *found->second.second);
-    if (line.has_newline || !extra.empty()) out << '\n';
-    const std::string prefix = line.text.substr(0, line.prefix_length);
-    for (const std::string& text : extra) out << prefix << kIndent << printable(text) << '\n';
+    if (found == by_line.end()) continue;
+    const std::vector<std::string> extra = annotation(*found->second.first, *found->second.second);
+    if (extra.empty()) continue;
+    // Added lines end as the frame line does (a capture from a CRLF or CR-only system stays one).
+    const std::string_view end = line_end.empty() ? std::string_view("\n") : line_end;
+    if (line_end.empty()) out << end;
+    const std::string_view prefix = line.substr(0, capture.lines[i].prefix_length);
+    for (const std::string& text : extra) out << prefix << kIndent << printable(text) << end;
   }
 }
 

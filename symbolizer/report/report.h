@@ -2,6 +2,7 @@
 // document per crash, or one signature line per crash.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ namespace symbolizer {
 
 struct FrameResult {
   Choice choice;
-  const Resolution* resolution = nullptr;  // null when no file was used
+  const Resolution* resolution = nullptr;  // null when no file was used; points into owner
+  std::shared_ptr<const Resolution> owner;  // keeps the answer after its file was closed
 };
 
 // Parallel to Crash::frames.

@@ -1,5 +1,7 @@
 #include "report/text_safety.h"
 
+#include "symbols/diagnostics.h"
+
 #include <cstdint>
 #include <cstdio>
 

@@ -78,7 +78,8 @@ ElfFile::Open ElfFile::open(const std::string& path, std::string* error) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) {
     *error = std::strerror(errno);
-    return Open::kError;
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Open::kNoResources
+                                                                 : Open::kError;
   }
   struct stat st;
   if (fstat(fd_, &st) != 0) {
@@ -102,8 +103,27 @@ ElfFile::Open ElfFile::open(const std::string& path, std::string* error) {
   return Open::kOk;
 }
 
+std::string machine_name(unsigned machine) {
+  switch (machine) {
+    case EM_AARCH64:
+      return "AArch64";
+    case EM_ARM:
+      return "ARM";
+    case EM_X86_64:
+      return "x86-64";
+    case EM_386:
+      return "x86";
+    case EM_RISCV:
+      return "RISC-V";
+    default:
+      return "machine " + std::to_string(machine);
+  }
+}
+
 ElfFacts ElfFile::facts() const {
   ElfFacts facts;
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(elf_, &ehdr) != nullptr) facts.machine = ehdr.e_machine;
   const void* id = nullptr;
   const ssize_t id_size = dwelf_elf_gnu_build_id(elf_, &id);
   if (id_size > 0 && id != nullptr) facts.build_id = hex_bytes(id, static_cast<size_t>(id_size));

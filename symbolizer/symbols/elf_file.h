@@ -14,7 +14,11 @@ struct ElfFacts {
   std::string soname;    // DT_SONAME; empty when absent (or the dynamic section was stripped)
   bool has_dwarf = false;
   bool has_symtab = false;
+  unsigned machine = 0;  // e_machine (EM_AARCH64, ...)
 };
+
+// "AArch64", "x86-64", ...: the machine as messages name it.
+std::string machine_name(unsigned machine);
 
 // Owns a descriptor and the libelf handle over it.
 class ElfFile {
@@ -24,9 +28,10 @@ class ElfFile {
   ElfFile& operator=(const ElfFile&) = delete;
   ~ElfFile();
 
-  enum class Open { kOk, kNotElf, kError };
+  enum class Open { kOk, kNotElf, kError, kNoResources };
   // kNotElf: readable, but not an ELF file (no magic) or not a regular file; *error is set for
-  // kError only (cannot read it, or it carries the magic but libelf or the bounds reject it).
+  // kError (cannot read it, or it carries the magic but libelf or the bounds reject it) and
+  // kNoResources (no descriptor or memory left to read it: not the file's fault).
   Open open(const std::string& path, std::string* error);
   ElfFacts facts() const;
   int fd() const { return fd_; }

@@ -1,11 +1,22 @@
 #include "symbols/resolver.h"
 
+#include "symbols/symbol_table.h"
+
 #include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace symbolizer {
@@ -87,8 +98,8 @@ bool units_readable(Dwarf* dwarf) {
 }  // namespace
 
 // The functions and inlined instances of one compilation unit with their address ranges, read in
-// one walk of its DIE tree. libdw's dwarf_getscopes walks the tree again for every address, which
-// made a few hundred frames cost more than llvm-symbolizer takes for them.
+// one walk of its DIE tree, and the unit's address space cut into segments that each know their
+// innermost scope: an address costs one binary search however large the unit is.
 struct CuScopes {
   struct Entry {
     Dwarf_Off die;
@@ -100,8 +111,13 @@ struct CuScopes {
     Dwarf_Addr start, end;
     int entry;
   };
+  struct Segment {
+    Dwarf_Addr start;  // up to the next segment's start
+    int entry;         // the innermost scope there, -1 for none
+  };
   std::vector<Entry> entries;
-  std::vector<Range> ranges;
+  std::vector<Range> ranges;  // only while the segments are built
+  std::vector<Segment> segments;
 };
 
 namespace {
@@ -137,7 +153,7 @@ void collect_scopes(Dwarf_Die* parent, int parent_entry, int depth, CuScopes* sc
       Dwarf_Addr base, start, end;
       for (ptrdiff_t offset = 0;
            (offset = dwarf_ranges(&child, offset, &base, &start, &end)) > 0;) {
-        scopes->ranges.push_back({start, end, index});
+        if (start < end) scopes->ranges.push_back({start, end, index});
       }
       enclosing = index;
     }
@@ -145,21 +161,77 @@ void collect_scopes(Dwarf_Die* parent, int parent_entry, int depth, CuScopes* sc
   } while (dwarf_siblingof(&child, &child) == 0);
 }
 
+// At every address the innermost scope is the deepest range that holds it, the first in DIE order
+// among equally deep ones. A sweep over the range ends keeps the ranges open at each point ordered
+// by that rule, so building costs n log n and every segment gets the scope a scan of all ranges
+// would pick.
+void build_segments(CuScopes* scopes) {
+  struct Event {
+    Dwarf_Addr at;
+    bool opens;
+    int range;
+  };
+  std::vector<Event> events;
+  events.reserve(scopes->ranges.size() * 2);
+  for (size_t i = 0; i < scopes->ranges.size(); ++i) {
+    events.push_back({scopes->ranges[i].start, true, static_cast<int>(i)});
+    events.push_back({scopes->ranges[i].end, false, static_cast<int>(i)});
+  }
+  std::sort(events.begin(), events.end(),
+            [](const Event& a, const Event& b) { return a.at < b.at; });
+  // (-depth, range): the first element is the deepest range, the earliest among equals.
+  std::set<std::pair<int, int>> open;
+  const auto key = [&](int range) {
+    return std::make_pair(-scopes->entries[scopes->ranges[range].entry].depth, range);
+  };
+  for (size_t i = 0; i < events.size();) {
+    const Dwarf_Addr at = events[i].at;
+    for (; i < events.size() && events[i].at == at; ++i) {
+      if (events[i].opens) {
+        open.insert(key(events[i].range));
+      } else {
+        open.erase(key(events[i].range));
+      }
+    }
+    const int entry = open.empty() ? -1 : scopes->ranges[open.begin()->second].entry;
+    if (scopes->segments.empty() || scopes->segments.back().entry != entry)
+      scopes->segments.push_back({at, entry});
+  }
+  scopes->ranges.clear();
+  scopes->ranges.shrink_to_fit();
+}
+
 // The chain of scope entries at address, innermost first.
 std::vector<int> scope_chain(const CuScopes& scopes, Dwarf_Addr address) {
-  int innermost = -1;
-  for (const CuScopes::Range& range : scopes.ranges) {
-    if (address < range.start || address >= range.end) continue;
-    if (innermost < 0 || scopes.entries[range.entry].depth > scopes.entries[innermost].depth) {
-      innermost = range.entry;
-    }
-  }
   std::vector<int> chain;
-  for (int at = innermost; at >= 0 && chain.size() <= kMaxScopeDepth;
-       at = scopes.entries[at].parent) {
+  auto after = std::upper_bound(
+      scopes.segments.begin(), scopes.segments.end(), address,
+      [](Dwarf_Addr a, const CuScopes::Segment& segment) { return a < segment.start; });
+  if (after == scopes.segments.begin()) return chain;
+  for (int at = std::prev(after)->entry; at >= 0 && chain.size() <= kMaxScopeDepth;
+       at = scopes.entries[static_cast<size_t>(at)].parent) {
     chain.push_back(at);
   }
   return chain;
+}
+
+// Answers kept per open file; past this many the oldest half is dropped.
+constexpr size_t kMaxAnswersPerFile = 1 << 16;
+// Open symbol files at most, fewer when the descriptor limit is low: each holds a descriptor and a
+// mapping of its file.
+constexpr size_t kMaxOpenFiles = 64;
+
+size_t open_file_limit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kMaxOpenFiles;
+  // Room for standard streams, the file being indexed, debuginfod transfers and the cache.
+  const rlim_t spare = limit.rlim_cur > 64 ? limit.rlim_cur - 48 : limit.rlim_cur / 4;
+  return std::clamp<size_t>(static_cast<size_t>(spare / 2), 1, kMaxOpenFiles);
+}
+
+bool is_resource_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 }  // namespace
@@ -168,40 +240,86 @@ struct Resolver::Module {
   Dwfl* dwfl = nullptr;
   Dwfl_Module* mod = nullptr;
   std::map<Dwarf_Off, CuScopes> units;  // by the unit DIE's offset
+  std::optional<SymbolTable> symbols;
+  std::unordered_map<uint64_t, std::shared_ptr<const Resolution>> answers;
+  std::list<std::string>::iterator use;  // its place in Resolver::recent_
   ~Module() {
     if (dwfl != nullptr) dwfl_end(dwfl);
   }
 };
 
-Resolver::Resolver(Diagnostics* diagnostics) : diagnostics_(diagnostics) {}
+Resolver::Resolver(Diagnostics* diagnostics)
+    : diagnostics_(diagnostics), max_open_(open_file_limit()) {}
 Resolver::~Resolver() = default;
 
-Resolver::Module* Resolver::module(const std::string& path, bool expects_dwarf) {
-  auto found = modules_.find(path);
-  if (found != modules_.end()) return found->second.get();
+void Resolver::close_least_recent() {
+  if (recent_.empty()) return;
+  modules_.erase(recent_.back());
+  recent_.pop_back();
+}
+
+std::unique_ptr<Resolver::Module> Resolver::open_module(const std::string& path,
+                                                        bool expects_dwarf, int* error) {
+  *error = 0;
   auto module = std::make_unique<Module>();
+  int fd = -1;
+  // A descriptor or memory shortage is met by closing files this run does not need now.
+  for (;;) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 || !is_resource_error(errno) || recent_.empty()) break;
+    close_least_recent();
+  }
+  if (fd < 0) {
+    *error = errno;
+    return module;
+  }
   module->dwfl = dwfl_begin(&kCallbacks);
-  if (module->dwfl != nullptr) {
-    dwfl_report_begin(module->dwfl);
-    // Laid out at the file's own virtual addresses: tombstone pcs are ELF-relative, load bias
-    // included.
-    module->mod = dwfl_report_elf(module->dwfl, path.c_str(), path.c_str(), -1, 0, true);
-    dwfl_report_end(module->dwfl, nullptr, nullptr);
+  if (module->dwfl == nullptr) {
+    close(fd);
+    *error = ENOMEM;
+    return module;
   }
+  dwfl_report_begin(module->dwfl);
+  // Laid out at the file's own virtual addresses: tombstone pcs are ELF-relative, load bias
+  // included. libdwfl owns the descriptor once the module is reported.
+  errno = 0;
+  module->mod = dwfl_report_elf(module->dwfl, path.c_str(), path.c_str(), fd, 0, true);
+  const int report_errno = errno;
+  dwfl_report_end(module->dwfl, nullptr, nullptr);
   if (module->mod == nullptr) {
-    diagnostics_->warn_once(path, std::string("cannot read: ") + dwfl_errmsg(-1) + " (skipped)");
-  } else {
-    Dwarf_Addr bias = 0;
-    // libdwfl remembers the failure: later lookups quietly use the symbol table.
-    Dwarf* dwarf = dwfl_module_getdwarf(module->mod, &bias);
-    if (dwarf == nullptr && expects_dwarf) {
-      diagnostics_->warn_once(
-          path, std::string("cannot read DWARF: ") + dwfl_errmsg(-1) + " (using the symbol table)");
-    } else if (dwarf != nullptr && !units_readable(dwarf)) {
-      diagnostics_->warn_once(path, std::string("corrupt DWARF: ") + dwarf_errmsg(-1) +
-                                        " (using the symbol table where it fails)");
+    close(fd);
+    if (is_resource_error(report_errno)) {
+      *error = report_errno;
+      return module;
     }
+    diagnostics_->warn_once(path, std::string("cannot read: ") + dwfl_errmsg(-1) + " (skipped)");
+    return module;
   }
+  Dwarf_Addr bias = 0;
+  // libdwfl remembers the failure: later lookups quietly use the symbol table.
+  Dwarf* dwarf = dwfl_module_getdwarf(module->mod, &bias);
+  if (dwarf == nullptr && expects_dwarf) {
+    diagnostics_->warn_once(
+        path, std::string("cannot read DWARF: ") + dwfl_errmsg(-1) + " (using the symbol table)");
+  } else if (dwarf != nullptr && !units_readable(dwarf)) {
+    diagnostics_->warn_once(path, std::string("corrupt DWARF: ") + dwarf_errmsg(-1) +
+                                      " (using the symbol table where it fails)");
+  }
+  return module;
+}
+
+Resolver::Module* Resolver::module(const std::string& path, bool expects_dwarf, int* error) {
+  *error = 0;
+  if (auto found = modules_.find(path); found != modules_.end()) {
+    recent_.splice(recent_.begin(), recent_, found->second->use);
+    return found->second.get();
+  }
+  while (modules_.size() >= max_open_) close_least_recent();
+  std::unique_ptr<Module> module = open_module(path, expects_dwarf, error);
+  // A file that could not be opened for want of resources is tried again by later frames.
+  if (*error != 0) return nullptr;
+  recent_.push_front(path);
+  module->use = recent_.begin();
   Module* result = module.get();
   modules_.emplace(path, std::move(module));
   return result;
@@ -210,10 +328,10 @@ Resolver::Module* Resolver::module(const std::string& path, bool expects_dwarf) 
 Resolution Resolver::compute(Module* m, uint64_t pc) {
   Resolution result;
   if (m->mod == nullptr) return result;
-  GElf_Off symbol_offset = 0;
-  GElf_Sym symbol;
-  const char* symbol_name =
-      dwfl_module_addrinfo(m->mod, pc, &symbol_offset, &symbol, nullptr, nullptr, nullptr);
+  if (!m->symbols) m->symbols.emplace(m->mod);
+  const std::optional<SymbolTable::Hit> hit = m->symbols->lookup(pc);
+  const char* symbol_name = hit ? hit->name : nullptr;
+  const uint64_t symbol_offset = hit ? hit->offset : 0;
 
   Dwarf_Addr bias = 0;
   Dwarf_Die* cu = dwfl_module_addrdie(m->mod, pc, &bias);
@@ -234,7 +352,9 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
     if (unit == m->units.end()) {
       unit = m->units.emplace(dwarf_dieoffset(cu), CuScopes()).first;
       collect_scopes(cu, -1, 0, &unit->second);
+      build_segments(&unit->second);
     }
+    std::optional<Dwarf_Addr> function_entry;
     for (int index : scope_chain(unit->second, pc - bias)) {
       const CuScopes::Entry& entry = unit->second.entries[static_cast<size_t>(index)];
       Dwarf_Die die;
@@ -248,7 +368,11 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
       frame.function = function_name(&die);
       frame.inlined = entry.inlined;
       result.frames.push_back(frame);
-      if (!frame.inlined) break;
+      if (!frame.inlined) {
+        Dwarf_Addr entry = 0;
+        if (dwarf_entrypc(&die, &entry) == 0 && entry <= pc - bias) function_entry = entry;
+        break;
+      }
       // The caller's location is where this function was inlined.
       const int call_file = attribute_number(&die, DW_AT_call_file);
       const char* name =
@@ -268,6 +392,14 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
     // compiler clones (".constprop.0") exist only there.
     if (!result.frames.empty() && symbol_name != nullptr)
       result.frames.back().function = demangle(symbol_name);
+    // A function whose line table has no row for pc still says where in it pc lies.
+    if (!result.has_lines && !result.frames.empty()) {
+      if (symbol_name != nullptr) {
+        result.symbol_offset = symbol_offset;
+      } else if (function_entry) {
+        result.symbol_offset = pc - bias - *function_entry;
+      }
+    }
   }
   if (result.frames.empty() && symbol_name != nullptr) {
     SourceFrame frame;
@@ -279,12 +411,22 @@ Resolution Resolver::compute(Module* m, uint64_t pc) {
   return result;
 }
 
-const Resolution& Resolver::resolve(const std::string& path, bool expects_dwarf, uint64_t pc) {
-  auto& per_file = cache_[path];
-  auto found = per_file.find(pc);
-  if (found != per_file.end()) return found->second;
-  Resolution result = compute(module(path, expects_dwarf), pc);
-  return per_file.emplace(pc, std::move(result)).first->second;
+std::shared_ptr<const Resolution> Resolver::resolve(const std::string& path, bool expects_dwarf,
+                                                   uint64_t pc) {
+  int error = 0;
+  Module* m = module(path, expects_dwarf, &error);
+  if (m == nullptr) {
+    auto failed = std::make_shared<Resolution>();
+    failed->resource_error = "cannot open " + path + ": " + std::strerror(error);
+    diagnostics_->resource_error(path, std::string("cannot open: ") + std::strerror(error) +
+                                           " (frames not symbolized)");
+    return failed;
+  }
+  if (auto found = m->answers.find(pc); found != m->answers.end()) return found->second;
+  if (m->answers.size() >= kMaxAnswersPerFile) m->answers.clear();
+  auto result = std::make_shared<const Resolution>(compute(m, pc));
+  m->answers.emplace(pc, result);
+  return result;
 }
 
 }  // namespace symbolizer

@@ -43,6 +43,9 @@ const SymbolFile* SymbolIndex::index(const std::string& path) {
       diagnostics_->warn(path, error + " (skipped)");
       seen_[key] = nullptr;
       return nullptr;
+    case ElfFile::Open::kNoResources:
+      diagnostics_->resource_error(path, error + " (not indexed)");
+      return nullptr;
     case ElfFile::Open::kOk:
       break;
   }
@@ -90,13 +93,32 @@ void SymbolIndex::add_directory(const std::string& dir) {
       if (status_ec) continue;
       if (fs::is_directory(own)) {
         subdirectories.push_back(entry.path().string());
-      } else {
-        index(entry.path().string());
+        continue;
       }
+      if (fs::is_symlink(own)) {
+        const fs::file_status target = fs::status(entry.path(), status_ec);
+        if (status_ec || fs::is_directory(target)) {
+          skipped_link(entry.path().string(), status_ec ? "a symbolic link that leads nowhere"
+                                                        : "a symbolic link to a directory");
+          continue;
+        }
+      }
+      index(entry.path().string());
     }
     // Depth first, in name order.
     pending.insert(pending.end(), subdirectories.rbegin(), subdirectories.rend());
   }
+  if (skipped_links_ > 1) {
+    diagnostics_->warn(dir, std::to_string(skipped_links_ - 1) +
+                                " more symbolic links not followed");
+  }
+  skipped_links_ = 0;
+}
+
+// Links are not followed into directories (a loop could hold the walk forever): the first is
+// said, the rest counted.
+void SymbolIndex::skipped_link(const std::string& path, const char* what) {
+  if (skipped_links_++ == 0) diagnostics_->warn(path, std::string(what) + ", not followed");
 }
 
 const SymbolFile* SymbolIndex::add_fetched_file(const std::string& path) {

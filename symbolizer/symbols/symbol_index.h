@@ -38,11 +38,13 @@ class SymbolIndex {
 
  private:
   const SymbolFile* index(const std::string& path);
+  void skipped_link(const std::string& path, const char* what);
 
   Diagnostics* diagnostics_;
   std::vector<std::unique_ptr<SymbolFile>> files_;
   std::map<std::pair<uint64_t, uint64_t>, const SymbolFile*> seen_;  // (device, inode)
   std::map<std::string, std::vector<const SymbolFile*>> by_build_id_, by_name_;
+  size_t skipped_links_ = 0;  // in the directory being walked
 };
 
 }  // namespace symbolizer

@@ -1,8 +1,8 @@
 #include "symbols/symbol_store.h"
 
-#include <elfutils/debuginfod.h>
-#include <unistd.h>
+#include <elf.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +22,10 @@ const char* match_name(Match match) {
       return "not_found";
     case Match::kSourceUnavailable:
       return "source_unavailable";
+    case Match::kWrongMachine:
+      return "wrong_machine";
+    case Match::kNoSource:
+      return "no_source";
     case Match::kNoFile:
       return "no_file";
   }
@@ -40,65 +44,61 @@ std::string lookup_name(const FrameKey& key) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+unsigned machine_of_abi(const std::string* abi) {
+  if (abi == nullptr || *abi == "arm64") return EM_AARCH64;
+  if (*abi == "arm") return EM_ARM;
+  if (*abi == "x86_64") return EM_X86_64;
+  if (*abi == "x86") return EM_386;
+  if (*abi == "riscv64") return EM_RISCV;
+  return 0;
+}
+
 SymbolStore::SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
-                         bool use_debuginfod)
+                         DebuginfodClient* client, bool has_directories)
     : index_(index),
       diagnostics_(diagnostics),
       allow_mismatch_(allow_mismatch),
-      use_debuginfod_(use_debuginfod) {}
+      client_(client != nullptr && client->enabled() ? client : nullptr),
+      has_sources_(has_directories || client_ != nullptr) {}
 
-SymbolStore::~SymbolStore() {
-  if (client_ != nullptr) debuginfod_end(client_);
-}
-
-bool SymbolStore::servers_resting() const {
-  if (!failed_at_) return false;
-  if (!retry_after_) return true;
-  return std::chrono::steady_clock::now() < *failed_at_ + *retry_after_;
+void SymbolStore::prepare(const std::vector<FrameKey>& keys) {
+  answers_.clear();
+  if (client_ == nullptr || !client_->enabled()) return;
+  std::vector<std::string> ids;
+  for (const FrameKey& key : keys) {
+    if (key.build_id.empty() || !is_valid_build_id(key.build_id)) continue;
+    // An id that --sym answers with DWARF needs no server.
+    const SymbolFile* local = index_->find_build_id(key.build_id);
+    if (local != nullptr && local->facts.has_dwarf) continue;
+    ids.push_back(key.build_id);
+  }
+  answers_ = client_->fetch(ids);
 }
 
 SymbolStore::Fetched SymbolStore::fetch(const std::string& build_id) {
-  if (const auto it = fetched_.find(build_id);
-      it != fetched_.end() && (!it->second.unavailable || servers_resting())) {
-    return it->second;
-  }
   Fetched result;
-  if (servers_resting()) {
+  const auto answer = answers_.find(build_id);
+  if (answer == answers_.end()) return result;
+  if (answer->second.outcome == DebuginfodClient::Outcome::kUnavailable) {
     result.unavailable = true;
-    fetched_[build_id] = result;
     return result;
   }
-  if (client_ == nullptr) client_ = debuginfod_begin();
-  if (client_ != nullptr) {
-    const auto* id = reinterpret_cast<const unsigned char*>(build_id.c_str());
-    char* path = nullptr;
-    // The file with DWARF first; the executable itself still has its symbol table.
-    int fd = debuginfod_find_debuginfo(client_, id, 0, &path);
-    if (fd == -ENOENT) fd = debuginfod_find_executable(client_, id, 0, &path);
-    if (fd >= 0) {
-      close(fd);
-      result.file = index_->add_fetched_file(path);
-      // A server is another party: what it sends must be the build that was asked for.
-      if (result.file != nullptr && result.file->facts.build_id != build_id) {
-        diagnostics_->warn(path, "debuginfod sent build id " +
-                                     (result.file->facts.build_id.empty()
-                                          ? std::string("none")
-                                          : result.file->facts.build_id) +
-                                     " for " + build_id + " (not used)");
-        result.file = nullptr;
-      }
-      failed_at_.reset();
-    } else if (fd != -ENOENT) {
-      diagnostics_->warn_once("debuginfod",
-                              std::string("build id ") + build_id + ": " + std::strerror(-fd));
-      result.unavailable = true;
-      failed_at_ = std::chrono::steady_clock::now();
-    }
-    std::free(path);
-  } else {
-    result.unavailable = true;
+  if (answer->second.outcome != DebuginfodClient::Outcome::kFound) return result;
+  const std::string& path = answer->second.path;
+  if (const auto it = fetched_.find(path); it != fetched_.end()) {
+    result.file = it->second;
+    return result;
   }
-  fetched_[build_id] = result;
+  result.file = index_->add_fetched_file(path);
+  // A server is another party: what it sends must be the build that was asked for.
+  if (result.file != nullptr && result.file->facts.build_id != build_id) {
+    diagnostics_->warn(path, "debuginfod sent build id " +
+                                 (result.file->facts.build_id.empty() ? std::string("none")
+                                                                      : result.file->facts.build_id) +
+                                 " for " + build_id + " (not used)");
+    result.file = nullptr;
+  }
+  fetched_[path] = result.file;
   return result;
 }
 
@@ -106,7 +106,7 @@ SymbolStore::Fetched SymbolStore::by_build_id(const std::string& build_id) {
   Fetched local;
   local.file = index_->find_build_id(build_id);
   // A stripped copy at hand still leaves the server's DWARF worth asking for.
-  if ((local.file != nullptr && local.file->facts.has_dwarf) || !use_debuginfod_) return local;
+  if ((local.file != nullptr && local.file->facts.has_dwarf) || client_ == nullptr) return local;
   const Fetched fetched = fetch(build_id);
   local.unavailable = fetched.unavailable;
   if (fetched.file == nullptr ||
@@ -122,8 +122,26 @@ Choice SymbolStore::choose(const FrameKey& key) {
     choice.match = Match::kNoFile;
     return choice;
   }
+  if (!has_sources_) {
+    choice.match = Match::kNoSource;
+    diagnostics_->warn_once("no symbol source",
+                            "give --sym DIR or --debuginfod URL (frames are not symbolized)");
+    return choice;
+  }
   const std::string name = lookup_name(key);
   std::string build_id = key.build_id;
+  // A file of another machine names other code, whatever its name or build id says.
+  const auto refuse_machine = [&](const SymbolFile* file) {
+    choice.match = Match::kWrongMachine;
+    choice.file = file;
+    choice.machine = key.machine;
+    diagnostics_->warn_once(
+        file->path, "built for " + machine_name(file->facts.machine) + ", the tombstone is for " +
+                        (key.machine != 0 ? machine_name(key.machine)
+                                          : std::string("a machine not known")) +
+                        " (not used)");
+    return choice;
+  };
   if (!build_id.empty()) {
     const Fetched found = by_build_id(build_id);
     choice.incomplete = found.unavailable;
@@ -134,6 +152,7 @@ Choice SymbolStore::choose(const FrameKey& key) {
         file->path.substr(file->path.rfind('/') + 1) != name) {
       file = nullptr;
     }
+    if (file != nullptr && file->facts.machine != key.machine) return refuse_machine(file);
     if (file != nullptr) {
       choice.match = Match::kBuildId;
       choice.file = file;
@@ -142,9 +161,24 @@ Choice SymbolStore::choose(const FrameKey& key) {
     }
     if (key.build_id_ambiguous) build_id.clear();
   }
-  const std::vector<const SymbolFile*> candidates = index_->find_name(name);
+  std::vector<const SymbolFile*> candidates = index_->find_name(name);
+  const SymbolFile* other_machine = nullptr;
+  candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                  [&](const SymbolFile* file) {
+                                    if (file->facts.machine == key.machine) return false;
+                                    if (other_machine == nullptr) other_machine = file;
+                                    return true;
+                                  }),
+                   candidates.end());
   if (candidates.empty()) {
-    if (choice.incomplete) choice.match = Match::kSourceUnavailable;
+    if (other_machine != nullptr) return refuse_machine(other_machine);
+    if (choice.incomplete) {
+      choice.match = Match::kSourceUnavailable;
+    } else {
+      diagnostics_->warn_once(key.file, build_id.empty() ? "no symbol file found"
+                                                         : "no symbol file found for build id " +
+                                                               build_id);
+    }
     return choice;
   }
   choice.file = candidates.front();

@@ -3,15 +3,13 @@
 // when the caller allows it.
 #pragma once
 
-#include <chrono>
 #include <map>
-#include <optional>
 #include <string>
+#include <vector>
 
+#include "symbols/debuginfod.h"
 #include "symbols/diagnostics.h"
 #include "symbols/symbol_index.h"
-
-struct debuginfod_client;
 
 namespace symbolizer {
 
@@ -22,6 +20,8 @@ enum class Match {
   kMismatchRefused,  // found by name, its build id differs: not used
   kNotFound,         // no symbol file for this frame: every source answered "none"
   kSourceUnavailable,  // no symbol file, and a source that might hold one could not be reached
+  kWrongMachine,     // the only file found is for another machine than the tombstone's: not used
+  kNoSource,         // the run has no symbol source at all (no --sym, no server)
   kNoFile,           // the frame names no file (anonymous memory, unknown location)
 };
 
@@ -34,6 +34,7 @@ struct Choice {
   // A source that might have given a better file (or any file) could not be reached: a later
   // try may give more.
   bool incomplete = false;
+  unsigned machine = 0;  // the tombstone's, for kWrongMachine's message
 };
 
 struct FrameKey {
@@ -41,22 +42,26 @@ struct FrameKey {
   std::string soname;    // library inside an archive, else empty
   std::string build_id;  // empty when unknown
   bool build_id_ambiguous = false;
+  unsigned machine = 0;  // the tombstone's (EM_AARCH64, ...); 0 when its ABI is not known
 };
+
+// The ELF machine of a tombstone's "ABI: '...'" line (arm64 without one: the dumper's only
+// machine); 0 for an ABI that is not known.
+unsigned machine_of_abi(const std::string* abi);
 
 class SymbolStore {
  public:
-  // use_debuginfod: ask the servers that DEBUGINFOD_URLS names for build ids found nowhere else.
+  // client (may be null): the servers asked for build ids that no --sym directory holds with
+  // DWARF. has_directories: some --sym directory was given (an empty one still answers "none").
   SymbolStore(SymbolIndex* index, Diagnostics* diagnostics, bool allow_mismatch,
-              bool use_debuginfod);
-  ~SymbolStore();
+              DebuginfodClient* client, bool has_directories = true);
   SymbolStore(const SymbolStore&) = delete;
   SymbolStore& operator=(const SymbolStore&) = delete;
 
+  // Fetches, all at once, what the servers may add for these frames (one tombstone's); choose()
+  // then answers from it.
+  void prepare(const std::vector<FrameKey>& keys);
   Choice choose(const FrameKey& key);
-
-  // Servers that failed are not asked again in this run; with a back-off they are asked again
-  // once it has passed (a long-lived process recovers when they come back).
-  void set_retry_after(std::chrono::seconds back_off) { retry_after_ = back_off; }
 
  private:
   struct Fetched {
@@ -65,16 +70,14 @@ class SymbolStore {
   };
   Fetched by_build_id(const std::string& build_id);
   Fetched fetch(const std::string& build_id);
-  bool servers_resting() const;
 
   SymbolIndex* index_;
   Diagnostics* diagnostics_;
   bool allow_mismatch_;
-  bool use_debuginfod_;
-  debuginfod_client* client_ = nullptr;
-  std::map<std::string, Fetched> fetched_;
-  std::optional<std::chrono::seconds> retry_after_;
-  std::optional<std::chrono::steady_clock::time_point> failed_at_;
+  DebuginfodClient* client_;
+  bool has_sources_;
+  std::map<std::string, DebuginfodClient::Answer> answers_;  // of the tombstone prepared last
+  std::map<std::string, const SymbolFile*> fetched_;          // by path in the cache
 };
 
 // The name a file is looked up by: the archive member, else the path's last part (a deleted

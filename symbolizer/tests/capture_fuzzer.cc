@@ -3,20 +3,16 @@
 #include <cstdint>
 #include <sstream>
 
-#include "report/report.h"
+#include "tests/fuzz_writers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::ostringstream sink, warnings;
+  std::ostringstream warnings;
   symbolizer::Diagnostics diagnostics(warnings);
   symbolizer::SymbolIndex index(&diagnostics);
-  symbolizer::SymbolStore store(&index, &diagnostics, false, false);
+  symbolizer::SymbolStore store(&index, &diagnostics, false, nullptr);
   symbolizer::Resolver resolver(&diagnostics);
-  const symbolizer::Capture capture =
-      symbolizer::parse_capture(std::string_view(reinterpret_cast<const char*>(data), size));
-  const auto results = symbolizer::symbolize(capture, &store, &resolver);
-  symbolizer::write_text(sink, capture, results);
-  symbolizer::write_json(sink, "fuzz", capture, results);
-  for (size_t c = 0; c < capture.crashes.size(); ++c)
-    sink << crash_signature(capture.crashes[c], results[c]);
+  symbolizer::symbolize_and_write_all(
+      symbolizer::parse_capture(std::string(reinterpret_cast<const char*>(data), size)), &store,
+      &resolver);
   return 0;
 }

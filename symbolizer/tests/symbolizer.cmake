@@ -28,6 +28,29 @@ add_custom_command(OUTPUT ${_fx_out}/zip/base.apk
   COMMENT "Cross-compiling the symbolizer's aarch64 fixtures")
 add_custom_target(symbolizer_fixtures ALL DEPENDS ${_fx_out}/zip/base.apk)
 
+# A hostile symbol file and a tombstone through the index, the resolver and the writers; its
+# seeds are the fixtures.
+if(SOVREK_FUZZ)
+  set(_seeds ${CMAKE_CURRENT_BINARY_DIR}/symbols_fuzzer_seeds)
+  add_custom_command(OUTPUT ${_seeds}.stamp
+    COMMAND ${SYMBOLIZER_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/make_symbols_seeds.py ${_seeds}
+            ${_fx_out}/dwarf5/libsymfix_alpha.so ${_fx_out}/dwarf4/libsymfix_beta.so
+            ${_fx_out}/split/.build-id ${_fx_out}/zip/libsymzip.so
+    COMMAND ${CMAKE_COMMAND} -E touch ${_seeds}.stamp
+    DEPENDS ${_fx_out}/zip/base.apk ${CMAKE_CURRENT_SOURCE_DIR}/tests/make_symbols_seeds.py)
+  add_custom_target(symbolizer_symbols_seeds ALL DEPENDS ${_seeds}.stamp)
+  sovrek_add_fuzzer(NAME symbolizer_symbols_fuzzer SOURCES tests/symbols_fuzzer.cc LIBS symbolizer_report
+                    CORPUS ${_seeds} SECONDS 15)
+  add_dependencies(symbolizer_symbols_fuzzer symbolizer_symbols_seeds)
+endif()
+
+# The sorted symbol table against libdwfl's own walk, on the fixtures.
+add_executable(symbolizer_symbols_test tests/symbol_table_test.cc)
+target_link_libraries(symbolizer_symbols_test PRIVATE symbolizer_symbols ${SOVREK_GTEST_LIBS})
+add_dependencies(symbolizer_symbols_test symbolizer_fixtures)
+add_test(NAME symbolizer_symbols_test COMMAND symbolizer_symbols_test)
+set_tests_properties(symbolizer_symbols_test PROPERTIES ENVIRONMENT FIXTURES=${_fx_out} LABELS symbolizer)
+
 set(_tool_env SYMBOLIZE=$<TARGET_FILE:sovrek_symbolize> FIXTURES=${_fx_out}
     LLVM_SYMBOLIZER=${SYMBOLIZER_LLVM_SYMBOLIZER} SCHEMA=${CMAKE_CURRENT_SOURCE_DIR}/schema/report.schema.json
     ASAN_OPTIONS=detect_leaks=0)

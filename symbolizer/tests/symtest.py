@@ -191,7 +191,11 @@ class FakeDebuginfod:
                 self.end_headers()
                 self.wfile.write(data)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # a client that hangs up early (a transfer over its size limit) is expected
+
+        self.server = Server(("127.0.0.1", self.port), Handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
@@ -236,3 +240,18 @@ class BatchWorker:
         if self.process.poll() is None:
             self.process.kill()
             self.process.communicate()
+
+
+def with_build_id(source, build_id_hex, destination):
+    """A copy of an ELF file whose GNU build-id note holds build_id_hex (of the same length)."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    old = bytes.fromhex(build_id(source))
+    new = bytes.fromhex(build_id_hex)
+    assert len(old) == len(new)
+    at = data.find(b"GNU\0" + old)
+    assert at >= 0
+    data[at + 4:at + 4 + len(new)] = new
+    with open(destination, "wb") as f:
+        f.write(data)
+    return destination

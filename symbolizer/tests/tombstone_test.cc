@@ -3,10 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace symbolizer {
 namespace {
+
+// The lines with their ends, one after the other: the input again.
+std::string rejoined(const Capture& capture) {
+  std::string text;
+  for (size_t i = 0; i < capture.lines.size(); ++i)
+    text += std::string(capture.line(i)) + std::string(capture.line_end(i));
+  return text;
+}
 
 struct FrameCase {
   const char* description;
@@ -247,15 +259,239 @@ TEST(TombstoneCapture, CrlfLineEndsAreNotPartOfTheText) {
   EXPECT_EQ(crash.frames[0].file, "/system/lib64/libfoo.so");
   EXPECT_EQ(crash.frames[0].function, "f");
   EXPECT_EQ(crash.frames[0].build_id, "0123abcd");
-  EXPECT_EQ(capture.lines[2].text.back(), '\r');
+  EXPECT_EQ(capture.line_end(2), "\r\n");
 }
 
 TEST(TombstoneCapture, LinesKeepTheirEnds) {
-  const Capture capture = parse_capture("a\r\nb");
-  ASSERT_EQ(capture.lines.size(), 2u);
-  EXPECT_EQ(capture.lines[0].text, "a\r");
-  EXPECT_TRUE(capture.lines[0].has_newline);
-  EXPECT_FALSE(capture.lines[1].has_newline);
+  const struct {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> lines;  // (line, its end)
+  } cases[] = {
+      {"a\r\nb", {{"a", "\r\n"}, {"b", ""}}},
+      {"a\rb\r", {{"a", "\r"}, {"b", "\r"}}},
+      {"a\n\r\nb\r\r\n", {{"a", "\n"}, {"", "\r\n"}, {"b", "\r"}, {"", "\r\n"}}},
+      {"\n", {{"", "\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Capture capture = parse_capture(c.text);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (size_t i = 0; i < capture.lines.size(); ++i)
+      got.emplace_back(capture.line(i), capture.line_end(i));
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(rejoined(capture), c.text);
+  }
+}
+
+TEST(TombstoneCapture, CrOnlyLineEndsAreLineEnds) {
+  const Capture capture = parse_capture(
+      "pid: 1, tid: 1, name: a  >>> a <<<\rbacktrace:\r"
+      "    #00 pc 0000000000001234  /system/lib64/libfoo.so (f+4)\r"
+      "    #01 pc 0000000000001238  /system/lib64/libfoo.so (f+8)\r");
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  ASSERT_EQ(capture.crashes[0].frames.size(), 2u);
+  EXPECT_EQ(capture.crashes[0].frames[1].pc, 0x1238u);
+  EXPECT_EQ(capture.crashes[0].frames[1].location, "/system/lib64/libfoo.so");
+}
+
+TEST(TombstoneCapture, BuildIdsAreLowerCaseAndNonHexIsUnknown) {
+  const Capture capture = parse_capture(
+      "backtrace:\n"
+      "    #00 pc 0000000000000660  /a.so\n"
+      "    #01 pc 0000000000000660  /b.so\n"
+      "    #02 pc 0000000000000660  /c.so\n"
+      "\n"
+      "build id:\n"
+      "    /a.so (BuildId: 37A65F40Ab. FileSize: 1. LastModified: x)\n"
+      "    /b.so (BuildId: 37zz. FileSize: 1. LastModified: x)\n"
+      "    /c.so (BuildId: 123. FileSize: 1. LastModified: x)\n");
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  EXPECT_EQ(crash.frames[0].build_id, "37a65f40ab");
+  EXPECT_EQ(crash.frames[1].build_id, "");
+  EXPECT_EQ(crash.frames[2].build_id, "");
+  // The two that are no build id are listed (as unknown) and said so.
+  EXPECT_EQ(crash.build_ids.count("/b.so"), 1u);
+  ASSERT_EQ(capture.warnings.size(), 2u);
+  EXPECT_EQ(capture.warnings[0], "the build id of /b.so is not hex: '37zz' (read as unknown)");
+}
+
+// Two crash dumps under one tag at the same time: each pid's lines are a dump of their own.
+TEST(TombstoneCapture, InterleavedDumpsAreSplitByPid) {
+  const char* a = "12-31 09:10:30.115  108  108 F DEBUG   : ";
+  const char* b = "12-31 09:10:30.116 2117 2117 F DEBUG   : ";
+  const std::pair<const char*, const char*> lines[] = {
+      {a, "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***"},
+      {b, "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***"},
+      {a, "pid: 10, tid: 11, name: one  >>> one <<<"},
+      {a, "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0"},
+      {b, "pid: 20, tid: 20, name: two  >>> two <<<"},
+      {b, "signal 6 (SIGABRT), code -6 (SI_TKILL), fault addr --------"},
+      {a, "backtrace:"},
+      {b, "backtrace:"},
+      {a, "    #00 pc 0000000000001000  /one.so"},
+      {b, "    #00 pc 0000000000002000  /two.so"},
+      {a, "    #01 pc 0000000000001004  /one.so"},
+      {b, "    #01 pc 0000000000002004  /two.so"},
+      {b, "--- --- --- --- --- --- --- --- --- --- --- --- --- --- --- ---"},
+      {b, "pid: 20, tid: 21, name: two-b  >>> two <<<"},
+      {a, ""},
+      {a, "build id:"},
+      {b, "backtrace:"},
+      {a, "    /one.so (BuildId: 0101. FileSize: 1. LastModified: x)"},
+      {b, "    #00 pc 0000000000002008  /two.so"},
+  };
+  std::string text;
+  for (const auto& line : lines) text += std::string(line.first) + line.second + "\n";
+  const Capture capture = parse_capture(text);
+  ASSERT_EQ(capture.crashes.size(), 2u);
+  const Crash& one = capture.crashes[0];
+  const Crash& two = capture.crashes[1];
+  EXPECT_EQ(one.pid, 10);
+  EXPECT_EQ(one.signal->name, "SIGSEGV");
+  ASSERT_EQ(one.threads.size(), 1u);
+  ASSERT_EQ(one.frames.size(), 2u);
+  EXPECT_EQ(one.frames[1].pc, 0x1004u);
+  EXPECT_EQ(one.frames[1].build_id, "0101");
+  EXPECT_EQ(two.pid, 20);
+  EXPECT_EQ(two.signal->name, "SIGABRT");
+  ASSERT_EQ(two.threads.size(), 2u);
+  EXPECT_EQ(two.threads[0].frames.size(), 2u);
+  ASSERT_EQ(two.threads[1].frames.size(), 1u);
+  EXPECT_EQ(two.frames[two.threads[1].frames[0]].pc, 0x2008u);
+  EXPECT_TRUE(two.frames[0].build_id.empty());
+}
+
+// The sections some tombstones add, in the forms the dumper writes them.
+TEST(TombstoneSections, MemoryNearLogTailFaultMarkerAndCause) {
+  const std::string text = std::string(
+      "*** *** *** *** *** *** *** *** *** *** *** *** *** *** *** ***\n"
+      "pid: 1, tid: 1, name: a  >>> a <<<\n"
+      "signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr 0x0000aaaae93c2008\n"
+      "Cause: null pointer dereference\n"
+      "backtrace:\n"
+      "    #00 pc 0000000000000660  /a.so\n"
+      "\n"
+      "stack:\n"
+      "         0000ffffc1835b20  0000000000000000\n"
+      "\n"
+      "memory near x1 (/lib/a (b).so (deleted)):\n"
+      "    0000ffffa69905e0 d503201fd503201f a9bf7bfdd503233f  . ... ..?#...{..\n"
+      "    0000ffffa69905f0 6c6c6568910003fd 0a646c726f77206f  ....hello world.\n"
+      "    0000ffffa6990700 0000000000000001  ................\n"
+      "\n"
+      "memory near sp:\n"
+      "    0000ffffc1835b60 0000000000000001  ................\n"
+      "\n"
+      "--------- tail end of log main\n"
+      "12-31 10:49:52.500   181   183 I demo    : starting: worker 3\n"
+      "12-31 10:49:52.502 12345 12346 E averylongtag: value\n"
+      "\n"
+      "memory map:\n"
+      "    0000aaaab68d0000-0000aaaab68da000 r-x      0   a000 /opt/sovrek/bin/sovrek_demo\n"
+      "--->0000aaaae93c2000-0000aaaae93e3000 rw-      0  21000 [heap]\n");
+  const Capture capture = parse_capture(text);
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  EXPECT_EQ(crash.cause, "null pointer dereference");
+  ASSERT_EQ(crash.memory_near.size(), 3u);
+  EXPECT_EQ(crash.memory_near[0].register_name, "x1");
+  EXPECT_EQ(crash.memory_near[0].map, "/lib/a (b).so (deleted)");
+  EXPECT_EQ(crash.memory_near[0].address, 0xffffa69905e0u);
+  ASSERT_EQ(crash.memory_near[0].bytes.size(), 32u);
+  // Little-endian words: the lowest byte of each comes first.
+  EXPECT_EQ(crash.memory_near[0].bytes.substr(0, 4), std::string("\x1f\x20\x03\xd5", 4));
+  EXPECT_EQ(crash.memory_near[0].bytes.substr(20, 12), "hello world\n");
+  // A line that does not continue the block is a block of its own, at its own address.
+  EXPECT_EQ(crash.memory_near[1].register_name, "x1");
+  EXPECT_EQ(crash.memory_near[1].address, 0xffffa6990700u);
+  EXPECT_EQ(crash.memory_near[1].bytes, std::string("\x01\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(crash.memory_near[2].register_name, "sp");
+  EXPECT_FALSE(crash.memory_near[2].map.has_value());
+  ASSERT_TRUE(crash.log_buffer.has_value());
+  EXPECT_EQ(*crash.log_buffer, "main");
+  ASSERT_EQ(crash.log_lines.size(), 2u);
+  EXPECT_EQ(crash.log_lines[0].time, "12-31 10:49:52.500");
+  EXPECT_EQ(crash.log_lines[0].pid, 181);
+  EXPECT_EQ(crash.log_lines[0].tid, 183);
+  EXPECT_EQ(crash.log_lines[0].priority, 'I');
+  EXPECT_EQ(crash.log_lines[0].tag, "demo");
+  EXPECT_EQ(crash.log_lines[0].message, "starting: worker 3");
+  EXPECT_EQ(crash.log_lines[1].tag, "averylongtag");
+  EXPECT_EQ(crash.log_lines[1].pid, 12345);
+  ASSERT_TRUE(crash.fault_in_maps.has_value());
+  EXPECT_EQ(crash.fault_in_maps->where, "inside");
+  EXPECT_EQ(crash.fault_in_maps->map_line, "0000aaaae93c2000-0000aaaae93e3000 rw-      0  21000 [heap]");
+  ASSERT_EQ(crash.frames.size(), 1u);
+
+  for (const auto& [line, where, address] :
+       {std::tuple<const char*, const char*, uint64_t>{
+            "--->Fault address falls at 0x0000000000000010 before any mapped regions", "before", 0x10},
+        {"--->Fault address falls at 0x0000aaaab68db000 between mapped regions", "between",
+         0xaaaab68db000},
+        {"--->Fault address falls at 0x0000ffffffff0000 after any mapped regions", "after",
+         0xffffffff0000}}) {
+    const Capture marked =
+        parse_capture(std::string("backtrace:\n    #00 pc 0000000000000660  /a.so\n\nmemory map:\n") +
+                      line + "\n");
+    ASSERT_TRUE(marked.crashes[0].fault_in_maps.has_value()) << line;
+    EXPECT_EQ(marked.crashes[0].fault_in_maps->where, where);
+    EXPECT_EQ(marked.crashes[0].fault_in_maps->address, address);
+  }
+}
+
+TEST(TombstoneSections, MalformedLinesAreNotRead) {
+  const Capture capture = parse_capture(
+      "backtrace:\n"
+      "    #00 pc 0000000000000660  /a.so\n"
+      "\n"
+      "memory near x1:\n"
+      "    0000ffffa69905e0 d503201fd503201f a9bf7bfdd503233f  short\n"
+      "    ffffa69905e0 d503201fd503201f a9bf7bfdd503233f  ................\n"
+      "--------- tail end of log main\n"
+      "12-31 10:49:52.500   181   183 I demo    no colon\n"
+      "12-31 10:49:52.501   181   183 I demo    : after the end\n"
+      "memory map:\n"
+      "--->Fault address falls at 0x10 before any mapped regions\n"
+      "Cause: not in the head\n");
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  ASSERT_EQ(crash.memory_near.size(), 1u);
+  EXPECT_TRUE(crash.memory_near[0].bytes.empty());
+  EXPECT_TRUE(crash.log_lines.empty());
+  EXPECT_FALSE(crash.fault_in_maps.has_value());
+  EXPECT_FALSE(crash.cause.has_value());
+}
+
+TEST(TombstonePrefix, PidIsTheFirstRunOfDigitsStandingApart) {
+  EXPECT_EQ(pid_run("12-31 09:10:30.115  108  108 F DEBUG   : "), 6u);
+  EXPECT_EQ(pid_run("F/DEBUG   (  108): "), 0u);
+  EXPECT_EQ(pid_run("12-31 09:10:30.115 F/DEBUG   ( 108): "), 6u);
+  EXPECT_EQ(pid_run(""), SIZE_MAX);
+  EXPECT_EQ(pid_run("[2026-12-31 10:00:00] "), SIZE_MAX);
+}
+
+TEST(TombstoneLimits, PastEachLimitTheRestIsPassedThroughWithOneWarning) {
+  std::string text = "backtrace:\n";
+  char line[80];
+  for (size_t i = 0; i < kMaxFramesPerThread + 5; ++i) {
+    snprintf(line, sizeof line, "    #%02zu pc %016zx  /a.so\n", i, i * 4);
+    text += line;
+  }
+  text += "    #00 pc 0000000000001234  /" + std::string(kMaxLineBytes, 'x') + ".so\n";
+  for (size_t t = 0; t < kMaxThreadsPerCrash + 2; ++t) {
+    snprintf(line, sizeof line, "pid: 1, tid: %zu, name: t  >>> p <<<\n", t + 2);
+    text += line;
+    text += "    #00 pc 0000000000000010  /b.so\n";
+  }
+  const Capture capture = parse_capture(text);
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  const Crash& crash = capture.crashes[0];
+  EXPECT_EQ(crash.threads.size(), kMaxThreadsPerCrash);
+  EXPECT_EQ(crash.threads[0].frames.size(), kMaxFramesPerThread);
+  EXPECT_EQ(crash.frames.size(), kMaxFramesPerThread + kMaxThreadsPerCrash - 1);
+  EXPECT_EQ(capture.warnings.size(), 3u);
+  EXPECT_EQ(rejoined(capture), text);
 }
 
 }  // namespace

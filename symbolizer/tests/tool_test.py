@@ -5,12 +5,13 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
 
 from symtest import (fixture, run, build_id, functions, every_instruction, oracle, same_as_oracle,
-                     tombstone, SCHEMA, FakeDebuginfod, BatchWorker)
+                     tombstone, SCHEMA, SYMBOLIZE, FakeDebuginfod, BatchWorker)
 
 FILES = ("sovrek_symfix", "libsymfix_alpha.so", "libsymfix_beta.so")
 GUEST = {"sovrek_symfix": "/opt/fx/bin/sovrek_symfix", "libsymfix_alpha.so": "/opt/fx/lib/libsymfix_alpha.so",
@@ -68,6 +69,16 @@ class EveryAddress(unittest.TestCase):
         # Everything else is the input, unchanged.
         self.assertEqual([l for l in lines if not l.startswith("        ") or l.startswith("         ")],
                          text.splitlines())
+
+
+class TempDir(unittest.TestCase):
+    """A test with a scratch directory of its own, self.tmp."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
 
 
 class Matching(unittest.TestCase):
@@ -156,6 +167,103 @@ class Matching(unittest.TestCase):
         self.assertRegex(lines[frame_at + 1], r"^        beta_entry at .*fixture_beta\.cc:\d+:\d+$")
 
 
+class Input(TempDir):
+    def test_a_function_without_line_rows_keeps_its_offset(self):
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        subprocess.run([os.environ.get("OBJCOPY", "aarch64-linux-gnu-objcopy"), "--remove-section", ".debug_line",
+                        "--remove-section", ".debug_line_str", alpha, os.path.join(self.tmp, "libsymfix_alpha.so")],
+                       check=True)
+        pc = function_address(alpha, "alpha_entry") + 8
+        text = tombstone([(pc, "/x/libsymfix_alpha.so", None)], [])
+        rc, out, _ = run(["--sym", self.tmp], stdin=text)
+        self.assertIn("        alpha_entry+8 (no line information)", out.splitlines())
+        frame = crashed_frames(json_docs(run(["--json", "--sym", self.tmp], stdin=text)[1])[0])[0]
+        self.assertEqual((frame["function"], frame["line"], frame["symbol_offset"]), ("alpha_entry", None, 8))
+
+    def test_build_ids_in_upper_case_and_cr_line_ends(self):
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        pc = function_address(alpha, "alpha_entry") + 4
+        text = tombstone([(pc, GUEST["libsymfix_alpha.so"], None)], [(GUEST["libsymfix_alpha.so"], build_id(alpha).upper())])
+        rc, lf_out, err = run(["--sym", fixture("dwarf5")], stdin=text)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(lf_out, r"\n        alpha_entry at .*fixture_alpha\.cc:\d+:\d+\n")
+        doc = json_docs(run(["--json", "--sym", fixture("dwarf5")], stdin=text)[1])[0]
+        self.assertEqual((crashed_frames(doc)[0]["build_id"], crashed_frames(doc)[0]["match"]), (build_id(alpha), "build_id"))
+        # The same tombstone with CR-only line ends comes out the same, in its own line ends.
+        p = subprocess.run([SYMBOLIZE, "--sym", fixture("dwarf5")], input=text.replace("\n", "\r").encode(),
+                           capture_output=True)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout, lf_out.replace("\n", "\r").encode())
+
+    def test_a_build_id_that_is_not_hex_is_unknown_and_said_so(self):
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        pc = function_address(alpha, "alpha_entry") + 4
+        text = tombstone([(pc, GUEST["libsymfix_alpha.so"], None)], [(GUEST["libsymfix_alpha.so"], "xyz" + build_id(alpha))])
+        rc, out, err = run(["--json", "--sym", fixture("dwarf5")], stdin=text)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, "sovrek_symbolize: standard input: the build id of %s is not hex: 'xyz%s' (read as unknown)\n"
+                         % (GUEST["libsymfix_alpha.so"], build_id(alpha)))
+        frame = crashed_frames(json_docs(out)[0])[0]
+        self.assertEqual((frame["build_id"], frame["match"], frame["function"]), (None, "name", "alpha_entry"))
+
+
+class Sources(TempDir):
+    def test_a_file_of_another_machine_is_refused(self):
+        host_libc = "/usr/lib/x86_64-linux-gnu/libc.so.6"
+        shutil.copy(host_libc, self.tmp)
+        shutil.copy(fixture("dwarf5", "libsymfix_alpha.so"), self.tmp)
+        alpha_pc = function_address(fixture("dwarf5", "libsymfix_alpha.so"), "alpha_entry") + 4
+        text = tombstone([(0x2777c, "/apex/com.android.runtime/lib64/bionic/libc.so.6", "abort+12"),
+                          (alpha_pc, "/x/libsymfix_alpha.so", None)], [])
+        for extra in ([], ["--allow-mismatch"]):
+            with self.subTest(extra=extra):
+                rc, out, err = run(["--sym", self.tmp] + extra, stdin=text)
+                self.assertEqual(rc, 0)
+                self.assertIn("        (not symbolized: %s/libc.so.6 is for x86-64, the tombstone for AArch64)" % self.tmp,
+                              out.splitlines())
+                self.assertEqual(err, "sovrek_symbolize: %s/libc.so.6: built for x86-64, the tombstone is for AArch64 (not used)\n"
+                                 % self.tmp)
+                frames = crashed_frames(json_docs(run(["--json", "--sym", self.tmp] + extra, stdin=text)[1])[0])
+                self.assertEqual([(f["match"], f["function"]) for f in frames],
+                                 [("wrong_machine", None), ("name", "alpha_entry")])
+        # The tombstone's ABI line decides: the aarch64 library is no match for an x86-64 one.
+        rc, out, err = run(["--json", "--sym", self.tmp], stdin=text.replace("ABI: 'arm64'", "ABI: 'x86_64'"))
+        self.assertEqual([f["match"] for f in crashed_frames(json_docs(out)[0])], ["name", "wrong_machine"])
+
+    def test_no_source_and_files_not_found_are_said_once(self):
+        text = tombstone([(0x10, "/x/liba.so", None), (0x14, "/x/liba.so", None), (0x18, "/x/libb.so", None)],
+                         [("/x/libb.so", "0123abcd")])
+        rc, out, err = run(["--json"], stdin=text)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, "sovrek_symbolize: no symbol source: give --sym DIR or --debuginfod URL (frames are not symbolized)\n")
+        self.assertEqual([f["match"] for f in crashed_frames(json_docs(out)[0])], ["no_source"] * 3)
+        rc, out, err = run(["--json", "--sym", self.tmp], stdin=text)
+        self.assertEqual(rc, 0)
+        self.assertEqual(err.splitlines(), ["sovrek_symbolize: /x/liba.so: no symbol file found",
+                                            "sovrek_symbolize: /x/libb.so: no symbol file found for build id 0123abcd"])
+        self.assertEqual([f["match"] for f in crashed_frames(json_docs(out)[0])], ["not_found"] * 3)
+
+    def test_links_that_are_not_followed_are_said_once(self):
+        os.makedirs(os.path.join(self.tmp, "sub"))
+        shutil.copy(fixture("dwarf5", "libsymfix_alpha.so"), os.path.join(self.tmp, "sub"))
+        for i in range(3):
+            os.symlink(os.path.join(self.tmp, "sub"), os.path.join(self.tmp, "link%d" % i))
+        os.symlink(os.path.join(self.tmp, "missing"), os.path.join(self.tmp, "sub", "dangling"))
+        os.symlink(os.path.join(self.tmp, "sub", "libsymfix_alpha.so"), os.path.join(self.tmp, "libalias.so"))
+        pc = function_address(fixture("dwarf5", "libsymfix_alpha.so"), "alpha_entry") + 4
+        rc, out, err = run(["--json", "--sym", self.tmp], stdin=tombstone([(pc, "/x/libalias.so", None)], []))
+        self.assertEqual(rc, 0)
+        self.assertEqual(err.splitlines(), ["sovrek_symbolize: %s/link0: a symbolic link to a directory, not followed" % self.tmp,
+                                            "sovrek_symbolize: %s: 3 more symbolic links not followed" % self.tmp])
+        # A link to a file is followed.
+        self.assertEqual(crashed_frames(json_docs(out)[0])[0]["function"], "alpha_entry")
+
+    def test_version(self):
+        rc, out, err = run(["--version"])
+        self.assertEqual((rc, err), (0, ""))
+        self.assertRegex(out.splitlines()[0], r"^sovrek_symbolize \(Sovrek\) \d+\.\d+\.\d+$")
+
+
 class Capture(unittest.TestCase):
     def test_logcat_prefix_is_kept_on_every_line(self):
         alpha = fixture("dwarf5", "libsymfix_alpha.so")
@@ -233,6 +341,44 @@ class Json(unittest.TestCase):
         self.assertEqual(docs[0]["signal"]["sender_pid"], 12)
 
 
+class Sections(unittest.TestCase):
+    """The sections a tombstone gains with spare_option bits 2 to 5 (cause, memory near the
+    registers, the log tail, the fault marker in the memory map), in the forms the dumper writes."""
+
+    def test_passed_through_in_text_and_read_into_json(self):
+        import jsonschema
+        with open(os.path.join(os.path.dirname(__file__), "tombstones", "sections.txt")) as f:
+            text = f.read()
+        rc, out, err = run(["--sym", fixture("dwarf5")], stdin=text)
+        self.assertEqual((rc, err), (0, "sovrek_symbolize: /opt/app/lib/libspin.so: no symbol file found\n"))
+        added = [l for l in out.splitlines() if l.startswith("        ") and not l.startswith("         ")]
+        self.assertEqual([l for l in out.splitlines() if l not in added], text.splitlines())
+        self.assertRegex(added[0], r"^        \S.* at .*fixture_alpha\.cc:\d+:\d+")
+        rc, out, err = run(["--json", "--sym", fixture("dwarf5")], stdin=text)
+        doc = json_docs(out)[0]
+        with open(SCHEMA) as f:
+            self.assertEqual(list(jsonschema.Draft7Validator(json.load(f)).iter_errors(doc)), [])
+        self.assertEqual(doc["cause"], "null pointer dereference")
+        self.assertEqual([(b["register"], b["map"], b["address"]) for b in doc["memory_near"]],
+                         [("x1", "/opt/fx/lib/libsymfix_alpha.so (deleted)", "0x0000ffffa69905e0"),
+                          ("x3", "[anon:scudo:primary]", "0x0000aaaae93c1ff0"),
+                          ("sp", None, "0x0000ffffc1835b60")])
+        self.assertEqual(bytes.fromhex(doc["memory_near"][0]["bytes"])[20:], b"hello world\n")
+        self.assertEqual(bytes.fromhex(doc["memory_near"][1]["bytes"])[16:24], b"HGFEDCBA")
+        self.assertEqual(doc["memory_near"][2]["bytes"], "0100000000000000")
+        self.assertEqual(doc["log"]["buffer"], "main")
+        self.assertEqual([(l["pid"], l["tid"], l["priority"], l["tag"], l["message"]) for l in doc["log"]["lines"]],
+                         [(181, 183, "I", "demo", "starting worker 3"),
+                          (181, 182, "W", "libzelk", "queue: full: dropping 2 lines"),
+                          (12345, 12346, "E", "averylongtag", "value: 3")])
+        self.assertEqual(doc["fault_in_maps"], {"where": "before", "map_line": None, "address": "0x0000000000000000"})
+        self.assertEqual([t["name"] for t in doc["threads"]], ["worker", "spin-1"])
+        # Without the sections every field is there, empty.
+        rc, out, err = run(["--json"], stdin=tombstone([(0x10, "/a.so", None)], []))
+        doc = json_docs(out)[0]
+        self.assertEqual((doc["cause"], doc["memory_near"], doc["log"], doc["fault_in_maps"]), (None, [], None, None))
+
+
 class Signature(unittest.TestCase):
     def crash(self, entry_offset=8, fault="0x0", sp="0000ffffc1835b80", top="crash", args=()):
         alpha, symfix = fixture("dwarf5", "libsymfix_alpha.so"), fixture("dwarf5", "sovrek_symfix")
@@ -284,13 +430,7 @@ class Signature(unittest.TestCase):
             shutil.rmtree(tmp)
 
 
-class Errors(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp)
-
+class Errors(TempDir):
     def test_inputs_and_usage(self):
         good = os.path.join(self.tmp, "good.txt")
         with open(good, "w") as f:
@@ -299,7 +439,11 @@ class Errors(unittest.TestCase):
         with open(empty, "w") as f:
             f.write("no crash here\n")
         missing = os.path.join(self.tmp, "missing.txt")
+        big = os.path.join(self.tmp, "big.txt")
+        with open(big, "w") as f:
+            f.truncate((64 << 20) + 1)
         cases = [
+            ("input over the limit", [big], 1, r"^sovrek_symbolize: cannot read '.*big\.txt': larger than the input limit of 67108864 bytes"),
             ("missing input", [missing], 1, r"^sovrek_symbolize: cannot read '%s': No such file or directory$" % missing),
             ("directory as input", [self.tmp], 1, r"^sovrek_symbolize: cannot read '.*': Is a directory$"),
             ("no tombstone", [empty], 1, r"^sovrek_symbolize: .*note\.txt: no tombstone found$"),
@@ -315,7 +459,7 @@ class Errors(unittest.TestCase):
             with self.subTest(description):
                 rc, out, err = run(args)
                 self.assertEqual(rc, status, err)
-                self.assertRegex(err.splitlines()[0], message)
+                self.assertTrue(re.search(message, err, re.M), err)
                 if status == 2:
                     self.assertEqual(out, "")
         rc, out, _ = run([empty])
@@ -367,6 +511,59 @@ class Errors(unittest.TestCase):
         self.assertEqual((frame["match"], frame["function"], frame["line"]), ("build_id", "alpha_entry", None))
 
 
+class Resources(unittest.TestCase):
+    """A run over more symbol files than descriptors: the open files are bounded, and a frame that
+    cannot be symbolized for want of descriptors is an error of the run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        alpha = fixture("dwarf5", "libsymfix_alpha.so")
+        for i in range(300):
+            shutil.copy(alpha, os.path.join(cls.tmp, "lib%03d.so" % i))
+        pc = function_address(alpha, "alpha_entry") + 4
+        cls.text = tombstone([(pc, "/x/lib%03d.so" % i, None) for i in range(300)], [])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def run_limited(self, descriptors):
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+        p = subprocess.run([SYMBOLIZE, "--json", "--sym", self.tmp], input=self.text, capture_output=True, text=True,
+                           preexec_fn=limit, timeout=120)
+        functions = [f["function"] for d in json_docs(p.stdout) for f in crashed_frames(d)]
+        return p.returncode, functions, p.stderr
+
+    def test_more_files_than_descriptors(self):
+        rc, functions, err = self.run_limited(16)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(functions, ["alpha_entry"] * 300)
+
+    def test_no_descriptor_left_is_an_error(self):
+        import resource
+        worker = BatchWorker(["--sym", self.tmp])
+        self.addCleanup(worker.kill)
+        # The index is built; from now on no descriptor is left beyond the standard streams.
+        self.assertEqual(worker.request("")["status"], 1)
+        hard = resource.prlimit(worker.process.pid, resource.RLIMIT_NOFILE)[1]
+        resource.prlimit(worker.process.pid, resource.RLIMIT_NOFILE, (3, hard))
+        reply = worker.request(self.text)
+        self.assertEqual((reply["status"], reply["error"]),
+                         (1, "300 frames not symbolized for want of descriptors or memory"))
+        self.assertEqual([f["function"] for f in crashed_frames(reply["crashes"][0])], [None] * 300)
+        resource.prlimit(worker.process.pid, resource.RLIMIT_NOFILE, (64, hard))
+        reply = worker.request(self.text)
+        self.assertEqual(reply["status"], 0)
+        self.assertEqual([f["function"] for f in crashed_frames(reply["crashes"][0])], ["alpha_entry"] * 300)
+        rc, _, err = worker.finish()
+        self.assertEqual(rc, 0)
+        self.assertRegex(err, r"(?m)^sovrek_symbolize: .*/lib000\.so: cannot open: Too many open files \(frames not symbolized\)$")
+
+
 class Batch(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
@@ -402,7 +599,8 @@ class Batch(unittest.TestCase):
         reply = worker.request(b"    #00 pc 0000000000001234  /a\xff\x1b.so")
         self.assertEqual((reply["status"], reply["crashes"][0]["threads"][0]["frames"][0]["location"]),
                          (0, "/a\ufffd\u001b.so"))
-        self.assertEqual(worker.finish(), (0, "", ""))
+        # The file is named escaped, as every text of a tombstone is on standard error.
+        self.assertEqual(worker.finish(), (0, "", "sovrek_symbolize: /a\\377\\033.so: no symbol file found\n"))
 
     def test_broken_requests_end_the_worker_with_status_2(self):
         cases = [

@@ -3,6 +3,7 @@
 // Exit status: 0 every input held a tombstone and was written out; 1 some input could not be read
 // or held no tombstone (the others are still written); 2 a usage error (nothing is read), or in
 // --batch mode a broken request.
+#include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ const char kUsage[] =
     "  --debuginfod URL   also fetch symbol files by build id from this debuginfod server (and "
     "the\n"
     "                     servers in DEBUGINFOD_URLS); may be repeated\n"
+    "  --debuginfod-cache-size MIB\n"
+    "                     keep at most MIB MiB in the debuginfod cache (default 2048)\n"
     "  --allow-mismatch   use a symbol file found by name even though its build id differs\n"
     "  --json             one JSON document per crash instead of the annotated text\n"
     "  --signature        one crash signature line per crash instead of the annotated text\n"
@@ -49,6 +53,7 @@ const char kUsage[] =
     "  --retry-after S    in --batch mode, ask a debuginfod server that failed again after S\n"
     "                     seconds (default 30)\n"
     "  --help             this text\n"
+    "  --version          the version of this program\n"
     "\n"
     "Exit status: 0 success, 1 an input was unreadable or held no tombstone, 2 usage error.\n";
 
@@ -63,10 +68,20 @@ struct Options {
   bool batch = false;
   std::string rules_file;
   long retry_after = 30;
+  long cache_mib = 2048;
 };
 
-// The largest request --batch takes; a count over it ends the worker as a broken request.
-constexpr size_t kMaxInputBytes = size_t{64} << 20;
+// A whole number in [low, high], or nullopt.
+std::optional<long> number_option(const std::string& value, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || number < low || number > high)
+    return std::nullopt;
+  return number;
+}
+
+using symbolizer::kMaxInputBytes;
 
 int usage_error(const std::string& message) {
   std::cerr << "sovrek_symbolize: " << message << "\n"
@@ -102,8 +117,8 @@ int parse_options(int argc, char** argv, Options* options) {
       arg.resize(equals);
       has_value = true;
     }
-    const bool takes_value =
-        arg == "--sym" || arg == "--debuginfod" || arg == "--retry-after" || arg == "--rules";
+    const bool takes_value = arg == "--sym" || arg == "--debuginfod" || arg == "--retry-after" ||
+                             arg == "--debuginfod-cache-size" || arg == "--rules";
     if (takes_value && !has_value) {
       if (i + 1 == argc) return usage_error("option '" + arg + "' requires an argument");
       value = argv[++i];
@@ -115,16 +130,16 @@ int parse_options(int argc, char** argv, Options* options) {
     } else if (arg == "--debuginfod") {
       options->servers.push_back(value);
     } else if (arg == "--retry-after") {
-      char* end = nullptr;
-      errno = 0;
-      options->retry_after = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || options->retry_after < 0 ||
-          options->retry_after > 86400) {
-        return usage_error("--retry-after '" + value + "': not a number of seconds (0-86400)");
-      }
+      const auto seconds = number_option(value, 0, 86400);
+      if (!seconds) return usage_error("--retry-after '" + value + "': not a number of seconds (0-86400)");
+      options->retry_after = *seconds;
       retry_after_set = true;
     } else if (arg == "--rules") {
       options->rules_file = value;
+    } else if (arg == "--debuginfod-cache-size") {
+      const auto mib = number_option(value, 1, 1 << 20);
+      if (!mib) return usage_error("--debuginfod-cache-size '" + value + "': not a number of MiB");
+      options->cache_mib = *mib;
     } else if (arg == "--batch") {
       options->batch = true;
     } else if (arg == "--allow-mismatch") {
@@ -135,6 +150,10 @@ int parse_options(int argc, char** argv, Options* options) {
       }
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return kExitOk;
+    } else if (arg == "--version") {
+      std::cout << "sovrek_symbolize (Sovrek) " SOVREK_SYMBOLIZE_VERSION "\n"
+                << "elfutils " << dwfl_version(nullptr) << '\n';
       return kExitOk;
     } else {
       return usage_error("unrecognized option '" + arg + "'");
@@ -173,6 +192,13 @@ bool read_input(const std::string& name, std::string* text, std::string* error) 
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got > 0) {
       text->append(buffer, static_cast<size_t>(got));
+      if (text->size() > kMaxInputBytes) {
+        *error = "larger than the input limit of " + std::to_string(kMaxInputBytes) +
+                 " bytes (not read)";
+        text->clear();
+        ok = false;
+        break;
+      }
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
@@ -183,19 +209,6 @@ bool read_input(const std::string& name, std::string* text, std::string* error) 
   }
   if (!standard_input) close(fd);
   return ok;
-}
-
-// The servers named on the command line come first, then those of the environment, all in the one
-// list that libdebuginfod reads.
-bool configure_servers(const std::vector<std::string>& servers) {
-  std::string urls;
-  for (const std::string& url : servers) urls += (urls.empty() ? "" : " ") + url;
-  const char* environment = std::getenv("DEBUGINFOD_URLS");
-  if (environment != nullptr && environment[0] != '\0')
-    urls += (urls.empty() ? "" : " ") + std::string(environment);
-  if (urls.find_first_not_of(' ') == std::string::npos) return false;
-  setenv("DEBUGINFOD_URLS", urls.c_str(), 1);
-  return true;
 }
 
 // The requests of --batch, read straight from the descriptor: no reading ahead past what a
@@ -269,8 +282,14 @@ class RequestReader {
   std::string read_error_;
 };
 
+std::string resource_error_text(unsigned long count, const char* what) {
+  return std::to_string(count) + " " + what + " for want of descriptors or memory";
+}
+
 int run_batch(symbolizer::Diagnostics* diagnostics, symbolizer::SymbolStore* store,
               symbolizer::Resolver* resolver) {
+  // An index that missed files for want of resources makes every answer suspect.
+  const unsigned long index_errors = diagnostics->resource_errors();
   RequestReader reader;
   std::string text, error;
   for (;;) {
@@ -283,14 +302,23 @@ int run_batch(symbolizer::Diagnostics* diagnostics, symbolizer::SymbolStore* sto
       std::cout.flush();
       return kExitUsage;
     }
-    const symbolizer::Capture capture = symbolizer::parse_capture(text);
+    const symbolizer::Capture capture = symbolizer::parse_capture(std::move(text));
+    for (const std::string& warning : capture.warnings) diagnostics->warn("request", warning);
     int status = kExitOk;
     error.clear();
     if (capture.crashes.empty()) {
       status = kExitInput;
       error = "no tombstone found";
     }
+    const unsigned long errors_before = diagnostics->resource_errors();
     const auto results = symbolizer::symbolize(capture, store, resolver);
+    if (status == kExitOk && (index_errors != 0 || diagnostics->resource_errors() != errors_before)) {
+      status = kExitInput;
+      error = index_errors != 0
+                  ? "symbol index incomplete: " + resource_error_text(index_errors, "files not read")
+                  : resource_error_text(diagnostics->resource_errors() - errors_before,
+                                        "frames not symbolized");
+    }
     symbolizer::write_batch_reply(std::cout, status, error, capture, results);
     std::cout.flush();
     if (!std::cout) {
@@ -318,15 +346,18 @@ int main(int argc, char** argv) {
   symbolizer::Diagnostics diagnostics(std::cerr);
   symbolizer::SymbolIndex index(&diagnostics);
   for (const std::string& dir : options.sym_dirs) index.add_directory(dir);
-  symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch,
-                                configure_servers(options.servers));
+  // The servers named on the command line come first, then those of DEBUGINFOD_URLS.
+  symbolizer::DebuginfodSettings settings =
+      symbolizer::DebuginfodSettings::from_environment(options.servers);
+  if (options.batch) settings.retry_after = std::chrono::seconds(options.retry_after);
+  settings.cache_bytes = static_cast<uint64_t>(options.cache_mib) << 20;
+  symbolizer::DebuginfodClient client(std::move(settings), &diagnostics);
+  symbolizer::SymbolStore store(&index, &diagnostics, options.allow_mismatch, &client,
+                                !options.sym_dirs.empty());
   symbolizer::Resolver resolver(&diagnostics);
-  if (options.batch) {
-    store.set_retry_after(std::chrono::seconds(options.retry_after));
-    return run_batch(&diagnostics, &store, &resolver);
-  }
+  if (options.batch) return run_batch(&diagnostics, &store, &resolver);
 
-  int status = kExitOk;
+  int status = diagnostics.resource_errors() == 0 ? kExitOk : kExitInput;
   for (const std::string& input : options.inputs) {
     std::string text, error;
     const std::string shown = input == "-" ? "standard input" : "'" + input + "'";
@@ -335,12 +366,16 @@ int main(int argc, char** argv) {
       status = kExitInput;
       continue;
     }
-    const symbolizer::Capture capture = symbolizer::parse_capture(text);
+    const symbolizer::Capture capture = symbolizer::parse_capture(std::move(text));
+    for (const std::string& warning : capture.warnings)
+      diagnostics.warn(input == "-" ? "standard input" : input, warning);
     if (capture.crashes.empty()) {
       diagnostics.warn(input == "-" ? "standard input" : input, "no tombstone found");
       status = kExitInput;
     }
+    const unsigned long errors_before = diagnostics.resource_errors();
     const auto results = symbolizer::symbolize(capture, &store, &resolver);
+    if (diagnostics.resource_errors() != errors_before) status = kExitInput;
     switch (options.mode) {
       case Mode::kText:
         symbolizer::write_text(std::cout, capture, results);
