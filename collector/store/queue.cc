@@ -32,8 +32,10 @@ const char* state_of(Outcome::Kind kind) {
 
 std::vector<Job> claim_jobs(db::Connection* conn, const std::string& worker, int lease_seconds,
                             int limit) {
-  // SKIP LOCKED lets every worker take other rows without waiting on the others. A job whose
-  // lease ran out (its worker died) is ready again: the claim number fences the old holder.
+  // SKIP LOCKED lets every worker take other rows without waiting on the others. A claimed job's
+  // not_before moves with its lease, so claims walk past no job in another worker's hands; one
+  // whose lease ran out (its worker died) is ready again, and the claim number fences the old
+  // holder.
   const db::Result r = conn->exec(
       "WITH ready AS ("
       "  SELECT tombstone_id FROM jobs"
@@ -41,7 +43,8 @@ std::vector<Job> claim_jobs(db::Connection* conn, const std::string& worker, int
       "    AND (lease_until IS NULL OR lease_until < now())"
       "  ORDER BY not_before LIMIT $3 FOR UPDATE SKIP LOCKED) "
       "UPDATE jobs j SET claim = j.claim + 1, lease_owner = $1,"
-      "  lease_until = now() + make_interval(secs => $2), updated_at = now() "
+      "  lease_until = now() + make_interval(secs => $2),"
+      "  not_before = now() + make_interval(secs => $2), updated_at = now() "
       "FROM ready, tombstones t WHERE j.tombstone_id = ready.tombstone_id AND t.id = j.tombstone_id "
       "RETURNING j.tombstone_id, j.claim, j.generation, j.tries, t.app, t.body,"
       "  extract(epoch FROM now() - j.waiting_since)::float8,"
@@ -82,7 +85,8 @@ int64_t renew_leases(db::Connection* conn, const std::vector<Job>& jobs, const s
                      int lease_seconds) {
   if (jobs.empty()) return 0;
   return conn->exec(
-                 "UPDATE jobs SET lease_until = now() + make_interval(secs => $3) "
+                 "UPDATE jobs SET lease_until = now() + make_interval(secs => $3),"
+                 "  not_before = now() + make_interval(secs => $3) "
                  "WHERE tombstone_id = ANY (string_to_array($1, ',')::bigint[]) AND lease_owner = $2",
                  {db::text(id_list(jobs)), db::text(worker), db::number(lease_seconds)})
       .affected();

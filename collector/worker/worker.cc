@@ -179,6 +179,10 @@ class Worker {
   void connect() {
     conn_ = std::make_unique<db::Connection>(o_.db_url);
     conn_->exec("SET synchronous_commit = off");
+    // A claim must walk the ready index in order and stop after its batch. With the statistics
+    // of a queue that just grew (ANALYZE lags a burst of uploads) the planner would rather read
+    // every ready job and sort them: a cost per claim that grows with the queue.
+    conn_->exec("SET enable_bitmapscan = off");
     conn_->exec("LISTEN sovrek_jobs");
   }
 
