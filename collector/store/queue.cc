@@ -48,7 +48,8 @@ std::vector<Job> claim_jobs(db::Connection* conn, const std::string& worker, int
       "FROM ready, tombstones t WHERE j.tombstone_id = ready.tombstone_id AND t.id = j.tombstone_id "
       "RETURNING j.tombstone_id, j.claim, j.generation, j.tries, t.app, t.body,"
       "  extract(epoch FROM now() - j.waiting_since)::float8,"
-      "  (SELECT epoch FROM symbols_epoch)",
+      "  (SELECT epoch FROM symbols_epoch),"
+      "  j.claim - 1 - (SELECT count(*) FROM results r WHERE r.tombstone_id = j.tombstone_id)",
       {db::text(worker), db::number(lease_seconds), db::number(limit)}, true);
   std::vector<Job> jobs;
   for (int row = 0; row < r.rows(); ++row) {
@@ -73,6 +74,7 @@ std::vector<Job> claim_jobs(db::Connection* conn, const std::string& worker, int
       job.waiting_seconds = seconds;
     }
     job.symbols_epoch = static_cast<int64_t>(be(7));
+    job.abandoned = static_cast<int64_t>(be(8));
     jobs.push_back(std::move(job));
   }
   // Oldest first, as they were chosen.

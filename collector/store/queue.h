@@ -18,6 +18,7 @@ namespace collector {
 struct Job {
   int64_t tombstone_id = 0;
   int64_t claim = 0;  // this claim's number; only its holder may end the job
+  int64_t abandoned = 0;  // earlier claims that ended without a result (their workers died)
   int generation = 0;
   int tries = 0;      // earlier runs that killed or hung the symbolizer
   std::string app;

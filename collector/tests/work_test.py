@@ -231,12 +231,15 @@ class Work(unittest.TestCase):
             server.stop()
 
     def test_waiting_for_symbols_is_bounded(self):
-        env = {"DEBUGINFOD_CACHE_PATH": os.path.join(self.tmp, "cache"), "DEBUGINFOD_TIMEOUT": "2"}
         first = self.post(fixture_crash(pid=950))
-        self.run_to_end("--debuginfod", "http://127.0.0.1:%d" % free_port(), "--symbols-wait", 0)
-        state, signature, _, reason, _, _ = self.rows()[first]
-        self.assertEqual(state, "done")
+        # Retried every 0.1 s, doubling, until a second has passed: some five claims, each ended
+        # with a result, which --max-claims (claims that ended without one) does not count.
+        self.run_to_end("--debuginfod", "http://127.0.0.1:%d" % free_port(), "--symbols-retry", 0.1,
+                        "--symbols-wait", 1, "--max-claims", 1)
+        state, signature, _, reason, claims, _ = self.rows()[first]
+        self.assertEqual(state, "done", reason)
         self.assertIn("symbols incomplete", reason)
+        self.assertGreater(int(claims), 2)
 
     # ---- the symbolizer isolated ---------------------------------------------------------------
 

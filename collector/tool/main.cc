@@ -43,9 +43,9 @@ const char kUsage[] =
     "                                   the upload and read service\n"
     "  work --db URL [--sym DIR]... [--debuginfod URL]... [-j N] [--symbolizer PATH]\n"
     "       [--rules FILE] [--allow-mismatch] [--batch N] [--lease S] [--timeout S]\n"
-    "       [--memory-limit MIB]"
-    " [--address-space MIB] [--max-tries N] [--symbols-retry S] [--symbols-wait S]\n"
-    "       [--exit-when-idle]             symbolize and group queued tombstones\n"
+    "       [--memory-limit MIB] [--address-space MIB] [--max-tries N] [--max-claims N]\n"
+    "       [--symbols-retry S] [--symbols-wait S] [--exit-when-idle]\n"
+    "                                   symbolize and group queued tombstones\n"
     "  regroup --db URL [--rules FILE]  recompute every group from the stored reports\n"
     "  resymbolize --db URL --build-id ID\n"
     "                                   queue again the tombstones that name this build id\n"
@@ -151,6 +151,7 @@ int cmd_work(const Args& args) {
   o.limits.address_space_bytes =
       static_cast<size_t>(args.number("address-space", 0, 0, 1 << 24)) << 20;
   o.max_tries = static_cast<int>(args.number("max-tries", o.max_tries, 1, 100));
+  o.max_claims = static_cast<int>(args.number("max-claims", o.max_claims, 1, 1000));
   o.symbols_retry_seconds = args.number("symbols-retry", o.symbols_retry_seconds, 0.1, 86400);
   o.symbols_max_wait_seconds = args.number("symbols-wait", o.symbols_max_wait_seconds, 0, 1e8);
   o.server_retry_seconds = args.number("server-retry", o.server_retry_seconds, 0, 86400);
@@ -223,7 +224,7 @@ int run(int argc, char** argv) {
     if (command == "work")
       return cmd_work(Args(words,
                            {"db", "sym", "debuginfod", "j", "batch", "symbolizer", "rules", "lease",
-                            "timeout", "memory-limit", "address-space", "max-tries",
+                            "timeout", "memory-limit", "address-space", "max-tries", "max-claims",
                             "symbols-retry", "symbols-wait", "server-retry"},
                            {"allow-mismatch", "exit-when-idle"}, {"sym", "debuginfod"}));
     if (command == "regroup") return cmd_regroup(Args(words, {"db", "rules"}, {}, {}));

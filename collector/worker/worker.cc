@@ -210,8 +210,10 @@ class Worker {
     std::vector<const Job*> run;
     std::vector<size_t> where;
     for (size_t i = 0; i < jobs.size(); ++i) {
-      if (jobs[i].claim > o_.max_claims) {
-        outcomes[i] = failed("claimed " + std::to_string(jobs[i].claim - 1) +
+      // Retries that ended (waiting for symbols, a symbolizer that died) are not counted here:
+      // only claims whose workers went away without a word.
+      if (jobs[i].abandoned >= o_.max_claims) {
+        outcomes[i] = failed("claimed " + std::to_string(jobs[i].abandoned) +
                              " times without an end (its workers died)");
       } else {
         run.push_back(&jobs[i]);

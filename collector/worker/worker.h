@@ -21,7 +21,7 @@ struct WorkOptions {
   int lease_seconds = 30;
   ChildLimits limits;
   int max_tries = 3;                  // symbolizer deaths or hangs before a job fails
-  int max_claims = 10;                // claims (worker deaths included) before a job fails
+  int max_claims = 10;                // claims that ended without a result before a job fails
   double symbols_retry_seconds = 10;  // first wait after a source was unreachable; doubles
   double symbols_max_wait_seconds = 3600;  // then the job is done with what is known
   double server_retry_seconds = 30;   // the symbolizer asks a failed debuginfod again after this
