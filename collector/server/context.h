@@ -54,12 +54,37 @@ class WorkerWaker {
   std::thread thread_;
 };
 
+// A bound on the upload bodies held at once: every one may take up to the inflated limit, and
+// request threads are many.
+class BodySlots {
+ public:
+  explicit BodySlots(int slots) : free_(slots) {}
+  // False when none came free within the wait.
+  bool acquire(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!freed_.wait_for(lock, wait, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
+};
+
 struct ServerContext {
   ServerContext(const ServeOptions& o, db::Pool* p)
-      : options(o), pool(p), limiter(o.rate, o.burst), waker(o.db_url) {}
+      : options(o), pool(p), limiter(o.rate, o.burst), bodies(o.bodies), waker(o.db_url) {}
   ServeOptions options;
   db::Pool* pool;
   RateLimiter limiter;
+  BodySlots bodies;
   WorkerWaker waker;
 
   // The queue depth, asked of the database at most once a second.

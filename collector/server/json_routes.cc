@@ -119,6 +119,15 @@ void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
     send_error(res, 413, "body over the limit of " + std::to_string(ctx.options.max_body) + " bytes");
     return;
   }
+  if (!ctx.bodies.acquire(std::chrono::seconds(2))) {
+    res.set_header("Retry-After", "1");
+    send_error(res, 503, "too many uploads in progress; try again");
+    return;
+  }
+  struct Release {
+    BodySlots* slots;
+    ~Release() { slots->release(); }
+  } release{&ctx.bodies};
   // A gzip body is inflated as it arrives, and inflating stops at the limit.
   const size_t limit = gzip ? ctx.options.max_inflated : ctx.options.max_body;
   std::string body;

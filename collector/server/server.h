@@ -17,6 +17,7 @@ struct ServeOptions {
   double burst = 1000;                      // uploads a token may send at once
   int64_t max_queue = 100000;               // queued jobs above which uploads get 503
   int threads = 96;                         // request threads (each keeps one connection open)
+  int bodies = 64;                          // upload bodies held at once (each up to max_inflated)
   int db_connections = 32;
 };
 

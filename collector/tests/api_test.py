@@ -5,6 +5,7 @@ header texts, and `sovrek_collect upload`. Every answer is checked against the A
 import gzip
 import hashlib
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -192,6 +193,26 @@ class Api(unittest.TestCase):
         status, headers, doc = self.post(unique(), service=full)
         self.assertEqual(status, 503, doc)
         self.assertIn("Retry-After", headers)
+
+    def test_bodies_in_memory_are_bounded(self):
+        one = self.start_service("--bodies", 1)
+        host, port = one.url.split("//")[1].split(":")
+        # A client that sends half its body and stalls holds the only slot...
+        slow = socket.create_connection((host, int(port)))
+        try:
+            slow.sendall(b"POST /v1/tombstones HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + self.up.encode() +
+                         b"\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" + CHAIN[:1000])
+            time.sleep(0.3)
+            started = time.time()
+            status, headers, doc = self.post(unique(), service=one)
+            self.assertEqual(status, 503, doc)
+            self.assertIn("Retry-After", headers)
+            self.assertGreaterEqual(time.time() - started, 1.5)
+        finally:
+            slow.close()
+        # ...and gives it back when it goes away.
+        self.assertEqual(wait_for(lambda: self.post(unique(), service=one)[0] == 201, seconds=20,
+                                  what="the slot given back"), True)
 
     def test_hostile_header_texts_come_back_as_they_are(self):
         texts = {
