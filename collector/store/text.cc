@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "input/text_cursor.h"
+#include "symbols/diagnostics.h"
 
 namespace collector {
 
@@ -56,7 +56,7 @@ std::string valid_text(std::string_view text) {
       i = run;
       continue;
     }
-    const size_t length = text[i] == '\0' ? 0 : symbolizer::TextCursor::utf8_length(text, i);
+    const size_t length = text[i] == '\0' ? 0 : symbolizer::utf8_length(text, i);
     if (length == 0) {
       out += kReplacement;
       ++i;

@@ -80,33 +80,6 @@ class TextCursor {
     return pos_ - start;
   }
 
-  // Length of the valid UTF-8 sequence at text[i] (no overlong forms, surrogates or code points
-  // past U+10FFFF), or 0.
-  static size_t utf8_length(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length;
-    uint32_t minimum;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2, minimum = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3, minimum = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4, minimum = 0x10000;
-    } else {
-      return 0;
-    }
-    if (i + length > text.size()) return 0;
-    uint32_t code = lead & (0x7f >> length);
-    for (size_t k = 1; k < length; ++k) {
-      if ((byte(i + k) & 0xc0) != 0x80) return 0;
-      code = code << 6 | (byte(i + k) & 0x3f);
-    }
-    if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return length;
-  }
-
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
   static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "input/text_cursor.h"
-
 namespace symbolizer {
 
 std::string printable(std::string_view text) {
@@ -31,7 +29,7 @@ std::string json_string(std::string_view text) {
       std::snprintf(escape, sizeof escape, "\\u%04x", c);
       out += escape;
       ++i;
-    } else if (const size_t length = TextCursor::utf8_length(text, i); length != 0) {
+    } else if (const size_t length = utf8_length(text, i); length != 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {
