@@ -36,33 +36,6 @@ std::vector<InputLine> split_lines(std::string_view text) {
   return lines;
 }
 
-// "pid: 1, tid: 2, name: " starts a thread's head line.
-bool starts_head_line(std::string_view content) {
-  TextCursor cursor(content);
-  return cursor.eat("pid: ") && cursor.decimal() && cursor.eat(", tid: ") && cursor.decimal() &&
-         cursor.eat(", name: ");
-}
-
-// Where the tombstone text starts on a line that is unmistakably part of one, or npos.
-size_t tombstone_start(std::string_view line) {
-  const size_t banner = line.find(kBanner);
-  if (banner != std::string_view::npos) return banner;
-  for (size_t at = line.find("pid: "); at != std::string_view::npos;
-       at = line.find("pid: ", at + 1)) {
-    if (starts_head_line(line.substr(at))) return at;
-  }
-  for (size_t at = line.find('#'); at != std::string_view::npos; at = line.find('#', at + 1)) {
-    if (at < kFrameIndent.size() ||
-        line.substr(at - kFrameIndent.size(), kFrameIndent.size()) != kFrameIndent) {
-      continue;
-    }
-    Frame frame;
-    if (parse_frame_line(line.substr(at - kFrameIndent.size()), &frame))
-      return at - kFrameIndent.size();
-  }
-  return std::string_view::npos;
-}
-
 bool parse_head_line(std::string_view content, int64_t* pid, int64_t* tid, std::string* name,
                      std::string* process) {
   TextCursor cursor(content);
@@ -475,6 +448,31 @@ class Parser {
 };
 
 }  // namespace
+
+bool starts_head_line(std::string_view content) {
+  TextCursor cursor(content);
+  return cursor.eat("pid: ") && cursor.decimal() && cursor.eat(", tid: ") && cursor.decimal() &&
+         cursor.eat(", name: ");
+}
+
+size_t tombstone_start(std::string_view line) {
+  const size_t banner = line.find(kBanner);
+  if (banner != std::string_view::npos) return banner;
+  for (size_t at = line.find("pid: "); at != std::string_view::npos;
+       at = line.find("pid: ", at + 1)) {
+    if (starts_head_line(line.substr(at))) return at;
+  }
+  for (size_t at = line.find('#'); at != std::string_view::npos; at = line.find('#', at + 1)) {
+    if (at < kFrameIndent.size() ||
+        line.substr(at - kFrameIndent.size(), kFrameIndent.size()) != kFrameIndent) {
+      continue;
+    }
+    Frame frame;
+    if (parse_frame_line(line.substr(at - kFrameIndent.size()), &frame))
+      return at - kFrameIndent.size();
+  }
+  return std::string_view::npos;
+}
 
 size_t match_prefix(std::string_view model, std::string_view line, size_t digit_run,
                     std::string_view* digits) {

@@ -126,6 +126,13 @@ struct Capture {
 // pid form dumps of their own, so dumps written at the same time under one tag stay apart.
 Capture parse_capture(std::string text);
 
+// "pid: 1, tid: 2, name: " starts a thread's head line.
+bool starts_head_line(std::string_view content);
+
+// Where the tombstone text starts on a line that is unmistakably part of one (the banner, a head
+// line, a frame line), or npos.
+size_t tombstone_start(std::string_view line);
+
 // A frame line without any prefix: "    #00 pc 0000000000001234  /path (func+12)". Returns false
 // for anything else. Only number, pc, location, file, soname and function are filled.
 bool parse_frame_line(std::string_view content, Frame* frame);

@@ -173,6 +173,11 @@ void write_sections(Json* json, const Crash& crash) {
 
 void write_crash_json(std::ostream& out, const std::string& input, const Crash& crash,
                       const CrashResult& result) {
+  write_crash_document(out, input, crash, result, crash_signature(crash, result));
+}
+
+void write_crash_document(std::ostream& out, const std::string& input, const Crash& crash,
+                          const CrashResult& result, const std::string& signature) {
   Json json(out);
   json.open('{');
   json.key("input").string(input);
@@ -197,7 +202,7 @@ void write_crash_json(std::ostream& out, const std::string& input, const Crash& 
       .optional_string(crash.abort_message.has_value(), crash.abort_message.value_or(""));
   json.key("cause").optional_string(crash.cause.has_value(), crash.cause.value_or(""));
   write_sections(&json, crash);
-  json.key("signature").string(crash_signature(crash, result));
+  json.key("signature").string(signature);
   json.key("threads").open('[');
   for (const Thread& thread : crash.threads) {
     json.open('{');

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "grouping/rules.h"
 #include "input/tombstone.h"
 #include "symbols/resolver.h"
 #include "symbols/symbol_store.h"
@@ -37,7 +38,13 @@ bool sources_complete(const std::vector<CrashResult>& results);
 // "sources_complete": B}; status 2 (a broken request) carries only the error.
 void write_batch_reply(std::ostream& out, int status, const std::string& error,
                        const Capture& capture, const std::vector<CrashResult>& results);
-// "HASH SIGNAL/CODE f0 < f1 < ..." over the top frames outside libc and the dynamic loader.
+// The same document with the given "signature" field: what the grouping rules read.
+void write_crash_document(std::ostream& out, const std::string& input, const Crash& crash,
+                          const CrashResult& result, const std::string& signature);
+// "HASH f0 | f1 | ...": the grouping rules' signature of the crash's document, with a hash of it.
 std::string crash_signature(const Crash& crash, const CrashResult& result);
+// The rules crash_signature applies (the compiled-in default until this is called); the rules
+// must outlive every later call.
+void set_signature_rules(const grouping::Rules* rules);
 
 }  // namespace symbolizer

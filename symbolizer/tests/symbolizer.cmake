@@ -2,6 +2,7 @@
 # llvm-symbolizer on aarch64 fixtures cross-compiled at build time (none of them in git).
 sovrek_add_gtest(NAME symbolizer_input_test SOURCES tests/tombstone_test.cc tests/text_safety_test.cc
                  LIBS symbolizer_report)
+sovrek_add_gtest(NAME grouping_test SOURCES grouping/tests/grouping_test.cc LIBS symbolizer_grouping)
 sovrek_add_fuzzer(NAME symbolizer_capture_fuzzer SOURCES tests/capture_fuzzer.cc LIBS symbolizer_report
                   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/tombstones SECONDS 15)
 

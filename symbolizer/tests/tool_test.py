@@ -380,7 +380,7 @@ class Sections(unittest.TestCase):
 
 
 class Signature(unittest.TestCase):
-    def crash(self, entry_offset=8, fault="0x0", sp="0000ffffc1835b80", top="crash"):
+    def crash(self, entry_offset=8, fault="0x0", sp="0000ffffc1835b80", top="crash", args=()):
         alpha, symfix = fixture("dwarf5", "libsymfix_alpha.so"), fixture("dwarf5", "sovrek_symfix")
         frames = [(0x2777c, "/usr/lib/aarch64-linux-gnu/libc.so.6", "raise+12"),
                   (0x1000, "/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1", None),
@@ -390,19 +390,44 @@ class Signature(unittest.TestCase):
         text = tombstone(frames, [(GUEST["libsymfix_alpha.so"], build_id(alpha)), (GUEST["sovrek_symfix"], build_id(symfix))],
                          signal="signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr " + fault,
                          registers=["    sp  %s  lr  0000ffffa6990684  pc  0000ffffa6990660" % sp])
-        rc, out, _ = run(["--signature", "--sym", fixture("dwarf5")], stdin=text)
-        self.assertEqual(rc, 0)
+        rc, out, err = run(["--signature", "--sym", fixture("dwarf5")] + list(args), stdin=text)
+        self.assertEqual(rc, 0, err)
         self.assertEqual(len(out.splitlines()), 1)
+        rc, doc, _ = run(["--json", "--sym", fixture("dwarf5")] + list(args), stdin=text)
+        self.assertEqual(json.loads(doc)["signature"], out.strip(), "--json and --signature agree")
         return out.strip()
 
     def test_same_place_same_signature_one_function_away_another(self):
+        # raise is irrelevant, the loader's frame is skipped with its module, and the innermost
+        # source frame names the site: poke, inlined into Holder<long>::crash.
         base = self.crash()
-        self.assertRegex(base, r"^[0-9a-f]{16} SIGSEGV/SEGV_MAPERR fixture::detail::poke\(int\) < "
-                               r"long fixture::detail::twice<long>\(long\) < fixture::Holder<long>::crash\(long\) < "
-                               r"alpha_entry < main$")
+        self.assertRegex(base, r"^[0-9a-f]{16} fixture::detail::poke$")
         # Other absolute addresses (another layout), another instruction of the same caller.
         self.assertEqual(self.crash(fault="0x7f001234", sp="0000ffffe0000000", entry_offset=12), base)
         self.assertNotEqual(self.crash(top="alpha_entry"), base)
+
+    def test_rules_file(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            rules = os.path.join(tmp, "rules.json")
+            # poke as a prefix frame: the next frames join it (inlined ones count as frames, with
+            # their template arguments collapsed), up to the first frame that is not a prefix.
+            with open(rules, "w") as f:
+                json.dump({"version": 7, "irrelevant": ["raise"], "prefix": ["fixture::detail::*"],
+                           "irrelevant_modules": ["ld-linux*"]}, f)
+            line = self.crash(args=["--rules", rules])
+            self.assertRegex(line, r"^[0-9a-f]{16} fixture::detail::poke \| fixture::detail::twice<T> \| "
+                                   r"fixture::Holder<T>::crash$")
+            for bad, message in (("[]", "not a JSON object"), ('{"prefix": []}', "version"),
+                                 ('{"version": 1, "prefix": "memcpy"}', "not a list"),
+                                 ('{"version": 1, "prefx": []}', "unknown key")):
+                with open(rules, "w") as f:
+                    f.write(bad)
+                rc, _, err = run(["--signature", "--rules", rules], stdin="")
+                self.assertEqual(rc, 2, bad)
+                self.assertIn(message, err)
+        finally:
+            shutil.rmtree(tmp)
 
 
 class Errors(TempDir):

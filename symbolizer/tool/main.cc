@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "grouping/rules.h"
 #include "input/tombstone.h"
 #include "report/report.h"
 #include "symbols/diagnostics.h"
@@ -46,6 +47,7 @@ const char kUsage[] =
     "  --allow-mismatch   use a symbol file found by name even though its build id differs\n"
     "  --json             one JSON document per crash instead of the annotated text\n"
     "  --signature        one crash signature line per crash instead of the annotated text\n"
+    "  --rules FILE       the grouping rules for signatures (JSON; default: the built-in rules)\n"
     "  --batch            read requests from standard input (a line with the byte count N, then N\n"
     "                     bytes of one tombstone or capture) and answer each with one JSON line\n"
     "  --retry-after S    in --batch mode, ask a debuginfod server that failed again after S\n"
@@ -64,6 +66,7 @@ struct Options {
   bool allow_mismatch = false;
   Mode mode = Mode::kText;
   bool batch = false;
+  std::string rules_file;
   long retry_after = 30;
   long cache_mib = 2048;
 };
@@ -115,7 +118,7 @@ int parse_options(int argc, char** argv, Options* options) {
       has_value = true;
     }
     const bool takes_value = arg == "--sym" || arg == "--debuginfod" || arg == "--retry-after" ||
-                             arg == "--debuginfod-cache-size";
+                             arg == "--debuginfod-cache-size" || arg == "--rules";
     if (takes_value && !has_value) {
       if (i + 1 == argc) return usage_error("option '" + arg + "' requires an argument");
       value = argv[++i];
@@ -131,6 +134,8 @@ int parse_options(int argc, char** argv, Options* options) {
       if (!seconds) return usage_error("--retry-after '" + value + "': not a number of seconds (0-86400)");
       options->retry_after = *seconds;
       retry_after_set = true;
+    } else if (arg == "--rules") {
+      options->rules_file = value;
     } else if (arg == "--debuginfod-cache-size") {
       const auto mib = number_option(value, 1, 1 << 20);
       if (!mib) return usage_error("--debuginfod-cache-size '" + value + "': not a number of MiB");
@@ -328,6 +333,15 @@ int run_batch(symbolizer::Diagnostics* diagnostics, symbolizer::SymbolStore* sto
 int main(int argc, char** argv) {
   Options options;
   if (const int status = parse_options(argc, argv, &options); status >= 0) return status;
+  grouping::Rules rules;
+  if (!options.rules_file.empty()) {
+    try {
+      rules = grouping::load_rules(options.rules_file);
+    } catch (const grouping::RulesError& e) {
+      return usage_error(std::string("--rules: ") + e.what());
+    }
+    symbolizer::set_signature_rules(&rules);
+  }
 
   symbolizer::Diagnostics diagnostics(std::cerr);
   symbolizer::SymbolIndex index(&diagnostics);

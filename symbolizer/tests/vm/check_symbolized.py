@@ -135,7 +135,7 @@ def main():
                            "%s inside the APK, found by build id: %s" % (name, frame))
 
         signature = signature_of(args, case.dir)
-        case.check(re.match(r"^[0-9a-f]{16} SIG[A-Z]+/\S+ \S", signature), "signature line: %r" % signature)
+        case.check(re.match(r"^[0-9a-f]{16} \S", signature), "signature line: %r" % signature)
         for other, same in ((args.same_signature_as, True), (args.different_signature_from, False)):
             if not other:
                 continue

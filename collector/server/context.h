@@ -1,0 +1,136 @@
+// What every route module of the service shares: the database, the limits, the token check and
+// the JSON error answers. JSON routes live in json_routes.cc; pages add a module of their own
+// with the same shape (a function that registers its routes on the server).
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "db/db.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace collector {
+
+// Per-token token buckets.
+class RateLimiter {
+ public:
+  RateLimiter(double rate, double burst) : rate_(rate), burst_(burst) {}
+  // 0 when the call may go ahead, else the seconds until it may.
+  double take(const std::string& key);
+
+ private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point last;
+  };
+  double rate_, burst_;
+  std::mutex mutex_;
+  std::map<std::string, Bucket> buckets_;
+};
+
+// Wakes idle workers after uploads, from a thread and a connection of its own: one NOTIFY for a
+// burst of uploads, none inside an upload's transaction.
+class WorkerWaker {
+ public:
+  explicit WorkerWaker(std::string db_url);
+  ~WorkerWaker();
+  void wake();
+
+ private:
+  void run();
+  std::string url_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
+// A bound on the upload bodies held at once: every one may take up to the inflated limit, and
+// request threads are many.
+class BodySlots {
+ public:
+  explicit BodySlots(int slots) : free_(slots) {}
+  // False when none came free within the wait.
+  bool acquire(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!freed_.wait_for(lock, wait, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
+};
+
+struct ServerContext {
+  ServerContext(const ServeOptions& o, db::Pool* p)
+      : options(o), pool(p), limiter(o.rate, o.burst), bodies(o.bodies), waker(o.db_url) {}
+  ServeOptions options;
+  db::Pool* pool;
+  RateLimiter limiter;
+  BodySlots bodies;
+  WorkerWaker waker;
+
+  // The queue depth, asked of the database at most once a second.
+  int64_t queue_depth();
+  // The token's app and scope; known tokens are kept for a few seconds, so most requests need no
+  // query for them.
+  std::optional<TokenInfo> token(const std::string& token);
+
+  // Runs f with a pooled connection; once more with a fresh one when the first had been dropped
+  // by the server (a restart), so only requests in flight during a restart see an error. f must
+  // be safe to run twice.
+  template <typename F>
+  auto with_db(F f) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        db::Pool::Lease conn = pool->acquire();
+        return f(&*conn);
+      } catch (const db::Error& e) {
+        if (!e.connection_lost() || attempt == 1) throw;
+        pool->drop_idle();
+      }
+    }
+  }
+
+ private:
+  struct CachedToken {
+    TokenInfo info;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex tokens_mutex_;
+  std::map<std::string, CachedToken> tokens_;  // by SHA-256 of the token
+  std::mutex depth_mutex_;
+  int64_t depth_ = 0;
+  std::chrono::steady_clock::time_point depth_at_{};
+};
+
+// The JSON body of every answer: dumped with invalid UTF-8 replaced, never thrown on.
+void send_json(httplib::Response& res, int status, const nlohmann::json& body);
+void send_error(httplib::Response& res, int status, const std::string& message);
+
+// The request's bearer token, checked for scope; on failure the answer (401 or 403) is set and
+// nothing is returned.
+std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& req,
+                                   httplib::Response& res, Scope scope);
+
+// Registers POST /v1/tombstones and the GET routes of the JSON API.
+void add_json_routes(httplib::Server& server, ServerContext& ctx);
+
+}  // namespace collector

@@ -1,0 +1,220 @@
+#include "server/server.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+#include "common/stop_signals.h"
+#include "db/migrate.h"
+#include "server/context.h"
+#include "store/text.h"
+
+namespace collector {
+
+double RateLimiter::take(const std::string& key) {
+  if (rate_ <= 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
+  Bucket& b = it->second;
+  if (!fresh) {
+    const double elapsed = std::chrono::duration<double>(now - b.last).count();
+    b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
+    b.last = now;
+  }
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return 0;
+  }
+  // Every token seen stays in the map; a map of hashes of valid tokens only (the caller checks
+  // the token first) stays as small as the token table.
+  return (1 - b.tokens) / rate_;
+}
+
+int64_t ServerContext::queue_depth() {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(depth_mutex_);
+    if (now - depth_at_ < std::chrono::seconds(1)) return depth_;
+  }
+  const int64_t depth = with_db([](db::Connection* conn) { return collector::queue_depth(conn); });
+  std::lock_guard<std::mutex> lock(depth_mutex_);
+  depth_ = depth;
+  depth_at_ = now;
+  return depth_;
+}
+
+WorkerWaker::WorkerWaker(std::string db_url) : url_(std::move(db_url)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+WorkerWaker::~WorkerWaker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_one();
+  }
+  thread_.join();
+}
+
+void WorkerWaker::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ = true;
+  changed_.notify_one();
+}
+
+void WorkerWaker::run() {
+  std::unique_ptr<db::Connection> conn;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return pending_ || stopping_; });
+      if (stopping_) return;
+      pending_ = false;
+    }
+    try {
+      if (!conn || conn->broken()) conn = std::make_unique<db::Connection>(url_);
+      notify_workers(conn.get());
+    } catch (const db::Error&) {
+      // Workers poll as well; a wake-up lost while the database is away delays, loses nothing.
+      conn.reset();
+    }
+    // Uploads of the next few milliseconds share the next NOTIFY.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<TokenInfo> ServerContext::token(const std::string& token) {
+  const std::string key = sha256(token);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    const auto it = tokens_.find(key);
+    if (it != tokens_.end() && it->second.until > now) return it->second.info;
+  }
+  std::optional<TokenInfo> info =
+      with_db([&](db::Connection* conn) { return find_token(conn, token); });
+  if (info) {
+    std::lock_guard<std::mutex> lock(tokens_mutex_);
+    if (tokens_.size() > 10000) tokens_.clear();
+    tokens_[key] = CachedToken{*info, now + std::chrono::seconds(10)};
+  }
+  return info;
+}
+
+void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, status, nlohmann::json{{"error", message}});
+}
+
+std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& req,
+                                   httplib::Response& res, Scope scope) {
+  const std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.compare(0, kBearer.size(), kBearer) != 0 || header.size() == kBearer.size()) {
+    res.set_header("WWW-Authenticate", "Bearer");
+    send_error(res, 401, "an Authorization: Bearer TOKEN header is needed");
+    return std::nullopt;
+  }
+  const std::string token = header.substr(kBearer.size());
+  const std::optional<TokenInfo> info = ctx.token(token);
+  if (!info) {
+    res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+    send_error(res, 401, "unknown token");
+    return std::nullopt;
+  }
+  if (info->scope != scope) {
+    send_error(res, 403, std::string("this token's scope is ") + scope_name(info->scope) +
+                             ", the request needs " + scope_name(scope));
+    return std::nullopt;
+  }
+  return info;
+}
+
+namespace {
+
+std::atomic<httplib::Server*> g_server{nullptr};
+std::atomic<bool> g_stop_requested{false};
+
+}  // namespace
+
+int serve(const ServeOptions& options) {
+  signal(SIGPIPE, SIG_IGN);
+  stop_on_signals([] {
+    g_stop_requested = true;
+    if (httplib::Server* server = g_server.load()) server->stop();
+  });
+
+  db::Pool pool(options.db_url, static_cast<size_t>(options.db_connections));
+  try {
+    db::Pool::Lease conn = pool.acquire();
+    db::require_current_schema(&*conn);
+  } catch (const db::Error& e) {
+    std::cerr << "sovrek_collect serve: " << e.what() << "\n";
+    return 1;
+  }
+  ServerContext ctx(options, &pool);
+  httplib::Server server;
+  const int threads = options.threads;
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  server.set_payload_max_length(options.max_body);
+  server.set_read_timeout(30, 0);
+  server.set_write_timeout(30, 0);
+  server.set_keep_alive_max_count(1000);
+  // An answer's head and body go out as separate writes: without this, Nagle's algorithm holds
+  // the body until the client's delayed acknowledgement of the head, 40 ms per request.
+  server.set_tcp_nodelay(true);
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const db::Error& e) {
+          // The database is away (restarting): the client retries.
+          res.set_header("Retry-After", "2");
+          send_error(res, 503, std::string("database unavailable: ") + e.what());
+        } catch (const std::exception& e) {
+          send_error(res, 500, std::string("internal error: ") + e.what());
+        }
+      });
+  // Answers the library gives itself (413 from the length limit, 404, 400) get a JSON body too.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&options](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string message = "HTTP status " + std::to_string(res.status);
+    if (res.status == 404) message = "no such resource";
+    if (res.status == 400) message = "malformed request";
+    if (res.status == 413)
+      message = "body over the limit of " + std::to_string(options.max_body) + " bytes";
+    send_error(res, res.status, message);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  add_json_routes(server, ctx);
+
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(options.host.c_str());
+  } else if (!server.bind_to_port(options.host.c_str(), port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    std::cerr << "sovrek_collect serve: cannot listen on " << options.host << ":" << options.port
+              << "\n";
+    return 1;
+  }
+  g_server = &server;
+  if (g_stop_requested) return 0;  // a signal came while starting
+  std::cout << "listening on " << options.host << ":" << port << std::endl;
+  const bool ok = server.listen_after_bind();
+  g_server = nullptr;
+  return ok ? 0 : 1;
+}
+
+}  // namespace collector
