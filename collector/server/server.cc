@@ -8,6 +8,7 @@
 
 #include "db/migrate.h"
 #include "server/context.h"
+#include "server/pages.h"
 
 namespace collector {
 
@@ -145,6 +146,7 @@ int serve(const ServeOptions& options) {
     return httplib::Server::HandlerResponse::Handled;
   }));
   add_json_routes(server, ctx);
+  add_page_routes(server, ctx);
 
   int port = options.port;
   if (port == 0) {
