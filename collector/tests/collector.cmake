@@ -8,3 +8,8 @@ add_test(NAME collector_api
   COMMAND ${CMAKE_COMMAND} -E env ${_collector_env}
           ${COLLECTOR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_test.py)
 set_tests_properties(collector_api PROPERTIES TIMEOUT 240 LABELS collector)
+find_program(COLLECTOR_DEBUGINFOD debuginfod)
+add_test(NAME collector_work
+  COMMAND ${CMAKE_COMMAND} -E env ${_collector_env}
+          ${COLLECTOR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/work_test.py)
+set_tests_properties(collector_work PROPERTIES TIMEOUT 300 LABELS collector)

@@ -264,3 +264,57 @@ def schema_validator(api_schema, report_schema):
         report = json.load(f)
     resolver = jsonschema.RefResolver.from_schema(api, store={report["$id"]: report, api["$id"]: api})
     return jsonschema.Draft7Validator(api, resolver=resolver)
+
+
+class Debuginfod:
+    """Debian's debuginfod on a loopback port over a directory of symbol files; stop() and start()
+    again keep the port, as a server that went away and came back."""
+
+    def __init__(self, served, work_dir, binary=None):
+        self.binary = binary or shutil.which("debuginfod") or "/usr/bin/debuginfod"
+        self.served = served
+        self.work_dir = work_dir
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.process = None
+
+    def start(self, wait_for_ids=()):
+        log = open(os.path.join(self.work_dir, "debuginfod.log"), "a")
+        self.process = subprocess.Popen([self.binary, "-F", "-p", str(self.port), "-d",
+                                         os.path.join(self.work_dir, "debuginfod.sqlite"), "-t", "1", "-g", "0",
+                                         "-c", "1", self.served],
+                                        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        log.close()
+        deadline = time.time() + 60
+        while time.time() < deadline and self.process.poll() is None:
+            try:
+                for build_id in wait_for_ids:
+                    OPENER.open("%s/buildid/%s/debuginfo" % (self.url, build_id), timeout=5).read()
+                OPENER.open(self.url + "/metrics", timeout=5).read()
+                return self
+            except OSError:
+                time.sleep(0.2)
+        self.stop()
+        raise AssertionError("debuginfod did not come up")
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+
+def children_of(pid):
+    """Process ids whose parent is pid (any of its threads)."""
+    out = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@ bool SymbolizerChild::start(std::string* error) {
   const rlim_t address_space = limits_.address_space_bytes;
   const pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
+    // Only async-signal-safe calls between fork and exec. A worker killed outright takes its
+    // child along rather than leaving it to finish a tombstone nobody waits for.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     const struct rlimit no_core = {0, 0};
