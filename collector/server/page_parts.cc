@@ -295,7 +295,7 @@ Markup tombstone_section(const TombstoneView& view, const std::optional<Tombston
   Markup state = format("<span class=\"state {}\">{}</span>", view.state, view.state);
   if (view.reason) state += format(": {}", *view.reason);
   facts += format("<dt>State</dt><dd>{}</dd>", state);
-  Markup out = format("<dl class=\"facts\">{}</dl>", facts);
+  Markup out = format("<dl class=\"facts header\">{}</dl>", facts);
   json report;
   if (view.report) report = json::parse(*view.report, nullptr, false);
   if (report.is_object()) {
@@ -370,7 +370,7 @@ pre { background: #fff; padding: .8em; overflow-x: auto; border: 1px solid #e3e6
 svg rect { fill: #3b7dd8; }
 svg .axis { stroke: #9aa4ae; stroke-width: 1; }
 svg.spark { background: #fff; }
-figure.chart { margin: .5em 0; }
+figure.chart { margin: .5em 0; display: table; }
 figure.chart svg { background: #fff; border: 1px solid #e3e6ea; }
 figure.chart figcaption { display: flex; justify-content: space-between; color: #5b6670; }
 .note { color: #5b6670; }
