@@ -32,7 +32,9 @@ CREATE TABLE tombstones (
   id            bigserial PRIMARY KEY,
   app           text NOT NULL,                -- the uploading token's app
   content_hash  bytea NOT NULL,               -- SHA-256 of the text as stored
-  body          bytea NOT NULL,               -- the uploaded text, inflated, byte for byte
+  -- lz4 rather than the default pglz: a tenth of the time to compress and to read back, for
+  -- about the same size on tombstone text.
+  body          bytea COMPRESSION lz4 NOT NULL, -- the uploaded text, inflated, byte for byte
   received_at   timestamptz NOT NULL DEFAULT now(),
   -- From the tombstone header, as written there (texts made valid UTF-8).
   header_app_id text,
@@ -80,7 +82,7 @@ CREATE TABLE reports (
   generation       integer NOT NULL,
   claim            bigint NOT NULL,
   sources_complete boolean NOT NULL,
-  report           text NOT NULL             -- the first crash's --json document
+  report           text COMPRESSION lz4 NOT NULL  -- the symbolizer's batch reply: every crash's --json document
 );
 
 -- Raised by resymbolize: workers whose symbolizer started under an older epoch restart it, so

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "store/queue.h"
+
 namespace collector {
 namespace {
 
@@ -155,6 +157,7 @@ std::optional<TombstoneView> find_tombstone(db::Connection* conn, const std::str
                                           &v.manufacturer, &v.brand,       &v.fingerprint,
                                           &v.api_level,    &v.crash_time,  &v.report};
   for (int c = 0; c < 9; ++c) *fields[c] = r.optional_str(0, 6 + c);
+  if (v.report) v.report = first_crash(*v.report);
   v.sources_complete = r.get(0, 15) == "t";
   return v;
 }

@@ -1,125 +1,198 @@
 #include "store/queue.h"
 
+#include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "store/text.h"
 
 namespace collector {
+namespace {
 
-std::optional<Job> claim_job(db::Connection* conn, const std::string& worker, int lease_seconds) {
-  // SKIP LOCKED lets every worker take a different row without waiting on the others. A job
-  // whose lease ran out (its worker died) is ready again: the claim number fences the old holder.
+// Job ids as one parameter: decimal digits and commas only.
+std::string id_list(const std::vector<Job>& jobs) {
+  std::string ids;
+  for (const Job& job : jobs) ids += (ids.empty() ? "" : ",") + std::to_string(job.tombstone_id);
+  return ids;
+}
+
+const char* state_of(Outcome::Kind kind) {
+  switch (kind) {
+    case Outcome::Kind::kDone: return "done";
+    case Outcome::Kind::kWaiting: return "waiting_symbols";
+    case Outcome::Kind::kFailed: return "failed";
+    case Outcome::Kind::kRetry: return "queued";
+  }
+  return "queued";
+}
+
+}  // namespace
+
+std::vector<Job> claim_jobs(db::Connection* conn, const std::string& worker, int lease_seconds,
+                            int limit) {
+  // SKIP LOCKED lets every worker take other rows without waiting on the others. A job whose
+  // lease ran out (its worker died) is ready again: the claim number fences the old holder.
   const db::Result r = conn->exec(
       "WITH ready AS ("
       "  SELECT tombstone_id FROM jobs"
       "  WHERE state IN ('queued', 'waiting_symbols') AND not_before <= now()"
       "    AND (lease_until IS NULL OR lease_until < now())"
-      "  ORDER BY not_before LIMIT 1 FOR UPDATE SKIP LOCKED) "
+      "  ORDER BY not_before LIMIT $3 FOR UPDATE SKIP LOCKED) "
       "UPDATE jobs j SET claim = j.claim + 1, lease_owner = $1,"
       "  lease_until = now() + make_interval(secs => $2), updated_at = now() "
       "FROM ready, tombstones t WHERE j.tombstone_id = ready.tombstone_id AND t.id = j.tombstone_id "
       "RETURNING j.tombstone_id, j.claim, j.generation, j.tries, t.app, t.body,"
       "  extract(epoch FROM now() - j.waiting_since)::float8,"
       "  (SELECT epoch FROM symbols_epoch)",
-      {db::text(worker), db::number(lease_seconds)}, true);
-  if (r.rows() == 0) return std::nullopt;
-  // Binary results: integers in network order.
-  auto be = [&](int column) {
-    const std::string_view v = r.get(0, column);
-    uint64_t out = 0;
-    for (unsigned char c : v) out = out << 8 | c;
-    return out;
-  };
-  Job job;
-  job.tombstone_id = static_cast<int64_t>(be(0));
-  job.claim = static_cast<int64_t>(be(1));
-  job.generation = static_cast<int>(static_cast<int32_t>(be(2)));
-  job.tries = static_cast<int>(static_cast<int32_t>(be(3)));
-  job.app = r.str(0, 4);
-  job.body = r.str(0, 5);
-  if (!r.is_null(0, 6)) {
-    const uint64_t bits = be(6);
-    double seconds;
-    static_assert(sizeof seconds == sizeof bits);
-    std::memcpy(&seconds, &bits, sizeof seconds);
-    job.waiting_seconds = seconds;
+      {db::text(worker), db::number(lease_seconds), db::number(limit)}, true);
+  std::vector<Job> jobs;
+  for (int row = 0; row < r.rows(); ++row) {
+    // Binary results: integers and floats in network byte order.
+    auto be = [&](int column) {
+      uint64_t out = 0;
+      for (unsigned char c : r.get(row, column)) out = out << 8 | c;
+      return out;
+    };
+    Job job;
+    job.tombstone_id = static_cast<int64_t>(be(0));
+    job.claim = static_cast<int64_t>(be(1));
+    job.generation = static_cast<int>(static_cast<int32_t>(be(2)));
+    job.tries = static_cast<int>(static_cast<int32_t>(be(3)));
+    job.app = r.str(row, 4);
+    job.body = r.str(row, 5);
+    if (!r.is_null(row, 6)) {
+      const uint64_t bits = be(6);
+      double seconds;
+      static_assert(sizeof seconds == sizeof bits);
+      std::memcpy(&seconds, &bits, sizeof seconds);
+      job.waiting_seconds = seconds;
+    }
+    job.symbols_epoch = static_cast<int64_t>(be(7));
+    jobs.push_back(std::move(job));
   }
-  job.symbols_epoch = static_cast<int64_t>(be(7));
-  return job;
+  // Oldest first, as they were chosen.
+  std::sort(jobs.begin(), jobs.end(),
+            [](const Job& a, const Job& b) { return a.tombstone_id < b.tombstone_id; });
+  return jobs;
 }
 
-bool renew_lease(db::Connection* conn, const Job& job, const std::string& worker,
-                 int lease_seconds) {
+int64_t renew_leases(db::Connection* conn, const std::vector<Job>& jobs, const std::string& worker,
+                     int lease_seconds) {
+  if (jobs.empty()) return 0;
   return conn->exec(
-                 "UPDATE jobs SET lease_until = now() + make_interval(secs => $4) "
-                 "WHERE tombstone_id = $1 AND claim = $2 AND lease_owner = $3",
-                 {db::number(job.tombstone_id), db::number(job.claim), db::text(worker),
-                  db::number(lease_seconds)})
-             .affected() == 1;
+                 "UPDATE jobs SET lease_until = now() + make_interval(secs => $3) "
+                 "WHERE tombstone_id = ANY (string_to_array($1, ',')::bigint[]) AND lease_owner = $2",
+                 {db::text(id_list(jobs)), db::text(worker), db::number(lease_seconds)})
+      .affected();
 }
 
-int64_t group_for(db::Connection* conn, const std::string& app, const std::string& signature) {
-  // DO NOTHING rather than an update: a group row that every worker locks until its commit
-  // would serialise all the workers of a frequent crash.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const db::Result r = conn->exec(
-        "WITH made AS (INSERT INTO groups (app, signature) VALUES ($1, $2) "
-        "  ON CONFLICT (app, signature) DO NOTHING RETURNING id) "
-        "SELECT id FROM made UNION ALL "
-        "SELECT id FROM groups WHERE app = $1 AND signature = $2 LIMIT 1",
-        {db::text(app), db::text(signature)});
-    // Empty only when another transaction made the row after this statement's snapshot was
-    // taken; the next statement sees it.
-    if (r.rows() == 1) return r.int64(0, 0);
+std::map<std::pair<std::string, std::string>, int64_t> group_ids(
+    db::Connection* conn, const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::map<std::pair<std::string, std::string>, int64_t> ids;
+  if (keys.empty()) return ids;
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [app, signature] : std::set<std::pair<std::string, std::string>>(keys.begin(), keys.end())) {
+    rows.push_back({{"app", app}, {"signature", signature}});
   }
-  throw db::Error("cannot find or make the group", "", false);
-}
-
-bool finish_job(db::Connection* conn, const Job& job, const std::string& worker,
-                const Outcome& outcome) {
-  using Kind = Outcome::Kind;
-  const char* state = "done";
-  switch (outcome.kind) {
-    case Kind::kDone: state = "done"; break;
-    case Kind::kWaiting: state = "waiting_symbols"; break;
-    case Kind::kFailed: state = "failed"; break;
-    case Kind::kRetry: state = "queued"; break;
-  }
-  db::Transaction tx(conn);
-  const db::Result updated = conn->exec(
-      "UPDATE jobs SET state = $4, lease_owner = NULL, lease_until = NULL,"
-      "  not_before = now() + make_interval(secs => $5::float8),"
-      "  tries = tries + $6::int,"
-      "  waiting_since = CASE WHEN $4 = 'waiting_symbols' THEN coalesce(waiting_since, now())"
-      "                       ELSE NULL END,"
-      "  reason = $7, updated_at = now() "
-      "WHERE tombstone_id = $1 AND claim = $2 AND lease_owner = $3 AND generation = $8 "
-      "RETURNING generation",
-      {db::number(job.tombstone_id), db::number(job.claim), db::text(worker), db::text(state),
-       db::text(std::to_string(outcome.retry_in_seconds)),
-       db::number(outcome.kind == Kind::kRetry ? 1 : 0),
-       outcome.reason.empty() ? db::null() : db::text(outcome.reason),
-       db::number(job.generation)});
-  if (updated.rows() == 0) return false;  // the transaction rolls back
-  if (outcome.report) {
-    conn->exec(
-        "INSERT INTO reports (tombstone_id, generation, claim, sources_complete, report) "
-        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (tombstone_id) DO UPDATE SET "
-        "generation = EXCLUDED.generation, claim = EXCLUDED.claim,"
-        "sources_complete = EXCLUDED.sources_complete, report = EXCLUDED.report",
-        {db::number(job.tombstone_id), db::number(job.generation), db::number(job.claim),
-         db::text(outcome.sources_complete ? "true" : "false"), db::text(*outcome.report)});
-  }
-  if (outcome.signature) {
-    const int64_t group = group_for(conn, job.app, *outcome.signature);
-    conn->exec("UPDATE tombstones SET group_id = $2, signature = $3 WHERE id = $1",
-               {db::number(job.tombstone_id), db::number(group), db::text(*outcome.signature)});
-  }
+  const std::string param = rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // DO NOTHING, not an update: a group row that every worker locks until its commit would
+  // serialise all workers of a frequent crash. In sorted order, so two workers making the same
+  // new groups wait for each other in one order only. A row another transaction is making is
+  // waited for; the next statement, with a snapshot of its own, sees it.
   conn->exec(
-      "INSERT INTO results (tombstone_id, claim, generation, state, worker) "
-      "VALUES ($1, $2, $3, $4, $5)",
-      {db::number(job.tombstone_id), db::number(job.claim), db::number(job.generation),
-       db::text(state), db::text(worker)});
+      "INSERT INTO groups (app, signature) "
+      "SELECT x.app, x.signature FROM json_to_recordset($1::json) AS x(app text, signature text) "
+      "ORDER BY x.app, x.signature ON CONFLICT (app, signature) DO NOTHING",
+      {db::text(param)});
+  const db::Result r = conn->exec(
+      "SELECT g.id, g.app, g.signature FROM json_to_recordset($1::json) AS x(app text, signature text) "
+      "JOIN groups g ON g.app = x.app AND g.signature = x.signature",
+      {db::text(param)});
+  for (int i = 0; i < r.rows(); ++i) ids[{r.str(i, 1), r.str(i, 2)}] = r.int64(i, 0);
+  if (ids.size() != rows.size()) throw db::Error("cannot find or make a group", "", false);
+  return ids;
+}
+
+int64_t finish_jobs(db::Connection* conn, const std::vector<Job>& jobs,
+                    const std::vector<Outcome>& outcomes, const std::string& worker) {
+  if (jobs.empty()) return 0;
+  db::Transaction tx(conn);
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::map<size_t, std::string> signatures;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!outcomes[i].signature) continue;
+    signatures[i] = valid_text(*outcomes[i].signature);
+    keys.emplace_back(jobs[i].app, signatures[i]);
+  }
+  const auto groups = group_ids(conn, keys);
+  // The small fields travel as one JSON parameter; the reports, most of the bytes, as parameters
+  // of their own (no escaping, no JSON to take apart), joined to them by their place.
+  nlohmann::json rows = nlohmann::json::array();
+  std::vector<db::Param> params = {db::null(), db::text(worker)};
+  std::string report_values;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
+    const Outcome& out = outcomes[i];
+    nlohmann::json row = {
+        {"place", i},
+        {"id", job.tombstone_id},
+        {"claim", job.claim},
+        {"generation", job.generation},
+        {"state", state_of(out.kind)},
+        {"retry", out.retry_in_seconds},
+        {"tries", out.kind == Outcome::Kind::kRetry ? 1 : 0},
+        // As valid text without NUL: a reply is never trusted to be what PostgreSQL's text takes.
+        {"reason", out.reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(valid_text(out.reason))},
+        {"complete", out.sources_complete},
+        {"group_id", out.signature ? nlohmann::json(groups.at({job.app, signatures.at(i)}))
+                                   : nlohmann::json(nullptr)},
+        {"signature", out.signature ? nlohmann::json(signatures.at(i)) : nlohmann::json(nullptr)}};
+    rows.push_back(std::move(row));
+    if (out.report) {
+      params.push_back(db::text(valid_text(*out.report)));
+      report_values += (report_values.empty() ? "" : ", ") + std::string("(") + std::to_string(i) +
+                       ", $" + std::to_string(params.size()) + "::text)";
+    }
+  }
+  params[0] = db::text(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (report_values.empty()) report_values = "(NULL::bigint, NULL::text)";
+  const db::Result r = conn->exec(
+      "WITH x AS (SELECT * FROM json_to_recordset($1::json) AS x(place bigint, id bigint, claim bigint,"
+      "    generation int, state text, retry float8, tries int, reason text, complete boolean,"
+      "    group_id bigint, signature text)),"
+      " sent (place, report) AS (VALUES " + report_values + "),"
+      " ended AS (UPDATE jobs j SET state = x.state, lease_owner = NULL, lease_until = NULL,"
+      "    not_before = now() + make_interval(secs => x.retry), tries = j.tries + x.tries,"
+      "    waiting_since = CASE WHEN x.state = 'waiting_symbols' THEN coalesce(j.waiting_since, now())"
+      "                         END,"
+      "    reason = x.reason, updated_at = now()"
+      "  FROM x WHERE j.tombstone_id = x.id AND j.claim = x.claim AND j.generation = x.generation"
+      "    AND j.lease_owner = $2 RETURNING j.tombstone_id),"
+      " reported AS (INSERT INTO reports (tombstone_id, generation, claim, sources_complete, report)"
+      "  SELECT x.id, x.generation, x.claim, x.complete, sent.report FROM x"
+      "  JOIN ended e ON e.tombstone_id = x.id JOIN sent ON sent.place = x.place"
+      "  ON CONFLICT (tombstone_id) DO UPDATE SET"
+      "    generation = EXCLUDED.generation, claim = EXCLUDED.claim,"
+      "    sources_complete = EXCLUDED.sources_complete, report = EXCLUDED.report),"
+      " grouped AS (UPDATE tombstones t SET group_id = x.group_id, signature = x.signature"
+      "  FROM x JOIN ended e ON e.tombstone_id = x.id WHERE t.id = x.id AND x.group_id IS NOT NULL),"
+      " logged AS (INSERT INTO results (tombstone_id, claim, generation, state, worker)"
+      "  SELECT x.id, x.claim, x.generation, x.state, $2 FROM x JOIN ended e ON e.tombstone_id = x.id) "
+      "SELECT count(*) FROM ended",
+      params);
+  const int64_t stored = r.int64(0, 0);
   tx.commit();
-  return true;
+  return stored;
+}
+
+std::optional<std::string> first_crash(std::string_view report) {
+  const nlohmann::json reply = nlohmann::json::parse(report, nullptr, false);
+  if (!reply.is_object() || !reply.contains("crashes") || !reply["crashes"].is_array() ||
+      reply["crashes"].empty()) {
+    return std::nullopt;
+  }
+  return reply["crashes"][0].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 int64_t requeue_build(db::Connection* conn, const std::string& build_id) {

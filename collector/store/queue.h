@@ -1,10 +1,15 @@
 // The job queue on PostgreSQL: claims with a lease, renewals, and the one transaction that ends a
-// claim with its result.
+// batch of claims with their results. Every job's result, its report, its group and its new state
+// commit together or not at all; a claim that is no longer the job's latest stores nothing.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/db.h"
 
@@ -21,13 +26,14 @@ struct Job {
   int64_t symbols_epoch = 0;              // raised by every resymbolize
 };
 
-// Takes the oldest ready job (queued, waiting for symbols and due, or with an expired lease) for
-// worker, leased for lease_seconds. Nothing when there is none.
-std::optional<Job> claim_job(db::Connection* conn, const std::string& worker, int lease_seconds);
+// Takes up to `limit` ready jobs (queued, waiting for symbols and due, or with an expired lease),
+// oldest first, for worker, leased for lease_seconds.
+std::vector<Job> claim_jobs(db::Connection* conn, const std::string& worker, int lease_seconds,
+                            int limit);
 
-// Extends the lease; false when the job is no longer ours (the lease ran out and another took it).
-bool renew_lease(db::Connection* conn, const Job& job, const std::string& worker,
-                 int lease_seconds);
+// Extends the leases; returns how many are still ours.
+int64_t renew_leases(db::Connection* conn, const std::vector<Job>& jobs, const std::string& worker,
+                     int lease_seconds);
 
 struct Outcome {
   enum class Kind {
@@ -37,19 +43,26 @@ struct Outcome {
     kRetry,    // the symbolizer died or hung: try again later (tries + 1)
   } kind = Kind::kDone;
   std::string reason;
-  std::optional<std::string> report;  // the first crash's --json document
-  std::optional<std::string> signature;
+  std::optional<std::string> report;     // the symbolizer's batch reply
+  std::optional<std::string> signature;  // without the hash word
   bool sources_complete = true;
   double retry_in_seconds = 0;  // kWaiting, kRetry
 };
 
-// Stores the outcome, the report, the group and the job's new state in one transaction. Returns
-// false (and stores nothing) when the claim is no longer the job's latest.
-bool finish_job(db::Connection* conn, const Job& job, const std::string& worker,
-                const Outcome& outcome);
+// Stores the outcomes of jobs (parallel vectors) in one transaction. Returns how many were
+// stored: a job whose claim is no longer its latest (its lease ran out and another worker took
+// it, or resymbolize queued it anew) is left as it is.
+int64_t finish_jobs(db::Connection* conn, const std::vector<Job>& jobs,
+                    const std::vector<Outcome>& outcomes, const std::string& worker);
 
-// The group of app with this signature, made when missing.
-int64_t group_for(db::Connection* conn, const std::string& app, const std::string& signature);
+// The first crash's --json document of a stored report (the batch reply holds every crash of
+// the upload), or nothing. Read here, not by PostgreSQL's JSON functions: a document may hold
+// \u0000, which those refuse.
+std::optional<std::string> first_crash(std::string_view report);
+
+// The group ids of (app, signature) pairs, made where missing.
+std::map<std::pair<std::string, std::string>, int64_t> group_ids(
+    db::Connection* conn, const std::vector<std::pair<std::string, std::string>>& keys);
 
 // Queues again every tombstone that names the build id (a new generation) and raises the symbols
 // epoch; returns how many.

@@ -20,17 +20,31 @@ RegroupCounts regroup(db::Connection* conn, const grouping::Rules& rules) {
         "FOR UPDATE OF t",
         {db::number(after), db::number(kBatch)});
     if (r.rows() == 0) break;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::vector<int64_t> ids;
     for (int i = 0; i < r.rows(); ++i) {
       after = r.int64(i, 0);
       ++counts.tombstones;
-      const nlohmann::json report = nlohmann::json::parse(r.get(i, 3), nullptr, false);
-      if (report.is_discarded()) continue;
-      const std::string signature = grouping::signature(report, rules);
+      const std::optional<std::string> document = first_crash(r.get(i, 3));
+      if (!document) continue;
+      const nlohmann::json crash = nlohmann::json::parse(*document, nullptr, false);
+      std::string signature = grouping::signature(crash, rules);
       if (!r.is_null(i, 2) && r.get(i, 2) == signature) continue;
-      const int64_t group = group_for(conn, r.str(i, 1), signature);
-      conn->exec("UPDATE tombstones SET group_id = $2, signature = $3 WHERE id = $1",
-                 {db::number(after), db::number(group), db::text(signature)});
-      ++counts.moved;
+      keys.emplace_back(r.str(i, 1), std::move(signature));
+      ids.push_back(after);
+    }
+    if (!ids.empty()) {
+      const auto groups = group_ids(conn, keys);
+      nlohmann::json rows = nlohmann::json::array();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        rows.push_back({{"id", ids[i]}, {"group_id", groups.at(keys[i])}, {"signature", keys[i].second}});
+      }
+      conn->exec(
+          "UPDATE tombstones t SET group_id = x.group_id, signature = x.signature "
+          "FROM json_to_recordset($1::json) AS x(id bigint, group_id bigint, signature text) "
+          "WHERE t.id = x.id",
+          {db::text(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))});
+      counts.moved += static_cast<int64_t>(ids.size());
     }
     tx.commit();
   }

@@ -42,8 +42,9 @@ const char kUsage[] =
     "        [--rate N] [--burst N] [--max-queue N] [--threads N] [--db-connections N]\n"
     "                                   the upload and read service\n"
     "  work --db URL [--sym DIR]... [--debuginfod URL]... [-j N] [--symbolizer PATH]\n"
-    "       [--rules FILE] [--allow-mismatch] [--lease S] [--timeout S] [--memory-limit MIB]\n"
-    "       [--address-space MIB] [--max-tries N] [--symbols-retry S] [--symbols-wait S]\n"
+    "       [--rules FILE] [--allow-mismatch] [--batch N] [--lease S] [--timeout S]\n"
+    "       [--memory-limit MIB]"
+    " [--address-space MIB] [--max-tries N] [--symbols-retry S] [--symbols-wait S]\n"
     "       [--exit-when-idle]             symbolize and group queued tombstones\n"
     "  regroup --db URL [--rules FILE]  recompute every group from the stored reports\n"
     "  resymbolize --db URL --build-id ID\n"
@@ -143,6 +144,7 @@ int cmd_work(const Args& args) {
   o.allow_mismatch = args.flag("allow-mismatch");
   o.workers = static_cast<int>(args.number("j", 1, 1, 1024));
   o.lease_seconds = static_cast<int>(args.number("lease", o.lease_seconds, 3, 86400));
+  o.batch = static_cast<int>(args.number("batch", o.batch, 1, 1000));
   o.limits.time = std::chrono::milliseconds(
       static_cast<int64_t>(args.number("timeout", 60, 0.1, 86400) * 1000));
   o.limits.memory_bytes = static_cast<size_t>(args.number("memory-limit", 2048, 0, 1 << 20)) << 20;
@@ -220,7 +222,7 @@ int run(int argc, char** argv) {
                             {}, {}));
     if (command == "work")
       return cmd_work(Args(words,
-                           {"db", "sym", "debuginfod", "j", "symbolizer", "rules", "lease",
+                           {"db", "sym", "debuginfod", "j", "batch", "symbolizer", "rules", "lease",
                             "timeout", "memory-limit", "address-space", "max-tries",
                             "symbols-retry", "symbols-wait", "server-retry"},
                            {"allow-mismatch", "exit-when-idle"}, {"sym", "debuginfod"}));

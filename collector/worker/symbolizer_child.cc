@@ -61,7 +61,10 @@ bool SymbolizerChild::start(std::string* error) {
   from_child_ = out[0];
   fcntl(to_child_, F_SETFL, O_NONBLOCK);
   fcntl(from_child_, F_SETFL, O_NONBLOCK);
-  pending_.clear();
+  // Room for a whole batch each way, so the child can go on while the worker is busy elsewhere.
+  // A smaller pipe (the system's limit) only means less overlap.
+  fcntl(to_child_, F_SETPIPE_SZ, 1 << 20);
+  fcntl(from_child_, F_SETPIPE_SZ, 1 << 20);
   ++starts_;
   return true;
 }
@@ -112,78 +115,106 @@ void SymbolizerChild::stop() {
   reap(true);
 }
 
-ChildReply SymbolizerChild::request(const std::string& body, const std::function<void()>& tick,
-                                    std::chrono::milliseconds tick_every) {
-  ChildReply reply;
-  if (pid_ < 0) {
-    std::string error;
-    if (!start(&error)) {
-      reply.kind = ChildReply::Kind::kDied;
-      reply.detail = "could not be started: " + error;
-      return reply;
-    }
-  }
-  const std::string head = std::to_string(body.size()) + "\n";
-  size_t sent = 0;
-  const size_t total = head.size() + body.size();
-  const auto start = std::chrono::steady_clock::now();
-  auto next_tick = start + tick_every;
-  auto last_memory_check = start;
+std::vector<ChildReply> SymbolizerChild::requests(const std::vector<const std::string*>& bodies,
+                                                  const std::function<void()>& tick,
+                                                  std::chrono::milliseconds tick_every,
+                                                  const std::function<void()>& meanwhile) {
+  bool meanwhile_done = !meanwhile;
+  std::vector<ChildReply> replies(bodies.size());
+  size_t answered = 0;  // replies[0, answered) are final
+  // Requests are written ahead of the replies (the pipe holds them while the child works), so the
+  // child never waits for the worker between two tombstones. When a child ends, the ones it had
+  // not answered go to the next child.
+  size_t next = 0, sent = 0;  // the request being written, and how much of it
+  std::string head;
   std::string line;
-  line.swap(pending_);
-  for (;;) {
-    const size_t newline = line.find('\n');
-    if (newline != std::string::npos) {
-      pending_ = line.substr(newline + 1);
-      line.resize(newline);
-      reply.line = std::move(line);
-      return reply;
+  auto now = std::chrono::steady_clock::now();
+  auto started = now, next_tick = now + tick_every, last_memory_check = now;
+  auto fail = [&](ChildReply::Kind kind, std::string detail, bool kill_first) {
+    const std::string how = reap(kill_first);
+    replies[answered].kind = kind;
+    replies[answered].detail = detail.empty() ? how : detail;
+    ++answered;
+    next = answered;
+    sent = 0;
+    line.clear();
+    started = std::chrono::steady_clock::now();
+  };
+  while (answered < bodies.size()) {
+    if (pid_ < 0) {
+      std::string error;
+      if (!start(&error)) {
+        for (; answered < bodies.size(); ++answered) {
+          replies[answered].kind = ChildReply::Kind::kDied;
+          replies[answered].detail = "could not be started: " + error;
+        }
+        break;
+      }
+      started = std::chrono::steady_clock::now();
     }
+    for (size_t newline; (newline = line.find('\n')) != std::string::npos;) {
+      replies[answered].line = line.substr(0, newline);
+      line.erase(0, newline + 1);
+      ++answered;
+      started = std::chrono::steady_clock::now();
+      if (answered == bodies.size()) break;
+    }
+    if (answered == bodies.size()) break;
+    now = std::chrono::steady_clock::now();
     if (line.size() > limits_.max_reply_bytes) {
-      reply.kind = ChildReply::Kind::kTooLong;
-      reply.detail = "reply over " + std::to_string(limits_.max_reply_bytes) + " bytes";
-      reap(true);
-      return reply;
+      fail(ChildReply::Kind::kTooLong,
+           "reply over " + std::to_string(limits_.max_reply_bytes) + " bytes", true);
+      continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start > limits_.time) {
-      reply.kind = ChildReply::Kind::kTimeout;
-      reply.detail = "took over " + std::to_string(limits_.time.count() / 1000.0).substr(0, 6) +
-                     " s";
-      reap(true);
-      return reply;
+    if (now - started > limits_.time) {
+      fail(ChildReply::Kind::kTimeout,
+           "took over " + std::to_string(limits_.time.count() / 1000.0).substr(0, 6) + " s", true);
+      continue;
     }
     // The resident size is read from /proc at most every 50 ms: a quick request pays nothing.
-    if (limits_.memory_bytes != 0 && now - last_memory_check >= std::chrono::milliseconds(50) &&
-        (last_memory_check = now, resident_bytes() > limits_.memory_bytes)) {
-      reply.kind = ChildReply::Kind::kMemory;
-      reply.detail = "used over " + std::to_string(limits_.memory_bytes >> 20) + " MiB";
-      reap(true);
-      return reply;
+    if (limits_.memory_bytes != 0 && now - last_memory_check >= std::chrono::milliseconds(50)) {
+      last_memory_check = now;
+      if (resident_bytes() > limits_.memory_bytes) {
+        fail(ChildReply::Kind::kMemory,
+             "used over " + std::to_string(limits_.memory_bytes >> 20) + " MiB", true);
+        continue;
+      }
     }
     if (now >= next_tick) {
       if (tick) tick();
       next_tick = now + tick_every;
     }
+    if (next < bodies.size() && sent == 0) head = std::to_string(bodies[next]->size()) + "\n";
+    const bool writing = next < bodies.size();
     struct pollfd fds[2] = {{from_child_, POLLIN, 0}, {to_child_, POLLOUT, 0}};
-    const nfds_t count = sent < total ? 2 : 1;
-    // Short waits: the memory and time checks above run between them.
-    const int ready = poll(fds, count, 50);
+    // Short waits: the limits above are checked between them.
+    const int ready = poll(fds, writing ? 2 : 1, 50);
     if (ready < 0 && errno != EINTR) {
-      reply.kind = ChildReply::Kind::kDied;
-      reply.detail = std::string("poll: ") + std::strerror(errno);
-      reap(true);
-      return reply;
+      fail(ChildReply::Kind::kDied, std::string("poll: ") + std::strerror(errno), true);
+      continue;
     }
-    if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      const char* data = sent < head.size() ? head.data() + sent : body.data() + (sent - head.size());
-      const size_t left = sent < head.size() ? head.size() - sent : total - sent;
+    // Once everything is written, or the pipe is full: the caller's own work runs while the
+    // child works on what it has.
+    if (!meanwhile_done && (next == bodies.size() || (writing && (fds[1].revents & POLLOUT) == 0))) {
+      meanwhile_done = true;
+      meanwhile();
+      continue;
+    }
+    if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const std::string& body = *bodies[next];
+      const bool in_head = sent < head.size();
+      const char* data = in_head ? head.data() + sent : body.data() + (sent - head.size());
+      const size_t left = in_head ? head.size() - sent : head.size() + body.size() - sent;
       const ssize_t n = write(to_child_, data, left);
       if (n > 0) {
         sent += static_cast<size_t>(n);
+        if (sent == head.size() + body.size()) {
+          ++next;
+          sent = 0;
+        }
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         // EPIPE: the child is gone; its end is read below.
-        sent = total;
+        next = bodies.size();
       }
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -192,12 +223,14 @@ ChildReply SymbolizerChild::request(const std::string& body, const std::function
       if (n > 0) {
         line.append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        reply.kind = ChildReply::Kind::kDied;
-        reply.detail = reap(true);
-        return reply;
+        fail(ChildReply::Kind::kDied, "", true);
       }
     }
   }
+  if (!meanwhile_done) meanwhile();
+  // A sound child has nothing more to say; anything else it wrote is no reply of ours.
+  if (!line.empty()) reap(true);
+  return replies;
 }
 
 }  // namespace collector

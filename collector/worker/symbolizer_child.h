@@ -38,11 +38,16 @@ class SymbolizerChild {
   SymbolizerChild(const SymbolizerChild&) = delete;
   SymbolizerChild& operator=(const SymbolizerChild&) = delete;
 
-  // Sends one request and waits for its line. tick runs about every tick_every while waiting
-  // (the worker renews its lease there). Starts the child first when none runs; a child that
-  // failed is gone afterwards and the next request starts a new one.
-  ChildReply request(const std::string& body, const std::function<void()>& tick,
-                     std::chrono::milliseconds tick_every);
+  // Sends the requests and waits for their lines, one reply per request in order. tick runs about
+  // every tick_every while waiting (the worker renews its leases there). Starts a child when none
+  // runs; a child that failed on a request is gone afterwards, and the requests after that one go
+  // to a new child.
+  // meanwhile runs once, after the requests were handed to the child (the pipes hold a batch of
+  // ordinary tombstones), while the child works on them.
+  std::vector<ChildReply> requests(const std::vector<const std::string*>& bodies,
+                                   const std::function<void()>& tick,
+                                   std::chrono::milliseconds tick_every,
+                                   const std::function<void()>& meanwhile = {});
   void stop();
   pid_t pid() const { return pid_; }
   int starts() const { return starts_; }
@@ -56,7 +61,6 @@ class SymbolizerChild {
   ChildLimits limits_;
   pid_t pid_ = -1;
   int to_child_ = -1, from_child_ = -1;
-  std::string pending_;  // bytes read after the last reply line (none in a sound child)
   int starts_ = 0;
 };
 

@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "db/db.h"
 #include "db/migrate.h"
 #include "grouping/rules.h"
 #include "store/queue.h"
+#include "worker/reply.h"
 
 namespace collector {
 namespace {
@@ -40,37 +42,62 @@ std::vector<std::string> child_argv(const WorkOptions& o) {
 
 class Worker {
  public:
-  Worker(const WorkOptions& o, const grouping::Rules& rules, int index)
-      : o_(o), rules_(rules), child_(child_argv(o), o.limits) {
+  Worker(const WorkOptions& o, int index) : o_(o), child_(child_argv(o), o.limits) {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     name_ = std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(index);
   }
 
   void run() {
+    // While the child works on one batch, the worker stores the batch before it and claims the
+    // next one: the child rarely waits for the database.
+    std::vector<Job> jobs;
     while (!g_stop) {
       try {
         if (!conn_ || conn_->broken()) connect();
-        std::optional<Job> job = claim_job(conn_.get(), name_, o_.lease_seconds);
-        if (!job) {
+        if (jobs.empty()) jobs = claim_jobs(conn_.get(), name_, o_.lease_seconds, o_.batch);
+        if (jobs.empty()) {
           if (o_.exit_when_idle && queue_depth() == 0) break;
           conn_->wait_notification(std::chrono::milliseconds(200));
           continue;
         }
-        const Outcome outcome = process(*job);
-        if (!finish_job(conn_.get(), *job, name_, outcome)) {
-          log(name_, "tombstone " + std::to_string(job->tombstone_id) +
-                         ": the lease was lost, the result is not stored");
-        }
+        std::vector<Job> next;
+        std::optional<db::Error> failure;
+        const std::vector<Outcome> outcomes = process(jobs, &next, [&] {
+          try {
+            store(std::move(done_jobs_), std::move(done_outcomes_));
+            next = claim_jobs(conn_.get(), name_, o_.lease_seconds, o_.batch);
+          } catch (const db::Error& e) {
+            failure = e;
+          }
+        });
+        if (failure) throw *failure;
+        done_jobs_ = std::move(jobs);
+        done_outcomes_ = outcomes;
+        jobs = std::move(next);
+        if (jobs.empty()) store(std::move(done_jobs_), std::move(done_outcomes_));
       } catch (const db::Error& e) {
+        // What was in hand is not stored: its leases run out and the jobs are taken again.
         log(name_, std::string("database: ") + e.what());
+        jobs.clear();
+        done_jobs_.clear();
+        done_outcomes_.clear();
         conn_.reset();
         for (int i = 0; i < 10 && !g_stop; ++i) usleep(100000);
       } catch (const std::exception& e) {
         log(name_, std::string("error: ") + e.what());
+        jobs.clear();
+        done_jobs_.clear();
+        done_outcomes_.clear();
         conn_.reset();
         usleep(100000);
       }
+    }
+    // Stopped with jobs in hand: stored if done, else left to their leases.
+    try {
+      if (conn_ && !conn_->broken()) store(std::move(done_jobs_), std::move(done_outcomes_));
+    } catch (const db::Error& e) {
+      log(name_, std::string("database: ") + e.what());
     }
     child_.stop();
   }
@@ -89,69 +116,83 @@ class Worker {
         .int64(0, 0);
   }
 
-  Outcome failed(const std::string& reason) {
+  static Outcome failed(const std::string& reason) {
     Outcome out;
     out.kind = Outcome::Kind::kFailed;
     out.reason = reason;
     return out;
   }
 
-  Outcome process(const Job& job) {
-    if (job.claim > o_.max_claims) {
-      return failed("claimed " + std::to_string(job.claim - 1) +
-                    " times without an end (its workers died)");
+  void store(std::vector<Job> jobs, std::vector<Outcome> outcomes) {
+    if (jobs.empty()) return;
+    const int64_t stored = finish_jobs(conn_.get(), jobs, outcomes, name_);
+    if (stored != static_cast<int64_t>(jobs.size())) {
+      log(name_, std::to_string(jobs.size() - static_cast<size_t>(stored)) + " of " +
+                     std::to_string(jobs.size()) +
+                     " results not stored: their leases were lost to other workers");
     }
+  }
+
+  // next: the batch claimed meanwhile, whose leases are renewed with these.
+  std::vector<Outcome> process(const std::vector<Job>& jobs, const std::vector<Job>* next,
+                               const std::function<void()>& meanwhile) {
     // Symbols arrived since this child started (resymbolize): a new child sees them.
-    if (job.symbols_epoch != child_epoch_) {
+    if (jobs.front().symbols_epoch != child_epoch_) {
       child_.stop();
-      child_epoch_ = job.symbols_epoch;
+      child_epoch_ = jobs.front().symbols_epoch;
     }
-    bool lease_lost = false;
+    std::vector<Outcome> outcomes(jobs.size());
+    std::vector<const Job*> run;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (jobs[i].claim > o_.max_claims) {
+        outcomes[i] = failed("claimed " + std::to_string(jobs[i].claim - 1) +
+                             " times without an end (its workers died)");
+      } else {
+        run.push_back(&jobs[i]);
+        where.push_back(i);
+      }
+    }
+    std::vector<const std::string*> bodies;
+    for (const Job* job : run) bodies.push_back(&job->body);
     // Never throws: the child is mid-request. A database that is away now is noticed when the
-    // job ends; the lease then runs out and the job is taken again.
+    // jobs end; the leases then run out and the jobs are taken again.
     const auto tick = [&] {
-      if (lease_lost) return;
       try {
-        lease_lost = !renew_lease(conn_.get(), job, name_, o_.lease_seconds);
-      } catch (const db::Error& e) {
-        lease_lost = true;
+        renew_leases(conn_.get(), jobs, name_, o_.lease_seconds);
+        renew_leases(conn_.get(), *next, name_, o_.lease_seconds);
+      } catch (const db::Error&) {
       }
     };
-    const ChildReply reply = child_.request(
-        job.body, tick, std::chrono::milliseconds(o_.lease_seconds * 1000 / 3));
+    const std::vector<ChildReply> replies = child_.requests(
+        bodies, tick, std::chrono::milliseconds(o_.lease_seconds * 1000 / 3), meanwhile);
+    for (size_t r = 0; r < run.size(); ++r) outcomes[where[r]] = outcome(*run[r], replies[r]);
+    return outcomes;
+  }
+
+  Outcome outcome(const Job& job, const ChildReply& reply) {
     if (reply.kind != ChildReply::Kind::kReply) {
       const int tries = job.tries + 1;
       const std::string what = "symbolizer " + reply.detail;
-      if (tries >= o_.max_tries) {
-        return failed(what + " (" + std::to_string(tries) + " tries)");
-      }
+      if (tries >= o_.max_tries) return failed(what + " (" + std::to_string(tries) + " tries)");
       Outcome out;
       out.kind = Outcome::Kind::kRetry;
       out.reason = what;
       out.retry_in_seconds = tries;
       return out;
     }
-    nlohmann::json doc = nlohmann::json::parse(reply.line, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("status") ||
-        !doc["status"].is_number_integer()) {
-      return failed("symbolizer reply is not the batch protocol");
+    const ReplyFacts facts = read_reply(reply.line);
+    if (!facts.valid) return failed("symbolizer reply is not the batch protocol");
+    if (facts.status != 0) {
+      return failed(facts.error.empty() ? "symbolizer status " + std::to_string(facts.status)
+                                        : facts.error);
     }
-    const int status = doc["status"].get<int>();
-    const std::string error =
-        doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>() : "";
-    if (status != 0) {
-      return failed(error.empty() ? "symbolizer status " + std::to_string(status) : error);
-    }
-    if (!doc.contains("crashes") || !doc["crashes"].is_array() || doc["crashes"].empty()) {
-      return failed("no tombstone found");
-    }
-    const nlohmann::json& crash = doc["crashes"][0];
+    if (facts.crashes == 0) return failed("no tombstone found");
     Outcome out;
-    out.signature = grouping::signature(crash, rules_);
-    out.report = crash.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out.sources_complete =
-        !(doc.contains("sources_complete") && doc["sources_complete"].is_boolean() &&
-          !doc["sources_complete"].get<bool>());
+    out.report = reply.line;
+    // The child computed it under the same rules file, with the same code as regroup does.
+    out.signature = facts.signature.value_or("");
+    out.sources_complete = facts.sources_complete;
     if (out.sources_complete) return out;
     const double waited = job.waiting_seconds.value_or(0);
     if (waited >= o_.symbols_max_wait_seconds) {
@@ -162,17 +203,18 @@ class Worker {
     out.kind = Outcome::Kind::kWaiting;
     out.reason = "a symbol source could not be reached";
     const int doublings = static_cast<int>(std::min<int64_t>(job.claim - 1, 10));
-    out.retry_in_seconds =
-        std::min(o_.symbols_retry_seconds * std::pow(2.0, doublings), 600.0);
+    out.retry_in_seconds = std::min(o_.symbols_retry_seconds * std::pow(2.0, doublings), 600.0);
     return out;
   }
 
   const WorkOptions& o_;
-  const grouping::Rules& rules_;
   SymbolizerChild child_;
   int64_t child_epoch_ = -1;
   std::unique_ptr<db::Connection> conn_;
   std::string name_;
+  // The batch before the one in the child's hands, not stored yet.
+  std::vector<Job> done_jobs_;
+  std::vector<Outcome> done_outcomes_;
 };
 
 void stop_on_signals() {
@@ -193,10 +235,10 @@ int work(const WorkOptions& options) {
     std::cerr << "sovrek_collect work: cannot run the symbolizer '" << options.symbolizer << "'\n";
     return 2;
   }
-  grouping::Rules rules = grouping::default_rules();
+  // The children read the rules; a broken file is refused here, before any child starts.
   if (!options.rules_file.empty()) {
     try {
-      rules = grouping::load_rules(options.rules_file);
+      grouping::load_rules(options.rules_file);
     } catch (const grouping::RulesError& e) {
       std::cerr << "sovrek_collect work: --rules: " << e.what() << "\n";
       return 2;
@@ -220,7 +262,7 @@ int work(const WorkOptions& options) {
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
   for (int i = 0; i < options.workers; ++i) {
-    workers.push_back(std::make_unique<Worker>(options, rules, i));
+    workers.push_back(std::make_unique<Worker>(options, i));
     threads.emplace_back([w = workers.back().get()] { w->run(); });
   }
   for (std::thread& t : threads) t.join();

@@ -17,6 +17,7 @@ struct WorkOptions {
   std::string rules_file;  // empty: the built-in rules
   bool allow_mismatch = false;
   int workers = 1;
+  int batch = 32;                     // jobs claimed, symbolized and stored together
   int lease_seconds = 30;
   ChildLimits limits;
   int max_tries = 3;                  // symbolizer deaths or hangs before a job fails
