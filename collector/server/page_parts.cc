@@ -83,7 +83,7 @@ Markup frames_list(const json& thread) {
     if (shown++ == kMaxFrames) break;
     const std::string pc = text_of(frame, "pc");
     const std::string tombstone_function = text_of(frame, "tombstone_function");
-    char number[24];
+    char number[32];
     snprintf(number, sizeof number, "#%02lld", static_cast<long long>(int_of(frame, "number").value_or(0)));
     Markup head = format("<code>{} pc {}</code> <code class=\"loc\">{}</code>",
                          std::string(number), pc, text_of(frame, "location"));
@@ -173,7 +173,7 @@ int64_t today() {
 std::string day_text(int64_t day) {
   int64_t y = 0, m = 0, d = 0;
   civil_from_days(day, &y, &m, &d);
-  char text[32];
+  char text[64];
   snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y),
            static_cast<long long>(m), static_cast<long long>(d));
   return text;
