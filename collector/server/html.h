@@ -20,7 +20,8 @@ class Markup {
   Markup() = default;
   // A string literal of this program (implicit, so that format() and += read naturally).
   template <size_t N>
-  Markup(const char (&literal)[N]) : text_(literal, N - 1) {}  // NOLINT(google-explicit-constructor)
+  Markup(const char (&literal)[N])
+      : text_(literal, N - 1) {}  // NOLINT(google-explicit-constructor)
 
   Markup& operator+=(const Markup& other) {
     text_ += other.text_;

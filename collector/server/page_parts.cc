@@ -84,17 +84,19 @@ Markup frames_list(const json& thread) {
     const std::string pc = text_of(frame, "pc");
     const std::string tombstone_function = text_of(frame, "tombstone_function");
     char number[32];
-    snprintf(number, sizeof number, "#%02lld", static_cast<long long>(int_of(frame, "number").value_or(0)));
-    Markup head = format("<code>{} pc {}</code> <code class=\"loc\">{}</code>",
-                         std::string(number), pc, text_of(frame, "location"));
+    snprintf(number, sizeof number, "#%02lld",
+             static_cast<long long>(int_of(frame, "number").value_or(0)));
+    Markup head = format("<code>{} pc {}</code> <code class=\"loc\">{}</code>", std::string(number),
+                         pc, text_of(frame, "location"));
     if (!tombstone_function.empty()) head += format(" <code>({})</code>", tombstone_function);
     Markup sources;
     const std::string function = text_of(frame, "function");
     const auto offset = int_of(frame, "symbol_offset");
     if (!function.empty() && offset) {
-      sources += format("<li><span class=\"fn\">{}</span>+{} <span class=\"note\">(no line "
-                        "information)</span></li>",
-                        function, *offset);
+      sources += format(
+          "<li><span class=\"fn\">{}</span>+{} "
+          "<span class=\"note\">(no line information)</span></li>",
+          function, *offset);
     } else if (!function.empty() || !text_of(frame, "source_file").empty()) {
       for (const json& inlined : array_of(frame, "inlined")) {
         if (inlined.is_object()) sources += format("<li>{}</li>", source_line(inlined, true));
@@ -129,8 +131,9 @@ Markup report_markup(const json& report) {
   }
   if (const auto it = report.find("signal"); it != report.end() && it->is_object()) {
     const json& s = *it;
-    Markup line = format("signal {} ({}), code {} ({})", int_of(s, "number").value_or(0),
-                         text_of(s, "name"), int_of(s, "code").value_or(0), text_of(s, "code_name"));
+    Markup line =
+        format("signal {} ({}), code {} ({})", int_of(s, "number").value_or(0), text_of(s, "name"),
+               int_of(s, "code").value_or(0), text_of(s, "code_name"));
     const std::string fault = text_of(s, "fault_addr");
     if (!fault.empty()) line += format(", fault addr {}", fault);
     facts += format("<dt>Signal</dt><dd><code>{}</code></dd>", line);
@@ -150,9 +153,10 @@ Markup report_markup(const json& report) {
       crashed += format("<section class=\"crashed\"><h3>Crashed thread: {}</h3>{}</section>",
                         thread_title(thread), frames_list(thread));
     } else {
-      others += format("<details class=\"thread\"><summary>{}, {} frames</summary>{}</details>",
-                       thread_title(thread), static_cast<int64_t>(array_of(thread, "frames").size()),
-                       frames_list(thread));
+      others +=
+          format("<details class=\"thread\"><summary>{}, {} frames</summary>{}</details>",
+                 thread_title(thread), static_cast<int64_t>(array_of(thread, "frames").size()),
+                 frames_list(thread));
     }
   }
   out += crashed;
@@ -260,7 +264,8 @@ Markup distribution(const Markup& heading, const Markup& what, const std::vector
         "<tr><td>{}</td><td class=\"num\">{}</td><td class=\"num\">{}%</td>"
         "<td><svg viewBox=\"0 0 100 10\" width=\"120\" height=\"10\" preserveAspectRatio=\"none\">"
         "<rect x=\"0\" y=\"0\" height=\"10\" width=\"{}\"/></svg></td></tr>",
-        name, c.count, total > 0 ? c.count * 100 / total : 0, std::max<int64_t>(1, c.count * 100 / top));
+        name, c.count, total > 0 ? c.count * 100 / total : 0,
+        std::max<int64_t>(1, c.count * 100 / top));
   }
   return format(
       "<section class=\"dist\"><h3>{}</h3><table><thead><tr><th>{}</th><th>count</th>"
@@ -277,17 +282,18 @@ Markup short_counts(const std::vector<Count>& counts, size_t shown) {
     out += format("&nbsp;({})", counts[i].count);
   }
   if (counts.size() > shown)
-    out += format(", <span class=\"note\">+{} more</span>", static_cast<int64_t>(counts.size() - shown));
+    out += format(", <span class=\"note\">+{} more</span>",
+                  static_cast<int64_t>(counts.size() - shown));
   return out;
 }
 
 Markup tombstone_section(const TombstoneView& view, const std::optional<TombstoneText>& text) {
   Markup facts;
   const std::pair<const char*, const std::optional<std::string>*> header[] = {
-      {"App ID", &view.app_id},         {"App version", &view.app_version},
-      {"Model", &view.model},           {"Manufacturer", &view.manufacturer},
-      {"Brand", &view.brand},           {"Build fingerprint", &view.fingerprint},
-      {"API level", &view.api_level},   {"Crash time", &view.crash_time}};
+      {"App ID", &view.app_id},       {"App version", &view.app_version},
+      {"Model", &view.model},         {"Manufacturer", &view.manufacturer},
+      {"Brand", &view.brand},         {"Build fingerprint", &view.fingerprint},
+      {"API level", &view.api_level}, {"Crash time", &view.crash_time}};
   for (const auto& [label, value] : header) {
     if (*value) facts += format("<dt>{}</dt><dd><code>{}</code></dd>", label, **value);
   }

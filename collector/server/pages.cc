@@ -199,13 +199,34 @@ void logout(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   redirect(res, "/login");
 }
 
-void groups_page(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  const std::optional<Viewer> v = viewer(ctx, req, res);
-  if (!v) return;
+// Who looks at which window: what every page over groups starts with. Nothing when the answer
+// is set already (login, a bad window).
+struct WindowRequest {
+  Viewer viewer;
   Window window;
+  GroupFilter filter;
+};
+
+std::optional<WindowRequest> window_request(ServerContext& ctx, const httplib::Request& req,
+                                            httplib::Response& res) {
+  std::optional<Viewer> v = viewer(ctx, req, res);
+  if (!v) return std::nullopt;
+  WindowRequest w{std::move(*v), Window{}, GroupFilter{}};
   std::string error;
-  if (!read_window(req, &window, &error)) return error_page(res, 400, &*v, error);
-  const GroupFilter filter = pages::window_filter(v->app, window);
+  if (!read_window(req, &w.window, &error)) {
+    error_page(res, 400, &w.viewer, error);
+    return std::nullopt;
+  }
+  w.filter = pages::window_filter(w.viewer.app, w.window);
+  return w;
+}
+
+void groups_page(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const std::optional<WindowRequest> w = window_request(ctx, req, res);
+  if (!w) return;
+  const Viewer* v = &w->viewer;
+  const Window& window = w->window;
+  const GroupFilter& filter = w->filter;
   std::vector<GroupSummary> groups;
   std::vector<std::vector<Count>> days;
   std::vector<Count> all_days;
@@ -223,17 +244,18 @@ void groups_page(ServerContext& ctx, const httplib::Request& req, httplib::Respo
     total += g.count;
     rows += format(
         "<tr class=\"group\"><td class=\"sig\"><a href=\"/groups/{}?{}\">{}</a></td>"
-        "<td class=\"num count\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+        "<td class=\"num count\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+        "<td>{}</td></tr>",
         g.id, query, g.signature, g.count, pages::short_counts(g.versions, 3),
         pages::short_counts(g.devices, 3), g.first_seen, g.last_seen,
         pages::day_chart(window, days[i], false));
   }
-  Markup body = format("<h1>Crash groups of <code>{}</code></h1>{}", v->app,
-                       window_form(window, "/groups"));
-  body += format("<p>{} crashes in {} groups from {} to {}{}.</p>", total,
-                 static_cast<int64_t>(groups.size()), pages::day_text(window.first),
-                 pages::day_text(window.last),
-                 window.version.empty() ? Markup() : format(", app version <code>{}</code>", window.version));
+  Markup body =
+      format("<h1>Crash groups of <code>{}</code></h1>{}", v->app, window_form(window, "/groups"));
+  body += format(
+      "<p>{} crashes in {} groups from {} to {}{}.</p>", total, static_cast<int64_t>(groups.size()),
+      pages::day_text(window.first), pages::day_text(window.last),
+      window.version.empty() ? Markup() : format(", app version <code>{}</code>", window.version));
   body += pages::day_chart(window, all_days, true);
   if (groups.empty()) {
     body += "<p class=\"note\">No crashes in this window.</p>";
@@ -251,12 +273,11 @@ void groups_page(ServerContext& ctx, const httplib::Request& req, httplib::Respo
 }
 
 void group_page(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  const std::optional<Viewer> v = viewer(ctx, req, res);
-  if (!v) return;
-  Window window;
-  std::string error;
-  if (!read_window(req, &window, &error)) return error_page(res, 400, &*v, error);
-  const GroupFilter filter = pages::window_filter(v->app, window);
+  const std::optional<WindowRequest> w = window_request(ctx, req, res);
+  if (!w) return;
+  const Viewer* v = &w->viewer;
+  const Window& window = w->window;
+  const GroupFilter& filter = w->filter;
   const std::optional<int64_t> id = path_id(req);
   std::optional<GroupSummary> group;
   std::vector<Count> days;
@@ -273,7 +294,7 @@ void group_page(ServerContext& ctx, const httplib::Request& req, httplib::Respon
       text = tombstone_text(conn, v->app, group->latest, kShownTextBytes);
     });
   }
-  if (!group) return error_page(res, 404, &*v, "no such group in this window");
+  if (!group) return error_page(res, 404, v, "no such group in this window");
   Markup member_links;
   for (const int64_t m : members) {
     member_links += format(" <a href=\"/tombstones/{}\">{}</a>", m, m);
@@ -281,8 +302,8 @@ void group_page(ServerContext& ctx, const httplib::Request& req, httplib::Respon
   Markup body = format("<h1><code class=\"sig\">{}</code></h1>{}", group->signature,
                        window_form(window, "/groups/" + std::to_string(group->id)));
   body += format(
-      "<dl class=\"facts\"><dt>Crashes</dt><dd class=\"count\">{}</dd><dt>First seen</dt><dd>{}</dd>"
-      "<dt>Last seen</dt><dd>{}</dd></dl>",
+      "<dl class=\"facts\"><dt>Crashes</dt><dd class=\"count\">{}</dd>"
+      "<dt>First seen</dt><dd>{}</dd><dt>Last seen</dt><dd>{}</dd></dl>",
       group->count, group->first_seen, group->last_seen);
   body += pages::day_chart(window, days, true);
   body += format("<div class=\"dists\">{}{}</div>",
@@ -323,10 +344,10 @@ void tombstone_page(ServerContext& ctx, const httplib::Request& req, httplib::Re
 }  // namespace
 
 void add_page_routes(httplib::Server& server, ServerContext& ctx) {
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { redirect(res, "/groups"); });
-  server.Get("/login", [](const httplib::Request&, httplib::Response& res) {
-    login_page(res, 200, "");
-  });
+  server.Get("/",
+             [](const httplib::Request&, httplib::Response& res) { redirect(res, "/groups"); });
+  server.Get("/login",
+             [](const httplib::Request&, httplib::Response& res) { login_page(res, 200, ""); });
   server.Post("/login", [&ctx](const httplib::Request& req, httplib::Response& res) {
     login(ctx, req, res);
   });

@@ -31,8 +31,8 @@ std::string form_token(std::string_view session_id);
 bool form_token_matches(std::string_view session_id, std::string_view sent);
 
 struct TombstoneText {
-  std::string text;      // the first max_bytes bytes as uploaded (not yet valid UTF-8)
-  int64_t size = 0;      // the whole upload's size
+  std::string text;  // the first max_bytes bytes as uploaded (not yet valid UTF-8)
+  int64_t size = 0;  // the whole upload's size
 };
 
 // The uploaded text of one of the app's tombstones.
