@@ -130,6 +130,12 @@ Pool::Lease Pool::acquire() {
   return Lease(this, std::move(conn));
 }
 
+void Pool::drop_idle() {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropped.swap(idle_);
+}
+
 void Pool::release(std::unique_ptr<Connection> conn) {
   std::lock_guard<std::mutex> lock(mutex_);
   --in_use_;

@@ -132,6 +132,9 @@ class Pool {
 
   // Waits for a free slot; throws Error (connection_lost) when the server cannot be reached.
   Lease acquire();
+  // Closes every idle connection: after one was found dropped (a server restart), the others are
+  // from the same server and dropped too.
+  void drop_idle();
   const std::string& url() const { return url_; }
 
  private:

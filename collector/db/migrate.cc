@@ -73,7 +73,7 @@ CREATE TABLE jobs (
   waiting_since timestamptz,
   reason        text,
   updated_at    timestamptz NOT NULL DEFAULT now()
-);
+) WITH (fillfactor = 70);  -- room on each page, so claims and renewals update in place (HOT)
 CREATE INDEX jobs_ready ON jobs (not_before) WHERE state IN ('queued', 'waiting_symbols');
 
 -- The symbolizer's report of a tombstone's latest run.

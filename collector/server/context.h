@@ -56,6 +56,7 @@ struct ServerContext {
         return f(&*conn);
       } catch (const db::Error& e) {
         if (!e.connection_lost() || attempt == 1) throw;
+        pool->drop_idle();
       }
     }
   }

@@ -114,18 +114,24 @@ std::map<std::pair<std::string, std::string>, int64_t> group_ids(
   return ids;
 }
 
-int64_t finish_jobs(db::Connection* conn, const std::vector<Job>& jobs,
-                    const std::vector<Outcome>& outcomes, const std::string& worker) {
-  if (jobs.empty()) return 0;
-  db::Transaction tx(conn);
-  std::vector<std::pair<std::string, std::string>> keys;
+namespace {
+
+int64_t store_batch(db::Connection* conn, const std::vector<Job>& jobs,
+                    const std::vector<Outcome>& outcomes, const std::string& worker,
+                    GroupCache* cache) {
+  std::vector<std::pair<std::string, std::string>> missing;
   std::map<size_t, std::string> signatures;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (!outcomes[i].signature) continue;
     signatures[i] = valid_text(*outcomes[i].signature);
-    keys.emplace_back(jobs[i].app, signatures[i]);
+    if (!cache->ids.count({jobs[i].app, signatures[i]})) missing.emplace_back(jobs[i].app, signatures[i]);
   }
-  const auto groups = group_ids(conn, keys);
+  // New groups commit on their own: a group without members is harmless (regroup removes them).
+  if (!missing.empty()) {
+    if (cache->ids.size() + missing.size() > GroupCache::kMaxEntries) cache->ids.clear();
+    for (auto& [key, id] : group_ids(conn, missing)) cache->ids[key] = id;
+  }
+  const auto& groups = cache->ids;
   // The small fields travel as one JSON parameter; the reports, most of the bytes, as parameters
   // of their own (no escaping, no JSON to take apart), joined to them by their place.
   nlohmann::json rows = nlohmann::json::array();
@@ -181,9 +187,23 @@ int64_t finish_jobs(db::Connection* conn, const std::vector<Job>& jobs,
       "  SELECT x.id, x.claim, x.generation, x.state, $2 FROM x JOIN ended e ON e.tombstone_id = x.id) "
       "SELECT count(*) FROM ended",
       params);
-  const int64_t stored = r.int64(0, 0);
-  tx.commit();
-  return stored;
+  return r.int64(0, 0);
+}
+
+}  // namespace
+
+int64_t finish_jobs(db::Connection* conn, const std::vector<Job>& jobs,
+                    const std::vector<Outcome>& outcomes, const std::string& worker,
+                    GroupCache* cache) {
+  if (jobs.empty()) return 0;
+  try {
+    return store_batch(conn, jobs, outcomes, worker, cache);
+  } catch (const db::Error& e) {
+    // 23503: a cached group is gone (regroup removed it).
+    if (e.sqlstate() != "23503") throw;
+    cache->ids.clear();
+    return store_batch(conn, jobs, outcomes, worker, cache);
+  }
 }
 
 std::optional<std::string> first_crash(std::string_view report) {

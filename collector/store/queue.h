@@ -49,11 +49,21 @@ struct Outcome {
   double retry_in_seconds = 0;  // kWaiting, kRetry
 };
 
-// Stores the outcomes of jobs (parallel vectors) in one transaction. Returns how many were
-// stored: a job whose claim is no longer its latest (its lease ran out and another worker took
-// it, or resymbolize queued it anew) is left as it is.
+// Group ids a worker has seen, so that most batches need no group statement at all. A group that
+// regroup removed meanwhile makes the batch's statement fail on its foreign key; finish_jobs then
+// forgets them all and asks again.
+class GroupCache {
+ public:
+  static constexpr size_t kMaxEntries = 100000;
+  std::map<std::pair<std::string, std::string>, int64_t> ids;
+};
+
+// Stores the outcomes of jobs (parallel vectors) in one statement, so all or nothing. Returns how
+// many were stored: a job whose claim is no longer its latest (its lease ran out and another
+// worker took it, or resymbolize queued it anew) is left as it is.
 int64_t finish_jobs(db::Connection* conn, const std::vector<Job>& jobs,
-                    const std::vector<Outcome>& outcomes, const std::string& worker);
+                    const std::vector<Outcome>& outcomes, const std::string& worker,
+                    GroupCache* cache);
 
 // The first crash's --json document of a stored report (the batch reply holds every crash of
 // the upload), or nothing. Read here, not by PostgreSQL's JSON functions: a document may hold

@@ -76,6 +76,14 @@ std::string valid_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    // Runs of ASCII other than NUL, most of any text, in one piece.
+    size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) - 1u < 0x7fu) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const size_t length = text[i] == '\0' ? 0 : sequence_length(text, i);
     if (length == 0) {
       out += kReplacement;

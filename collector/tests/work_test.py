@@ -4,6 +4,7 @@ real symbolizer: grouping by symbolized frames, regroup, resymbolize, debuginfod
 coming back, tombstones that kill, hang or bloat the symbolizer, workers killed with SIGKILL
 mid-job, PostgreSQL restarted under uploads and work, and hostile uploads. "Nothing lost,
 nothing done twice" is checked by counts and by the results table's unique key."""
+import functools
 import gzip
 import json
 import os
@@ -15,7 +16,10 @@ import unittest
 
 from colltest import (Postgres, Service, Workers, Debuginfod, collect, upload, with_header, wait_for,
                       children_of, request)
-from symtest import fixture, build_id, functions, tombstone
+from symtest import fixture, build_id as _build_id, functions, tombstone
+
+# readelf and nm once per file, not once per tombstone.
+build_id = functools.lru_cache(maxsize=None)(_build_id)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -25,6 +29,7 @@ SYMFIX_GUEST = "/opt/fx/bin/sovrek_symfix"
 HEADER = ["Tombstone maker: 'Sovrek 3.1.0'", "App ID: 'com.sovrek.fixture'", "App version: '%s'", "Model: '%s'"]
 
 
+@functools.lru_cache(maxsize=None)
 def address(path, fragment):
     return [a for a, _, n in functions(path) if fragment in n][0]
 
@@ -265,13 +270,14 @@ class Work(unittest.TestCase):
     # ---- faults ----------------------------------------------------------------------------------
 
     def test_workers_killed_mid_job_lose_nothing_and_do_nothing_twice(self):
-        texts = [fixture_crash(pid=2000 + i, threads=8) for i in range(150)]
+        texts = [fixture_crash(pid=2000 + i, threads=16) for i in range(300)]
         ids = [self.post(t) for t in texts]
         in_hand = 0
         for round in range(3):
             done = int(self.pg.value("SELECT count(*) FROM results r JOIN tombstones t ON t.id = r.tombstone_id"
                                      " WHERE t.app = '%s'" % self.app))
-            w = self.workers("--sym", fixture("dwarf5"), "--lease", 3, jobs=4)
+            # Small batches, so that the workers hold few jobs each and take a while over them.
+            w = self.workers("--sym", fixture("dwarf5"), "--lease", 3, "--batch", 2, jobs=4)
             # Killed as soon as it has finished a few jobs: the others are in its hands.
             wait_for(lambda: int(self.pg.value("SELECT count(*) FROM results r JOIN tombstones t ON"
                                                " t.id = r.tombstone_id WHERE t.app = '%s'" % self.app)) > done + 3,
@@ -279,7 +285,7 @@ class Work(unittest.TestCase):
             in_hand += int(self.pg.value("SELECT count(*) FROM jobs WHERE lease_until > now()"))
             w.kill()
         self.assertGreater(in_hand, 0)
-        self.run_to_end("--sym", fixture("dwarf5"), "--lease", 3, jobs=4)
+        self.run_to_end("--sym", fixture("dwarf5"), "--lease", 3, "--batch", 2, jobs=4)
         self.assert_each_done_once(ids)
         taken_over = [i for i, r in self.rows().items() if int(r[4]) > 1]
         self.assertTrue(taken_over, "some job was claimed again after its worker died")
@@ -320,6 +326,12 @@ class Work(unittest.TestCase):
                 t.join(120)
         self.assertEqual(errors, [])
         self.assertEqual(len(acknowledged), 160)
+        # Once more with the service idle: its pooled connections all belong to the server that
+        # went away, and the very next upload still goes through without a retry by the client.
+        self.pg.restart()
+        status, _, doc = upload(self.service, self.token, fixture_crash(pid=9000), compress=True)
+        self.assertEqual(status, 201, doc)
+        acknowledged.append(doc["id"])
         wait_for(lambda: all(r[0] == "done" for r in self.rows().values()), seconds=90, what="all done")
         self.assert_each_done_once(acknowledged)
 

@@ -115,12 +115,18 @@ void SymbolizerChild::stop() {
   reap(true);
 }
 
-std::vector<ChildReply> SymbolizerChild::requests(const std::vector<const std::string*>& bodies,
-                                                  const std::function<void()>& tick,
-                                                  std::chrono::milliseconds tick_every,
-                                                  const std::function<void()>& meanwhile) {
+std::vector<ChildReply> SymbolizerChild::requests(
+    const std::vector<const std::string*>& bodies, const std::function<void()>& tick,
+    std::chrono::milliseconds tick_every, const std::function<void()>& meanwhile,
+    const std::function<void(size_t, const ChildReply&)>& answered_callback) {
   bool meanwhile_done = !meanwhile;
   std::vector<ChildReply> replies(bodies.size());
+  size_t reported = 0;  // replies handed to answered_callback
+  const auto report = [&](size_t upto) {
+    for (; reported < upto; ++reported) {
+      if (answered_callback) answered_callback(reported, replies[reported]);
+    }
+  };
   size_t answered = 0;  // replies[0, answered) are final
   // Requests are written ahead of the replies (the pipe holds them while the child works), so the
   // child never waits for the worker between two tombstones. When a child ends, the ones it had
@@ -159,6 +165,7 @@ std::vector<ChildReply> SymbolizerChild::requests(const std::vector<const std::s
       started = std::chrono::steady_clock::now();
       if (answered == bodies.size()) break;
     }
+    report(answered);
     if (answered == bodies.size()) break;
     now = std::chrono::steady_clock::now();
     if (line.size() > limits_.max_reply_bytes) {
@@ -228,6 +235,7 @@ std::vector<ChildReply> SymbolizerChild::requests(const std::vector<const std::s
     }
   }
   if (!meanwhile_done) meanwhile();
+  report(answered);
   // A sound child has nothing more to say; anything else it wrote is no reply of ours.
   if (!line.empty()) reap(true);
   return replies;

@@ -44,10 +44,11 @@ class SymbolizerChild {
   // to a new child.
   // meanwhile runs once, after the requests were handed to the child (the pipes hold a batch of
   // ordinary tombstones), while the child works on them.
-  std::vector<ChildReply> requests(const std::vector<const std::string*>& bodies,
-                                   const std::function<void()>& tick,
-                                   std::chrono::milliseconds tick_every,
-                                   const std::function<void()>& meanwhile = {});
+  // answered(i, reply) runs as soon as reply i is final, while the child works on the next.
+  std::vector<ChildReply> requests(
+      const std::vector<const std::string*>& bodies, const std::function<void()>& tick,
+      std::chrono::milliseconds tick_every, const std::function<void()>& meanwhile = {},
+      const std::function<void(size_t, const ChildReply&)>& answered = {});
   void stop();
   pid_t pid() const { return pid_; }
   int starts() const { return starts_; }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -40,17 +42,97 @@ std::vector<std::string> child_argv(const WorkOptions& o) {
   return argv;
 }
 
-class Worker {
+std::string worker_name(int index) {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  return std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(index);
+}
+
+// Stores a worker's finished batches on a connection of its own, in order, at most two batches
+// behind; the worker goes on meanwhile. A batch that cannot be stored (the database went away)
+// is dropped: its leases run out and its jobs are done again by whoever takes them.
+class Storer {
  public:
-  Worker(const WorkOptions& o, int index) : o_(o), child_(child_argv(o), o.limits) {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    name_ = std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(index);
+  Storer(const WorkOptions& o, const std::string& name) : o_(o), name_(name) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Storer() { finish(); }
+
+  void put(std::vector<Job> jobs, std::vector<Outcome> outcomes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < 2; });
+    queue_.push_back({std::move(jobs), std::move(outcomes)});
+    ready_.notify_one();
+  }
+  // Stores what is queued and ends the thread.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
   }
 
+ private:
+  struct Batch {
+    std::vector<Job> jobs;
+    std::vector<Outcome> outcomes;
+  };
+
   void run() {
-    // While the child works on one batch, the worker stores the batch before it and claims the
-    // next one: the child rarely waits for the database.
+    std::unique_ptr<db::Connection> conn;
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      try {
+        if (!conn || conn->broken()) {
+          conn = std::make_unique<db::Connection>(o_.db_url);
+          // A result lost with the last commits of a crashed server only means the job runs
+          // again: its state is in the same statement. So results need not wait for each flush.
+          conn->exec("SET synchronous_commit = off");
+        }
+        const int64_t stored = finish_jobs(conn.get(), batch.jobs, batch.outcomes, name_, &groups_);
+        if (stored != static_cast<int64_t>(batch.jobs.size())) {
+          log(name_, std::to_string(batch.jobs.size() - static_cast<size_t>(stored)) + " of " +
+                         std::to_string(batch.jobs.size()) +
+                         " results not stored: their leases were lost to other workers");
+        }
+      } catch (const db::Error& e) {
+        log(name_, std::string("database, ") + std::to_string(batch.jobs.size()) +
+                       " results not stored: " + e.what());
+        conn.reset();
+        usleep(100000);
+      }
+    }
+  }
+
+  const WorkOptions& o_;
+  std::string name_;
+  GroupCache groups_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Batch> queue_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+class Worker {
+ public:
+  Worker(const WorkOptions& o, int index)
+      : o_(o), child_(child_argv(o), o.limits), name_(worker_name(index)), storer_(o, name_) {}
+
+  void run() {
+    // While the child works on one batch, the worker hands the batch before it to its storer
+    // (a thread with a connection of its own) and claims the next one: the child rarely waits
+    // for the database.
     std::vector<Job> jobs;
     while (!g_stop) {
       try {
@@ -58,55 +140,43 @@ class Worker {
         if (jobs.empty()) jobs = claim_jobs(conn_.get(), name_, o_.lease_seconds, o_.batch);
         if (jobs.empty()) {
           if (o_.exit_when_idle && queue_depth() == 0) break;
-          conn_->wait_notification(std::chrono::milliseconds(200));
+          // Uploads notify; the timeout catches jobs that become due (retries, waits).
+          conn_->wait_notification(std::chrono::milliseconds(o_.exit_when_idle ? 20 : 200));
           continue;
         }
         std::vector<Job> next;
         std::optional<db::Error> failure;
-        const std::vector<Outcome> outcomes = process(jobs, &next, [&] {
+        std::vector<Outcome> outcomes = process(jobs, &next, [&] {
           try {
-            store(std::move(done_jobs_), std::move(done_outcomes_));
             next = claim_jobs(conn_.get(), name_, o_.lease_seconds, o_.batch);
           } catch (const db::Error& e) {
             failure = e;
           }
         });
+        storer_.put(std::move(jobs), std::move(outcomes));
         if (failure) throw *failure;
-        done_jobs_ = std::move(jobs);
-        done_outcomes_ = outcomes;
         jobs = std::move(next);
-        if (jobs.empty()) store(std::move(done_jobs_), std::move(done_outcomes_));
       } catch (const db::Error& e) {
         // What was in hand is not stored: its leases run out and the jobs are taken again.
         log(name_, std::string("database: ") + e.what());
         jobs.clear();
-        done_jobs_.clear();
-        done_outcomes_.clear();
         conn_.reset();
         for (int i = 0; i < 10 && !g_stop; ++i) usleep(100000);
       } catch (const std::exception& e) {
         log(name_, std::string("error: ") + e.what());
         jobs.clear();
-        done_jobs_.clear();
-        done_outcomes_.clear();
         conn_.reset();
         usleep(100000);
       }
     }
-    // Stopped with jobs in hand: stored if done, else left to their leases.
-    try {
-      if (conn_ && !conn_->broken()) store(std::move(done_jobs_), std::move(done_outcomes_));
-    } catch (const db::Error& e) {
-      log(name_, std::string("database: ") + e.what());
-    }
+    // Jobs claimed but not run are left to their leases.
+    storer_.finish();
     child_.stop();
   }
 
  private:
   void connect() {
     conn_ = std::make_unique<db::Connection>(o_.db_url);
-    // A result lost with the last commits of a crashed server only means the job runs again:
-    // its state is in the same transaction. So workers need not wait for each flush.
     conn_->exec("SET synchronous_commit = off");
     conn_->exec("LISTEN sovrek_jobs");
   }
@@ -121,16 +191,6 @@ class Worker {
     out.kind = Outcome::Kind::kFailed;
     out.reason = reason;
     return out;
-  }
-
-  void store(std::vector<Job> jobs, std::vector<Outcome> outcomes) {
-    if (jobs.empty()) return;
-    const int64_t stored = finish_jobs(conn_.get(), jobs, outcomes, name_);
-    if (stored != static_cast<int64_t>(jobs.size())) {
-      log(name_, std::to_string(jobs.size() - static_cast<size_t>(stored)) + " of " +
-                     std::to_string(jobs.size()) +
-                     " results not stored: their leases were lost to other workers");
-    }
   }
 
   // next: the batch claimed meanwhile, whose leases are renewed with these.
@@ -164,9 +224,11 @@ class Worker {
       } catch (const db::Error&) {
       }
     };
-    const std::vector<ChildReply> replies = child_.requests(
-        bodies, tick, std::chrono::milliseconds(o_.lease_seconds * 1000 / 3), meanwhile);
-    for (size_t r = 0; r < run.size(); ++r) outcomes[where[r]] = outcome(*run[r], replies[r]);
+    // Each reply is read as it comes, while the child works on the next tombstone.
+    child_.requests(bodies, tick, std::chrono::milliseconds(o_.lease_seconds * 1000 / 3), meanwhile,
+                    [&](size_t r, const ChildReply& reply) {
+                      outcomes[where[r]] = outcome(*run[r], reply);
+                    });
     return outcomes;
   }
 
@@ -212,9 +274,7 @@ class Worker {
   int64_t child_epoch_ = -1;
   std::unique_ptr<db::Connection> conn_;
   std::string name_;
-  // The batch before the one in the child's hands, not stored yet.
-  std::vector<Job> done_jobs_;
-  std::vector<Outcome> done_outcomes_;
+  Storer storer_;
 };
 
 void stop_on_signals() {

@@ -63,10 +63,17 @@ std::string demangle(const std::string& name) {
   return status == 0 && out ? std::string(out.get()) : name;
 }
 
-// "lib/libfoo.so" -> "libfoo.so"; the soname of a library inside an archive.
+// "lib/libfoo.so" -> "libfoo.so"; the soname of a library inside an archive. What changes from
+// run to run goes: the address in "<anonymous: ffff98d81000>", the " (deleted)" of a replaced file.
 std::string module_of(const nlohmann::json& frame) {
   const std::string soname = string_field(frame, "soname");
   std::string file = soname.empty() ? string_field(frame, "file") : soname;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (ends_with(file, kDeleted)) file.resize(file.size() - kDeleted.size());
+  if (starts_with(file, "<")) {
+    const size_t colon = file.find(':');
+    return colon == std::string::npos ? file : file.substr(0, colon) + ">";
+  }
   const size_t slash = file.rfind('/');
   return slash == std::string::npos ? file : file.substr(slash + 1);
 }

@@ -113,6 +113,11 @@ TEST(Grouping, FramesWithoutNames) {
   json in_apk = frame(nullptr, {}, "/data/app/base.apk", nullptr, "0x88");
   in_apk["soname"] = "libzip.so";
   EXPECT_EQ(signature(crash({in_apk}), rules), "libzip.so@0x88");
+  // Code in anonymous memory or in a replaced file: what moves between runs is not part of it.
+  EXPECT_EQ(signature(crash({frame(nullptr, {}, "<anonymous:    ffff98d81000>", nullptr, "0x4")}), rules),
+            "<anonymous>@0x4");
+  EXPECT_EQ(signature(crash({frame(nullptr, {}, "/data/app/lib/libgame.so (deleted)", nullptr, "0x20")}), rules),
+            "libgame.so@0x20");
   // Only skipped frames: the innermost still names the crash; no frames at all, the signal.
   EXPECT_EQ(signature(crash({frame("abort"), frame("raise")}), rules), "abort");
   EXPECT_EQ(signature(crash({}), rules), "SIGSEGV without frames");
