@@ -303,9 +303,18 @@ class Pages(unittest.TestCase):
         self.logout()
         self.assertEqual(self.pg.value("SELECT count(*) FROM sessions"), "0")
         self.assertTrue(b.navigate(url + "/groups").endswith("/login"))
-        # A bearer token reads the pages too; an upload token does not.
+        # A bearer token reads the pages too; an upload token does not. Every page forbids
+        # every script, inline or not, and being framed.
+        gid = self.pg.value("SELECT group_id FROM tombstones WHERE id = %s" % self.ids["hostile"][0])
+        for path in ("/groups", "/groups/" + gid, "/tombstones/" + self.ids["hostile"][0], "/login"):
+            status, headers, body = request("GET", url + path, self.read)
+            self.assertEqual(status, 200, path)
+            policy = [p.strip() for p in headers["Content-Security-Policy"].split(";")]
+            self.assertIn("default-src 'none'", policy)
+            self.assertFalse([p for p in policy if p.startswith("script-src")], policy)
+            self.assertIn("frame-ancestors 'none'", policy)
+            self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
         status, _, body = request("GET", url + "/groups", self.read)
-        self.assertEqual(status, 200)
         self.assertIn(b"tr class=\"group\"", body)
         status, _, _ = request("GET", url + "/groups", self.up)
         self.assertEqual(status, 403)
