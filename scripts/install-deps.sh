@@ -16,6 +16,7 @@ HOST_PKGS=(
   openjdk-17-jdk-headless python3
   libdw-dev libelf-dev libdebuginfod-dev debuginfod elfutils llvm python3-jsonschema libcurl4-openssl-dev
   libpq-dev postgresql-15 libcpp-httplib-dev nlohmann-json3-dev zlib1g-dev
+  chromium
 )
 FOREIGN_PKGS=(
   liblzma-dev:arm64

@@ -104,6 +104,17 @@ CREATE TABLE results (
   PRIMARY KEY (tombstone_id, claim)
 );
 )sql",
+    // 2: browser sessions of the pages, made from a read token.
+    R"sql(
+CREATE TABLE sessions (
+  hash       bytea PRIMARY KEY,              -- SHA-256 of the cookie's session id
+  token_id   bigint NOT NULL REFERENCES tokens (id) ON DELETE CASCADE,
+  app        text NOT NULL,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  expires_at timestamptz NOT NULL
+);
+CREATE INDEX sessions_expiry ON sessions (expires_at);
+)sql",
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/stop_signals.h"
 #include "db/migrate.h"
 #include "server/context.h"
+#include "server/pages.h"
 #include "store/text.h"
 
 namespace collector {
@@ -197,6 +198,7 @@ int serve(const ServeOptions& options) {
     return httplib::Server::HandlerResponse::Handled;
   }));
   add_json_routes(server, ctx);
+  add_page_routes(server, ctx);
 
   int port = options.port;
   if (port == 0) {

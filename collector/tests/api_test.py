@@ -5,6 +5,7 @@ header texts, and `sovrek_collect upload`. Every answer is checked against the A
 import gzip
 import hashlib
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -84,7 +85,9 @@ class Api(unittest.TestCase):
     def test_init_is_versioned_and_idempotent(self):
         again = collect("init", "--db", self.pg.url).stdout
         self.assertIn("already current", again)
-        self.assertEqual(self.pg.sql("SELECT version FROM schema_version"), [["1"]])
+        latest = int(re.search(r"schema version (\d+)", again).group(1))
+        self.assertEqual(self.pg.sql("SELECT version FROM schema_version ORDER BY 1"),
+                         [[str(v)] for v in range(1, latest + 1)])
         # A database of a newer program is left alone.
         self.pg.sql("CREATE DATABASE newer")
         newer = self.pg.url.rsplit("/", 1)[0] + "/newer"

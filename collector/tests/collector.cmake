@@ -13,3 +13,9 @@ add_test(NAME collector_work
   COMMAND ${CMAKE_COMMAND} -E env ${_collector_env}
           ${COLLECTOR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/work_test.py)
 set_tests_properties(collector_work PROPERTIES TIMEOUT 300 LABELS collector)
+# The pages in Debian's Chromium (headless); screenshots land in page-artifacts/ of this tree.
+add_test(NAME collector_pages
+  COMMAND ${CMAKE_COMMAND} -E env ${_collector_env} ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR}/page-artifacts
+          ${COLLECTOR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages_test.py)
+set_tests_properties(collector_pages PROPERTIES TIMEOUT 240 LABELS collector)
+sovrek_add_gtest(NAME collector_html_test SOURCES tests/html_test.cc LIBS collector_server)

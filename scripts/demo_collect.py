@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The demo's last step: uploads tombstones to a collector started here on loopback (a PostgreSQL
+cluster in a temporary directory, `sovrek_collect serve`, one `sovrek_collect work` with the
+demo's symbol files), waits until they are grouped and prints the group list as text. Everything
+it started is stopped and removed at the end, also when a step fails or a signal comes.
+
+    demo_collect.py --collect PATH --symbolize PATH --sym DIR [--sym DIR...] TOMBSTONE...
+"""
+import argparse
+import re
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "collector", "tests"))
+import colltest  # noqa: E402
+
+APP = "com.sovrek.demo"
+FINISHED = ("done", "failed", "waiting_symbols")
+
+
+def stop_on_signal(number, frame):
+    raise SystemExit(128 + number)
+
+
+def get(service, path, token):
+    status, _, doc = colltest.request("GET", service.url + path, token)
+    if status != 200:
+        raise SystemExit("demo: GET %s answered %d: %s" % (path, status, doc))
+    return doc
+
+
+def print_groups(groups):
+    print("%-6s  %-8s  %-24s  %s" % ("count", "group", "last seen", "signature"))
+    for g in groups:
+        print("%-6d  %-8s  %-24s  %s" % (g["count"], g["id"], g["last_seen"], g["signature"]))
+        versions = ", ".join("%s (%d)" % (v["version"] or "-", v["count"]) for v in g["versions"])
+        devices = ", ".join("%s (%d)" % (d["model"] or "-", d["count"]) for d in g["devices"])
+        print("        versions: %s; devices: %s" % (versions, devices))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--collect", required=True)
+    parser.add_argument("--symbolize", required=True)
+    parser.add_argument("--sym", action="append", default=[])
+    parser.add_argument("tombstones", nargs="+")
+    args = parser.parse_args()
+    colltest.COLLECT, colltest.SYMBOLIZE = args.collect, args.symbolize
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGHUP, stop_on_signal)
+
+    pg = colltest.Postgres()
+    service = workers = None
+    try:
+        print("=== collector: PostgreSQL in %s, serve and work on 127.0.0.1" % pg.root, flush=True)
+        pg.start()
+        colltest.collect("init", "--db", pg.url)
+        token = lambda scope: colltest.collect("token", "add", "--db", pg.url, "--app", APP,
+                                               "--scope", scope).stdout.strip()
+        upload_token, read_token = token("upload"), token("read")
+        service = colltest.Service(pg.url)
+        extra = []
+        for d in args.sym:
+            extra += ["--sym", d]
+        workers = colltest.Workers(pg.url, 1, extra)
+        # The same command a developer or a CI job would use.
+        p = colltest.collect("upload", "--url", service.url, "--token", upload_token, *args.tombstones,
+                             check=False, timeout=120)
+        sys.stdout.write(p.stdout)
+        if p.returncode != 0:
+            raise SystemExit("demo: the upload failed (%d): %s" % (p.returncode, p.stderr))
+        ids = re.findall(r": (?:stored as|duplicate of) (\d+)$", p.stdout, re.M)
+        deadline = time.time() + 120
+        while True:
+            states = {i: get(service, "/v1/tombstones/" + i, read_token)["state"] for i in ids}
+            if all(s in FINISHED for s in states.values()):
+                break
+            if time.time() > deadline:
+                raise SystemExit("demo: not grouped within 120 s: %s\n%s" % (states, workers.output()[-2000:]))
+            time.sleep(0.2)
+        for i, state in states.items():
+            doc = get(service, "/v1/tombstones/" + i, read_token)
+            print("tombstone %s: %s%s, group %s" % (i, state, " (%s)" % doc["reason"] if doc["reason"] else "",
+                                                     doc["group"]))
+        print("=== groups of %s" % APP)
+        print_groups(get(service, "/v1/groups?app=" + APP, read_token)["groups"])
+        return 0
+    finally:
+        if workers is not None:
+            workers.stop()
+        if service is not None:
+            service.stop()
+        pg.cleanup()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
