@@ -39,7 +39,9 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* 
       RETURN_IF_FAILED(end_section(fd, write_log_tail(snapshot, fd, options->utc_offset_s)));
     }
     if (options->dump_map != 0) {
-      RETURN_IF_FAILED(end_section(fd, write_memory_map(snapshot->maps, fd)));
+      const bool mark = options->spare.fault_marker && snapshot->signal.has_fault_address;
+      RETURN_IF_FAILED(end_section(
+          fd, write_memory_map(snapshot->maps, fd, mark ? &snapshot->signal.fault_address : nullptr)));
     }
     char proc_dir[PROC_DIR_SIZE];
     snapshot_proc_path(snapshot, "", proc_dir, sizeof proc_dir);

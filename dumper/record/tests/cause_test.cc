@@ -186,11 +186,13 @@ TEST(SpareOption, BitsWithoutMeaningChangeNothing) {
   const std::string plain = full_record(0);
   ASSERT_NE(plain.find("backtrace:"), std::string::npos);
   ASSERT_NE(plain.find("dumped threads: 1"), std::string::npos);
-  for (int32_t spare : {8, 16, 0x7ffffff8, INT32_MIN, -8}) {
+  // Bits 7 to 31 (bit 4 is the log tail's).
+  for (int32_t spare : {0x80, 0x100, 0x7fffff80, INT32_MIN, -128}) {
     EXPECT_EQ(full_record(spare), plain) << spare;
   }
-  // Each meaningful bit does change it.
-  for (int32_t spare : {1, 4}) EXPECT_NE(full_record(spare), plain) << spare;
+  // Each meaningful bit that this process shows does change it (memory near the registers and
+  // unopenable files need memory and files that the made-up process does not have).
+  for (int32_t spare : {1, 4, 32}) EXPECT_NE(full_record(spare), plain) << spare;
 }
 
 }  // namespace

@@ -699,6 +699,80 @@ TEST(MemoryMap, LinesAreThoseOfTheirPrintfFormat) {
   }
 }
 
+// The fault marker (spare_option bit 5): on the line of the map that holds the address, or a line
+// of its own where the address falls in address order; without an address the section is the plain
+// one.
+TEST(MemoryMap, FaultMarker) {
+  FakeMaps maps(1);
+  maps.add(0x5000, 0x6000, MAP_READ, "/a.so");
+  maps.add(0x8000, 0x9000, MAP_READ | MAP_EXEC, "/a.so", 0x3000);
+  maps.add(0x10000, 0x11000, MAP_READ | MAP_WRITE, "[stack]");
+  const std::string lines[] = {
+      "0000000000005000-0000000000006000 r--    0 1000 /a.so\n",
+      "0000000000008000-0000000000009000 r-x 3000 1000 >\n",
+      "0000000000010000-0000000000011000 rw-    0 1000 [stack]\n",
+  };
+  auto line = [&](int i, const char* lead) { return std::string(lead) + lines[i]; };
+  auto falls = [](const char* address, const char* where) {
+    return std::string("--->Fault address falls at 0x") + address + " " + where + " mapped regions\n";
+  };
+  const std::string head = "memory map:\n", total = "    TOTAL SIZE: 0xcK (12K)\n\n";
+  const std::string plain = head + line(0, "    ") + line(1, "    ") + line(2, "    ") + total;
+  ASSERT_EQ(map_section(&maps.list), plain);
+  struct Case {
+    uint64_t address;
+    std::string expected;
+  } cases[] = {
+      {0x5000, head + line(0, "--->") + line(1, "    ") + line(2, "    ") + total},
+      {0x5fff, head + line(0, "--->") + line(1, "    ") + line(2, "    ") + total},
+      {0x8000, head + line(0, "    ") + line(1, "--->") + line(2, "    ") + total},
+      {0x10abc, head + line(0, "    ") + line(1, "    ") + line(2, "--->") + total},
+      {0, head + falls("0000000000000000", "before any") + line(0, "    ") + line(1, "    ") +
+              line(2, "    ") + total},
+      {0x4fff, head + falls("0000000000004fff", "before any") + line(0, "    ") + line(1, "    ") +
+                   line(2, "    ") + total},
+      {0x6000, head + line(0, "    ") + falls("0000000000006000", "between") + line(1, "    ") +
+                   line(2, "    ") + total},
+      {0xffff, head + line(0, "    ") + line(1, "    ") + falls("000000000000ffff", "between") +
+                   line(2, "    ") + total},
+      {0x11000, head + line(0, "    ") + line(1, "    ") + line(2, "    ") +
+                    falls("0000000000011000", "after any") + total},
+      {UINT64_MAX, head + line(0, "    ") + line(1, "    ") + line(2, "    ") +
+                       falls("ffffffffffffffff", "after any") + total},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Capture out;
+    EXPECT_EQ(write_memory_map(&maps.list, out.fd, &c.address), STATUS_OK);
+    EXPECT_EQ(out.text(), c.expected);
+  }
+  FakeMaps none(1);
+  const uint64_t address = 0x1234;
+  Capture out;
+  EXPECT_EQ(write_memory_map(&none.list, out.fd, &address), STATUS_OK);
+  EXPECT_EQ(out.text(), head + falls("0000000000001234", "before any") + "    TOTAL SIZE: 0x0K (0K)\n\n");
+}
+
+// Past the deadline the maps that are not listed take the marker line with them.
+TEST(Deadline, MemoryMapFaultMarkerStaysInTheListing) {
+  FakeMaps maps(1);
+  maps.add(0x5000, 0x6000, MAP_READ, "/a.so");
+  maps.add(0x8000, 0x9000, MAP_READ, "/b.so");
+  const uint64_t gap = 0x7000, after = 0x9000;
+  auto section = [&](const uint64_t* fault) {
+    Capture out;
+    EXPECT_EQ(write_memory_map(&maps.list, out.fd, fault), STATUS_OK);
+    return out.text();
+  };
+  const std::string cut =
+      "memory map:\n    0000000000005000-0000000000006000 r-- 0 1000 /a.so\n"
+      "    (dump deadline: 1 maps not listed)\n    TOTAL SIZE: 0x8K (8K)\n\n";
+  for (const uint64_t* fault : {&gap, &after}) {
+    FakeDeadlineClock clock(1);
+    EXPECT_EQ(section(fault), cut) << *fault;
+  }
+}
+
 TEST(MemoryMap, FailedWriteIsReturned) {
   FakeMaps maps(1);
   maps.add(0x1000, 0x2000, MAP_READ, "/a.so");
