@@ -34,6 +34,9 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* 
             fd, write_backtrace(crashed->frames, fd, &snapshot->signal, options->dump_elf_hash)));
         RETURN_IF_FAILED(end_section(fd, write_stack(crashed->frames, fd)));
       }
+      if (options->spare.memory_near) {
+        RETURN_IF_FAILED(end_section(fd, write_memory_near(snapshot, &crashed->regs, fd)));
+      }
     }
     if (options->spare.log_tail) {
       RETURN_IF_FAILED(end_section(fd, write_log_tail(snapshot, fd, options->utc_offset_s)));

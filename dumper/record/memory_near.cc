@@ -1,0 +1,143 @@
+// The crashed process's memory around each register of the crashed thread (spare_option bit 3): the
+// object a register points at, the code around the pc, the words around the sp.
+#include <unistd.h>
+
+#include "common/bytes.h"
+#include "memory/memory.h"
+#include "output/output.h"
+#include "record/extensions.h"
+#include "record/record_text.h"
+
+namespace {
+
+// 256 bytes from a little below the value, as the platform's tombstones show them.
+constexpr uint64_t WINDOW = 256;
+constexpr uint64_t BEFORE_VALUE = 32;
+// Below this a value is a small number rather than a pointer: its window starts at the value.
+constexpr uint64_t BEFORE_VALUE_FROM = 4128;
+constexpr uint64_t LINE_BYTES = 16;
+constexpr uint64_t WORD_BYTES = 8;
+// AArch64 top-byte-ignore: the tag of a pointer (MTE, the allocator's) is no part of its address.
+constexpr uint64_t ADDRESS_MASK = 0x00ffffffffffffffull;
+
+struct NamedRegister {
+  const char* name;
+  int index;
+};
+constexpr NamedRegister REGISTERS[] = {
+    {"x0", 0},   {"x1", 1},   {"x2", 2},   {"x3", 3},   {"x4", 4},   {"x5", 5},   {"x6", 6},
+    {"x7", 7},   {"x8", 8},   {"x9", 9},   {"x10", 10}, {"x11", 11}, {"x12", 12}, {"x13", 13},
+    {"x14", 14}, {"x15", 15}, {"x16", 16}, {"x17", 17}, {"x18", 18}, {"x19", 19}, {"x20", 20},
+    {"x21", 21}, {"x22", 22}, {"x23", 23}, {"x24", 24}, {"x25", 25}, {"x26", 26}, {"x27", 27},
+    {"x28", 28}, {"x29", 29}, {"lr", REG_LR}, {"sp", REG_SP}, {"pc", REG_PC},
+};
+
+struct NearBytes {
+  uint64_t address;  // of bytes[0]
+  uint64_t length;
+  uint8_t bytes[WINDOW];
+};
+
+// Where a read from `from` must stop before `to`: device memory is never read, so the first page of
+// a device map inside the window ends it. Maps begin on page boundaries, so looking at `from` and
+// at each boundary after it finds every map that begins inside.
+uint64_t end_before_device(const MapList* maps, uint64_t from, uint64_t to, uint64_t page) {
+  uint64_t at = from;
+  while (at < to) {
+    const MapEntry* map = find_map(maps, at);
+    if (map != nullptr && (map->flags & MAP_DEVICE) != 0) return at;
+    const uint64_t next = (at | (page - 1)) + 1;
+    if (next <= at) break;
+    at = next;
+  }
+  return to;
+}
+
+// process_vm_readv only: ptrace peeks would read pages the process itself cannot (PROT_NONE).
+uint64_t read_span(int32_t pid, const MapList* maps, uint64_t from, uint64_t to, uint64_t page,
+                   uint8_t* out) {
+  const uint64_t end = end_before_device(maps, from, to, page);
+  return end > from ? remote_read_vm(pid, from, out, end - from) : 0;
+}
+
+// Up to WINDOW bytes from start: when nothing is readable at start, once more from the next page
+// boundary inside the window; a read that stops short gets one more read for the rest.
+bool read_near(int32_t pid, const MapList* maps, uint64_t start, NearBytes* out) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  const uint64_t end = start + WINDOW;
+  uint64_t from = start;
+  uint64_t got = read_span(pid, maps, from, end, page, out->bytes);
+  if (got == 0) {
+    const uint64_t boundary = (start | (page - 1)) + 1;
+    if (boundary <= start || boundary >= end) return false;
+    from = boundary;
+    got = read_span(pid, maps, from, end, page, out->bytes);
+    if (got == 0) return false;
+  }
+  if (got < end - from) got += read_span(pid, maps, from + got, end, page, out->bytes + got);
+  out->address = from;
+  out->length = got;
+  return true;
+}
+
+// "    ADDRESS WORD[ WORD]  CHARS": each whole word of the line's bytes, then its 16 characters.
+void append_line(LineBuffer* line, const NearBytes& near, uint64_t offset, uint64_t words) {
+  line_append_bytes(line, "    ", 4);
+  line_append_hex16(line, near.address + offset);
+  for (uint64_t w = 0; w < words; ++w) {
+    line_append_bytes(line, " ", 1);
+    line_append_hex16(line, load_le64(near.bytes + offset + w * WORD_BYTES));
+  }
+  char chars[LINE_BYTES + 2] = {' ', ' '};
+  for (uint64_t i = 0; i < LINE_BYTES; ++i) {
+    const uint8_t byte = i < words * WORD_BYTES ? near.bytes[offset + i] : 0;
+    chars[2 + i] = byte >= 0x20 && byte <= 0x7e ? static_cast<char>(byte) : '.';
+  }
+  line_append_bytes(line, chars, sizeof chars);
+  line_end(line);
+}
+
+StatusCode write_block(const ProcessSnapshot* snapshot, const char* register_name, uint64_t address,
+                       const NearBytes& near, int fd) {
+  char text[1024];
+  LineBuffer line;
+  line_init(&line, text, sizeof text);
+  line_append_bytes(&line, "memory near ", 12);
+  line_append_text(&line, register_name);
+  const MapEntry* map = find_map(snapshot->maps, address);
+  if (map != nullptr && map->name != nullptr && map->name[0] != '\0') {
+    line_append_bytes(&line, " (", 2);
+    line_append_text(&line, map->name);
+    line_append_bytes(&line, ")", 1);
+  }
+  line_append_bytes(&line, ":", 1);
+  line_end(&line);
+  RETURN_IF_FAILED(write_all(fd, line.data, line.length));
+
+  const uint64_t whole_words = near.length / WORD_BYTES;
+  for (uint64_t offset = 0; offset < whole_words * WORD_BYTES; offset += LINE_BYTES) {
+    const uint64_t left = whole_words - offset / WORD_BYTES;
+    char row[128];
+    line_init(&line, row, sizeof row);
+    append_line(&line, near, offset, left < 2 ? left : 2);
+    RETURN_IF_FAILED(write_all(fd, line.data, line.length));
+  }
+  return write_str(fd, "\n");
+}
+
+}  // namespace
+
+StatusCode write_memory_near(const ProcessSnapshot* snapshot, const RegisterSet* regs, int fd) {
+  const int32_t pid = snapshot_read_pid(snapshot);
+  for (const NamedRegister& r : REGISTERS) {
+    const uint64_t address = regs->r[r.index] & ADDRESS_MASK;
+    uint64_t start = address & ~(LINE_BYTES - 1);
+    if (start >= BEFORE_VALUE_FROM) start -= BEFORE_VALUE;
+    uint64_t last;
+    if (!checked_add(start, WINDOW - 1, &last)) continue;
+    NearBytes near;
+    if (!read_near(pid, snapshot->maps, start, &near)) continue;
+    RETURN_IF_FAILED(write_block(snapshot, r.name, address, near, fd));
+  }
+  return STATUS_OK;
+}
