@@ -28,6 +28,7 @@ constexpr uint16_t SHN_UNDEF = 0;
 enum : uint32_t {
   ELF_PT_LOAD = 1,
   ELF_PT_DYNAMIC = 2,
+  ELF_PT_NOTE = 4,
   ELF_PT_GNU_EH_FRAME = 0x6474e550,
   ELF_PF_X = 1,
   ELF_SHT_PROGBITS = 1,
@@ -93,6 +94,23 @@ struct ElfSymbol {
 struct ElfImage;
 // Frees an image's symbol-table and string-section lists and empties them.
 void elf_image_free_lists(ElfImage* image);
+
+// The pieces of elf_image_load that an image read as the loader mapped it shares (elf_mapped.cc).
+// The 64-byte file header at offset 0; false on a short read.
+bool elf_read_header(const MemorySource* source, ElfFileHeader* header);
+// STATUS_BAD_FORMAT unless it is a 64-bit little-endian AArch64 executable or shared object whose
+// program headers do not overlap.
+StatusCode elf_check_header(const ElfFileHeader& h);
+ByteCursor elf_program_table(const MemorySource* source, const ElfFileHeader& h);
+// Appends the table (the offset and size of symbols, its entry size, the offset and size of
+// strings) unless it repeats one or the image has ELF_MAX_SYMBOL_TABLES; false when it cannot be
+// allocated.
+bool elf_image_add_symbol_table(ElfImage* image, const ElfSectionHeader& symbols,
+                                const ElfSectionHeader& strings);
+// Appends a string table at s.offset that the dynamic section names by s.addr.
+bool elf_image_add_string_section(ElfImage* image, const ElfSectionHeader& s);
+// The call-frame readers of the unwind sections found.
+void elf_image_create_readers(ElfImage* image);
 
 // Reads length bytes of record index of a table whose records lie stride bytes apart from the
 // table cursor's position. The table cursor bounds the read, so a lying count or offset can only

@@ -2,6 +2,7 @@
 #include "record/record.h"
 
 #include "common/deadline.h"
+#include "elf/elf.h"
 #include "output/output.h"
 #include "record/extensions.h"
 
@@ -12,6 +13,8 @@ static StatusCode end_section(int fd, StatusCode written) {
 }
 
 StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* options) {
+  // Every section binds maps as it needs them; all of them bind the same way.
+  elf_bind_unopenable_from_memory(options->spare.unopenable_files);
   ThreadRecord* crashed = nullptr;
   for (ThreadRecord* thread = snapshot->threads; thread != nullptr; thread = thread->next) {
     if (thread->tid == snapshot->crashed_tid) {

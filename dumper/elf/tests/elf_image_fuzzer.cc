@@ -1,4 +1,5 @@
-// Fuzzes the image parser over a buffer source: load, soname, file end and symbol lookups.
+// Fuzzes the image parser over a buffer source: load, soname, file end and symbol lookups, as a file
+// and as a loader's mapping (dynamic symbols, note segments).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Addresses from the input's tail, and the first function-looking values of each table.
     uint64_t addresses[4] = {0, 0x1000 + bias, size >= 8 ? load_le64(data + size - 8) : 0,
                              size >= 16 ? load_le64(data + size - 16) : 0};
+    for (uint64_t address : addresses) {
+      char* name = nullptr;
+      uint64_t offset = 0;
+      if (elf_image_find_function(image, address, &name, &offset) == STATUS_OK) free(name);
+    }
+    elf_image_free(image, false);
+  }
+  // As mapped at address 0 (dynamic entries relocated or not read alike) and where the input's tail
+  // says, so that either reading of a dynamic entry's value is taken.
+  const uint64_t starts[2] = {0, size >= 24 ? load_le64(data + size - 24) : 0x10000};
+  for (uint64_t start : starts) {
+    if (elf_image_load_mapped(&image, 1, source, start, &bias) != STATUS_OK) continue;
+    (void)elf_image_soname(image);
+    uint8_t id[ELF_MAX_BUILD_ID];
+    uint32_t id_size = 0;
+    (void)elf_image_build_id(image, id, &id_size);
+    const uint64_t addresses[3] = {0x1000 + bias, size >= 8 ? load_le64(data + size - 8) : 0,
+                                   size >= 16 ? load_le64(data + size - 16) : 0};
     for (uint64_t address : addresses) {
       char* name = nullptr;
       uint64_t offset = 0;
