@@ -112,22 +112,47 @@ static bool starts_with_elf(int32_t pid, const MapEntry* map) {
   return elf;
 }
 
-// The process's memory from the map that holds the ELF header (the map itself, or the read-only
-// map of the same name just before it) to the end of the last map of that name after it, and
-// where the map lies in that ELF; null when neither map starts with the header.
-static MemorySource* mapped_image_source(MapEntry* map, int32_t pid, uint64_t* start) {
-  const MapEntry* header = nullptr;
-  if (starts_with_elf(pid, map)) {
-    header = map;
-  } else if (previous_map_holds_header(map) && starts_with_elf(pid, map->prev)) {
-    header = map->prev;
-  } else {
+// Inaccessible space that a loader leaves between the segments of one image: glibc's padding maps
+// of the file, bionic's anonymous reservation.
+static bool loader_padding(const MapEntry* map, const char* name) {
+  return (map->flags & (MAP_READ | MAP_WRITE | MAP_EXEC)) == 0 &&
+         (map->name == nullptr || map->name[0] == '\0' || strcmp(map->name, name) == 0);
+}
+
+// How many padding maps may lie between two segments of an image: a loader leaves one, or none.
+static constexpr int MAX_PADDING_MAPS = 4;
+// How many maps after the map may still belong to its image: an image has a few segments.
+static constexpr int MAX_IMAGE_MAPS = 32;
+
+// The read-only map of the map's file just before it (past the loader's padding) that holds the
+// ELF header, as for a file's later segment; null when there is none.
+static const MapEntry* header_map_before(const MapEntry* map, int32_t pid) {
+  const MapEntry* prev = map->prev;
+  for (int i = 0; i < MAX_PADDING_MAPS && prev != nullptr && loader_padding(prev, map->name); ++i) {
+    prev = prev->prev;
+  }
+  if (prev == nullptr || prev->flags != MAP_READ || prev->offset >= map->offset ||
+      prev->name == nullptr || strcmp(prev->name, map->name) != 0 || !starts_with_elf(pid, prev)) {
     return nullptr;
   }
+  return prev;
+}
+
+// The process's memory from the map that holds the ELF header (the map itself, or the header map
+// before it) to the end of the last map of the same file after it, and where the map lies in that
+// ELF; null when neither map starts with the header.
+static MemorySource* mapped_image_source(MapEntry* map, int32_t pid, uint64_t* start) {
+  const MapEntry* header = starts_with_elf(pid, map) ? map : header_map_before(map, pid);
+  if (header == nullptr) return nullptr;
   const MapEntry* last = map;
-  while (last->next != nullptr && last->next->start >= last->end && last->next->name != nullptr &&
-         strcmp(last->next->name, map->name) == 0) {
-    last = last->next;
+  const MapEntry* next = map->next;
+  for (int i = 0; i < MAX_IMAGE_MAPS && next != nullptr && next->start >= last->end; ++i) {
+    if (next->name != nullptr && strcmp(next->name, map->name) == 0) {
+      last = next;
+    } else if (!loader_padding(next, map->name)) {
+      break;
+    }
+    next = next->next;
   }
   MemorySource* source = remote_memory_create(pid, header->start, last->end - header->start);
   if (source == nullptr) return nullptr;

@@ -30,8 +30,12 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
   return bytes;
 }
 
+// What a loader leaves in the holes between segments: nothing, inaccessible maps of the file
+// (glibc), an inaccessible anonymous reservation (bionic).
+enum class Padding { NONE, FILE, ANONYMOUS };
+
 // The image's load segments copied to base + p_vaddr of one reserved region, and a map per segment
-// as /proc/PID/maps lists them.
+// as /proc/PID/maps lists them, with the loader's padding between them.
 struct LoadedFixture {
   std::vector<uint8_t> file;
   std::vector<ElfProgramHeader> loads;
@@ -40,7 +44,7 @@ struct LoadedFixture {
   MapList maps = {};
   std::string name;
 
-  bool load(const std::string& path, const std::string& map_name) {
+  bool load(const std::string& path, const std::string& map_name, Padding padding = Padding::NONE) {
     name = map_name;
     file = file_bytes(path);
     if (file.size() < ELF_HEADER_SIZE) return false;
@@ -57,6 +61,14 @@ struct LoadedFixture {
     base = static_cast<uint8_t*>(region);
     for (const ElfProgramHeader& p : loads) {
       memcpy(base + p.vaddr, file.data() + p.offset, p.filesz);
+      if (padding != Padding::NONE && maps.last != nullptr && maps.last->end < address(page_down(p.vaddr))) {
+        MapEntry* hole = static_cast<MapEntry*>(calloc(1, sizeof(MapEntry)));
+        hole->start = maps.last->end;
+        hole->end = address(page_down(p.vaddr));
+        hole->offset = padding == Padding::FILE ? maps.last->offset + (maps.last->end - maps.last->start) : 0;
+        hole->name = padding == Padding::FILE ? const_cast<char*>(name.c_str()) : nullptr;
+        list_append(&maps.first, &maps.last, hole);
+      }
       MapEntry* map = static_cast<MapEntry*>(calloc(1, sizeof(MapEntry)));
       map->start = address(page_down(p.vaddr));
       map->end = address(page_up(p.vaddr + p.memsz));
@@ -185,6 +197,7 @@ class ElfBindMapped : public testing::Test {
       }
     }
   }
+  void expect_code_binding(const LoadedFixture& loaded);
   void expect_build_id(ElfBinding* binding) {
     uint8_t id[ELF_MAX_BUILD_ID];
     uint32_t size = 0;
@@ -196,11 +209,31 @@ class ElfBindMapped : public testing::Test {
   LoadedFixture fixture;
 };
 
-// The code segment does not start with the ELF header: the read-only map before it does.
-TEST_F(ElfBindMapped, CodeSegmentThroughTheHeaderMapBefore) {
-  MapEntry* code = fixture.exec_map();
+// The code segment does not start with the ELF header: the read-only map before it does, past the
+// padding that a loader leaves between them.
+class ElfBindMappedPadding : public ElfBindMapped, public testing::WithParamInterface<Padding> {};
+
+TEST_P(ElfBindMappedPadding, CodeSegmentThroughTheHeaderMapBefore) {
+  LoadedFixture padded;
+  ASSERT_TRUE(padded.load(fixture_path("libsovrek_eh.so"), fixture.name, GetParam()));
+  ASSERT_EQ(padded.map(1) == padded.exec_map(), GetParam() == Padding::NONE);
+  expect_code_binding(padded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, ElfBindMappedPadding,
+                         testing::Values(Padding::NONE, Padding::FILE, Padding::ANONYMOUS));
+
+TEST_F(ElfBindMapped, OtherMapsBetweenAreNoPadding) {
+  LoadedFixture padded;
+  ASSERT_TRUE(padded.load(fixture_path("libsovrek_eh.so"), fixture.name, Padding::ANONYMOUS));
+  padded.map(1)->flags = MAP_READ;  // a readable map of no file: another object
+  EXPECT_EQ(elf_bind_map(padded.exec_map(), getpid()), nullptr);
+}
+
+void ElfBindMapped::expect_code_binding(const LoadedFixture& loaded) {
+  MapEntry* code = loaded.exec_map();
   ASSERT_NE(code, nullptr);
-  ASSERT_NE(code, fixture.maps.first);
+  ASSERT_NE(code, loaded.maps.first);
   ElfBinding* binding = elf_bind_map(code, getpid());
   ASSERT_NE(binding, nullptr);
   EXPECT_EQ(binding->source->ops, &REMOTE_MEMORY_OPS);
