@@ -163,3 +163,25 @@ static inline void elf_decode_sym(const uint8_t* b, ElfSymbol* s) {
   s->value = load_le64(b + 8);
   s->size = load_le64(b + 16);
 }
+
+// Offers each program header of the image to visit, in table order; false when one cannot be
+// read (the table stops there).
+template <typename Visit>
+bool elf_each_program_header(const MemorySource* source, const ElfFileHeader& h, Visit visit) {
+  const ByteCursor programs = elf_program_table(source, h);
+  for (uint64_t i = 0; i < h.phnum; ++i) {
+    uint8_t bytes[ELF_PHDR_SIZE];
+    if (elf_read_record(programs, i, h.phentsize, bytes, sizeof bytes) != STATUS_OK) return false;
+    ElfProgramHeader p;
+    elf_decode_phdr(bytes, &p);
+    visit(p);
+  }
+  return true;
+}
+// The load bias: p_vaddr - p_offset of the first executable load segment, when positive.
+// *seen says whether that segment has been met.
+inline void elf_take_load_bias(const ElfProgramHeader& p, bool* seen, uint64_t* load_bias) {
+  if (p.type != ELF_PT_LOAD || (p.flags & ELF_PF_X) == 0 || *seen) return;
+  *seen = true;
+  if (p.vaddr > p.offset) *load_bias = p.vaddr - p.offset;
+}

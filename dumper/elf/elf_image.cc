@@ -220,21 +220,9 @@ StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uin
   image->source = source;
 
   bool have_exec_load = false;
-  const ByteCursor programs = elf_program_table(source, h);
-  for (uint64_t i = 0; i < h.phnum; ++i) {
-    uint8_t bytes[ELF_PHDR_SIZE];
-    if (elf_read_record(programs, i, h.phentsize, bytes, sizeof bytes) != STATUS_OK) {
-      free(image);
-      return STATUS_NO_ELF;
-    }
-    ElfProgramHeader p;
-    elf_decode_phdr(bytes, &p);
-    if (p.type == ELF_PT_LOAD && (p.flags & ELF_PF_X) != 0) {
-      if (!have_exec_load) {
-        have_exec_load = true;
-        if (p.vaddr > p.offset) image->load_bias = p.vaddr - p.offset;
-      }
-    } else if (p.type == ELF_PT_DYNAMIC) {
+  const bool read = elf_each_program_header(source, h, [&](const ElfProgramHeader& p) {
+    elf_take_load_bias(p, &have_exec_load, &image->load_bias);
+    if (p.type == ELF_PT_DYNAMIC) {
       image->dynamic_offset = p.offset;
       image->dynamic_size = p.memsz;
     } else if (p.type == ELF_PT_GNU_EH_FRAME) {
@@ -242,6 +230,10 @@ StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uin
       image->eh_frame_hdr_size = p.memsz;
       image->eh_frame_hdr_bias = p.vaddr - p.offset;
     }
+  });
+  if (!read) {
+    free(image);
+    return STATUS_NO_ELF;
   }
   if (load_bias != nullptr && image->load_bias > 0) *load_bias = image->load_bias;
 

@@ -238,24 +238,11 @@ StatusCode elf_image_load_mapped(ElfImage** out, int32_t pid, MemorySource* sour
   MappedLayout m = {};
   m.start = start;
   bool have_exec_load = false;
-  const ByteCursor programs = elf_program_table(source, h);
-  for (uint64_t i = 0; i < h.phnum; ++i) {
-    uint8_t bytes[ELF_PHDR_SIZE];
-    if (elf_read_record(programs, i, h.phentsize, bytes, sizeof bytes) != STATUS_OK) {
-      free(image);
-      return STATUS_NO_ELF;
-    }
-    ElfProgramHeader p;
-    elf_decode_phdr(bytes, &p);
-    if (p.type == ELF_PT_LOAD) {
-      if (!m.have_load) {
-        m.have_load = true;
-        m.base = p.vaddr - p.offset;
-      }
-      if ((p.flags & ELF_PF_X) != 0 && !have_exec_load) {
-        have_exec_load = true;
-        if (p.vaddr > p.offset) image->load_bias = p.vaddr - p.offset;
-      }
+  const bool read = elf_each_program_header(source, h, [&](const ElfProgramHeader& p) {
+    elf_take_load_bias(p, &have_exec_load, &image->load_bias);
+    if (p.type == ELF_PT_LOAD && !m.have_load) {
+      m.have_load = true;
+      m.base = p.vaddr - p.offset;
     } else if (p.type == ELF_PT_DYNAMIC && m.dynamic.size == 0) {
       m.dynamic = Place{p.vaddr, p.memsz};
     } else if (p.type == ELF_PT_GNU_EH_FRAME) {
@@ -263,8 +250,8 @@ StatusCode elf_image_load_mapped(ElfImage** out, int32_t pid, MemorySource* sour
     } else if (p.type == ELF_PT_NOTE && m.note_count < MAX_NOTE_SEGMENTS) {
       m.notes[m.note_count++] = Place{p.vaddr, p.filesz};
     }
-  }
-  if (!m.have_load) {
+  });
+  if (!read || !m.have_load) {
     free(image);
     return STATUS_NO_ELF;
   }

@@ -8,6 +8,14 @@
 #include "elf/elf.h"
 #include "memory/memory.h"
 
+static void look_up(ElfImage* image, const uint64_t* addresses, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    uint64_t offset = 0;
+    if (elf_image_find_function(image, addresses[i], &name, &offset) == STATUS_OK) free(name);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* copy = static_cast<uint8_t*>(malloc(size ? size : 1));
   if (copy == nullptr) return 0;
@@ -24,13 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (elf_image_load(&image, 1, source, &bias) == STATUS_OK) {
     (void)elf_image_soname(image);
     // Addresses from the input's tail, and the first function-looking values of each table.
-    uint64_t addresses[4] = {0, 0x1000 + bias, size >= 8 ? load_le64(data + size - 8) : 0,
-                             size >= 16 ? load_le64(data + size - 16) : 0};
-    for (uint64_t address : addresses) {
-      char* name = nullptr;
-      uint64_t offset = 0;
-      if (elf_image_find_function(image, address, &name, &offset) == STATUS_OK) free(name);
-    }
+    const uint64_t addresses[4] = {0, 0x1000 + bias, size >= 8 ? load_le64(data + size - 8) : 0,
+                                   size >= 16 ? load_le64(data + size - 16) : 0};
+    look_up(image, addresses, 4);
     elf_image_free(image, false);
   }
   // As mapped at address 0 (dynamic entries relocated or not read alike) and where the input's tail
@@ -44,11 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)elf_image_build_id(image, id, &id_size);
     const uint64_t addresses[3] = {0x1000 + bias, size >= 8 ? load_le64(data + size - 8) : 0,
                                    size >= 16 ? load_le64(data + size - 16) : 0};
-    for (uint64_t address : addresses) {
-      char* name = nullptr;
-      uint64_t offset = 0;
-      if (elf_image_find_function(image, address, &name, &offset) == STATUS_OK) free(name);
-    }
+    look_up(image, addresses, 3);
     elf_image_free(image, false);
   }
   memory_source_release(source);

@@ -127,15 +127,6 @@ struct LoadedFixture {
   }
 };
 
-std::string hex(const uint8_t* bytes, uint32_t size) {
-  std::string out;
-  char two[3];
-  for (uint32_t i = 0; i < size; ++i) {
-    snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
 
 class ElfBindMapped : public testing::Test {
  protected:
@@ -202,7 +193,7 @@ class ElfBindMapped : public testing::Test {
     uint8_t id[ELF_MAX_BUILD_ID];
     uint32_t size = 0;
     ASSERT_EQ(elf_image_build_id(binding->image, id, &size), STATUS_OK);
-    EXPECT_EQ(hex(id, size), oracle.main.build_id);
+    EXPECT_EQ(hex_text(id, size), oracle.main.build_id);
   }
 
   Oracle oracle;

@@ -93,15 +93,6 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-std::string hex(const uint8_t* bytes, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
 
 // ---- backtrace ----
 
@@ -284,7 +275,7 @@ TEST(BuildIdEntry, BuildIdSizeTimeAndDigest) {
   MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ | MAP_EXEC, path.c_str(),
                                  make_binding(layout, 4242));
   TimeZone tz("IST-5:30");
-  const std::string prefix = "    " + path + " (BuildId: " + hex(id.data(), id.size()) +
+  const std::string prefix = "    " + path + " (BuildId: " + hex_text(id.data(), id.size()) +
                              ". FileSize: 5000. LastModified: 2024-02-29T05:30:00.123+0530";
   EXPECT_EQ(entry_line(path, map, 0), prefix + ")\n");
   EXPECT_EQ(entry_line(path, map, 1), prefix + ". MD5: " + file_md5(path) + ")\n");
@@ -317,7 +308,7 @@ TEST(BuildIdEntry, BuildIdNotes) {
     bool bytes_after = false;
   } cases[] = {
       {"one byte", build_id_note({0x5a}, 1), "5a"},
-      {"64 bytes", build_id_note(id64, 64), hex(id64.data(), 64)},
+      {"64 bytes", build_id_note(id64, 64), hex_text(id64.data(), 64)},
       {"65 bytes", build_id_note(id65, 65), "unknown"},
       {"size 0", build_id_note({}, 0), "unknown"},
       {"descriptor past the image", build_id_note({1, 2}, 8), "unknown"},
@@ -400,7 +391,7 @@ TEST(Md5, MatchesMd5sumAcrossBlockBoundaries) {
     const std::string path = dir.write("blob", data);
     uint8_t digest[16];
     md5_digest(data.data(), data.size(), digest);
-    EXPECT_EQ(hex(digest, 16), file_md5(path));
+    EXPECT_EQ(hex_text(digest, 16), file_md5(path));
   }
 }
 
@@ -408,9 +399,9 @@ TEST(Md5, KnownDigestsAndTransformResult) {
   uint8_t digest[16];
   const char* text = "abc";
   md5_digest(reinterpret_cast<const uint8_t*>(text), 3, digest);
-  EXPECT_EQ(hex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hex_text(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
   md5_digest(nullptr, 0, digest);
-  EXPECT_EQ(hex(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hex_text(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
   Md5State state;
   md5_init(&state, 130);
   uint8_t blocks[130] = {};
@@ -884,7 +875,7 @@ TEST(Deadline, DigestGivesUpBetweenMebibytes) {
     EXPECT_EQ(md5_digest_before(data.data(), data.size(), DEADLINE_DIGESTS_MS, digest), c.done);
     EXPECT_EQ(FakeDeadlineClock::readings(), c.readings);
     const uint8_t untouched[16] = {};
-    EXPECT_EQ(hex(digest, 16), c.done ? hex(whole, 16) : hex(untouched, 16));
+    EXPECT_EQ(hex_text(digest, 16), c.done ? hex_text(whole, 16) : hex_text(untouched, 16));
   }
 }
 
@@ -967,7 +958,7 @@ TEST(HostileText, BuildIdEntryPath) {
   const uint8_t bytes[] = {1, 2, 3};
   uint8_t digest[16];
   md5_digest(bytes, sizeof bytes, digest);
-  EXPECT_NE(line.find(". MD5: " + hex(digest, 16) + ")\n"), std::string::npos) << line;
+  EXPECT_NE(line.find(". MD5: " + hex_text(digest, 16) + ")\n"), std::string::npos) << line;
   EXPECT_EQ(lines_of(line).size(), 1u) << line;
 }
 
