@@ -212,7 +212,12 @@ TEST_P(ElfBindMappedPadding, CodeSegmentThroughTheHeaderMapBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, ElfBindMappedPadding,
-                         testing::Values(Padding::NONE, Padding::FILE, Padding::ANONYMOUS));
+                         testing::Values(Padding::NONE, Padding::FILE, Padding::ANONYMOUS),
+                         [](const testing::TestParamInfo<Padding>& info) {
+                           return info.param == Padding::NONE   ? std::string("NoPadding")
+                                  : info.param == Padding::FILE ? std::string("PaddingOfTheFile")
+                                                                : std::string("AnonymousPadding");
+                         });
 
 TEST_F(ElfBindMapped, OtherMapsBetweenAreNoPadding) {
   LoadedFixture padded;
