@@ -53,9 +53,15 @@ uint64_t end_before_device(const MapList* maps, uint64_t from, uint64_t to, uint
   return to;
 }
 
-// process_vm_readv only: ptrace peeks would read pages the process itself cannot (PROT_NONE).
+// process_vm_readv only: ptrace peeks would read pages the process itself cannot (PROT_NONE). Where
+// the maps show nothing readable the read would fail: it is not made (most registers hold small
+// numbers, and each read is a system call).
 uint64_t read_span(int32_t pid, const MapList* maps, uint64_t from, uint64_t to, uint64_t page,
                    uint8_t* out) {
+  if (maps != nullptr) {
+    const MapEntry* map = find_map(maps, from);
+    if (map == nullptr || (map->flags & MAP_READ) == 0) return 0;
+  }
   const uint64_t end = end_before_device(maps, from, to, page);
   return end > from ? remote_read_vm(pid, from, out, end - from) : 0;
 }
