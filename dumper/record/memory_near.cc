@@ -86,6 +86,32 @@ bool read_near(int32_t pid, const MapList* maps, uint64_t start, NearBytes* out)
   return true;
 }
 
+// The bytes a read from start gives, as the maps tell them: readable maps one after another, from
+// start or (when start is not readable) from the next page boundary inside the window. False when
+// there are none.
+uint64_t readable_length(const MapList* maps, uint64_t from, uint64_t to) {
+  uint64_t at = from;
+  while (at < to) {
+    const MapEntry* map = find_map(maps, at);
+    if (map == nullptr || (map->flags & MAP_READ) == 0 || (map->flags & MAP_DEVICE) != 0) break;
+    at = map->end < to ? map->end : to;
+  }
+  return at - from;
+}
+
+bool plan_near(const MapList* maps, uint64_t start, uint64_t page, NearBytes* out) {
+  const uint64_t end = start + WINDOW;
+  out->address = start;
+  out->length = readable_length(maps, start, end);
+  if (out->length == 0) {
+    const uint64_t boundary = (start | (page - 1)) + 1;
+    if (boundary <= start || boundary >= end) return false;
+    out->address = boundary;
+    out->length = readable_length(maps, boundary, end);
+  }
+  return out->length != 0;
+}
+
 // "    ADDRESS WORD[ WORD]  CHARS": each whole word of the line's bytes, then its 16 characters.
 void append_line(LineBuffer* line, const NearBytes& near, uint64_t offset, uint64_t words) {
   line_append_bytes(line, "    ", 4);
@@ -135,15 +161,39 @@ StatusCode write_block(const ProcessSnapshot* snapshot, const char* register_nam
 
 StatusCode write_memory_near(const ProcessSnapshot* snapshot, const RegisterSet* regs, int fd) {
   const int32_t pid = snapshot_read_pid(snapshot);
-  for (const NamedRegister& r : REGISTERS) {
-    const uint64_t address = regs->r[r.index] & ADDRESS_MASK;
-    uint64_t start = address & ~(LINE_BYTES - 1);
-    if (start >= BEFORE_VALUE_FROM) start -= BEFORE_VALUE;
+  const MapList* maps = snapshot->maps;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  constexpr uint64_t COUNT = sizeof REGISTERS / sizeof REGISTERS[0];
+  // Once process_vm_readv is the method settled on, the windows where the maps say the bytes are
+  // are read together (remote_read_spans: it then reads nothing by ptrace); a window that does not
+  // come whole (the maps were not the memory), and every window before then or without maps, is
+  // read on its own by the rule.
+  const bool together = maps != nullptr && remote_read_method() == REMOTE_METHOD_VM;
+  NearBytes near[COUNT];
+  uint64_t start[COUNT];
+  bool window[COUNT] = {};
+  RemoteSpan spans[COUNT];
+  int64_t span_of[COUNT];
+  uint64_t span_count = 0;
+  for (uint64_t i = 0; i < COUNT; ++i) {
+    span_of[i] = -1;
+    start[i] = regs->r[REGISTERS[i].index] & ADDRESS_MASK & ~(LINE_BYTES - 1);
+    if (start[i] >= BEFORE_VALUE_FROM) start[i] -= BEFORE_VALUE;
     uint64_t last;
-    if (!checked_add(start, WINDOW - 1, &last)) continue;
-    NearBytes near;
-    if (!read_near(pid, snapshot->maps, start, &near)) continue;
-    RETURN_IF_FAILED(write_block(snapshot, r.name, address, near, fd));
+    window[i] = checked_add(start[i], WINDOW - 1, &last);
+    if (!window[i] || !together || !plan_near(maps, start[i], page, &near[i])) continue;
+    span_of[i] = static_cast<int64_t>(span_count);
+    spans[span_count++] = RemoteSpan{near[i].address, near[i].bytes, near[i].length, 0};
+  }
+  if (span_count != 0) remote_read_spans(pid, spans, span_count);
+  for (uint64_t i = 0; i < COUNT; ++i) {
+    if (!window[i]) continue;
+    const bool whole = span_of[i] >= 0 && spans[span_of[i]].read == near[i].length;
+    // Where the maps show nothing readable, a read would fail: it is not made.
+    if (!whole && (together && span_of[i] < 0)) continue;
+    if (!whole && !read_near(pid, maps, start[i], &near[i])) continue;
+    const uint64_t address = regs->r[REGISTERS[i].index] & ADDRESS_MASK;
+    RETURN_IF_FAILED(write_block(snapshot, REGISTERS[i].name, address, near[i], fd));
   }
   return STATUS_OK;
 }

@@ -69,6 +69,12 @@ struct NearProcess {
   }
 };
 
+std::string hex16(uint64_t value) {
+  char text[17];
+  snprintf(text, sizeof text, "%016lx", (unsigned long)value);
+  return text;
+}
+
 // The block as the format describes it, from bytes copied here: printf for the words, the
 // characters byte by byte.
 std::string block(const char* name, const char* map, uint64_t from, uint64_t length) {
@@ -117,6 +123,33 @@ TEST(MemoryNear, BlocksOfTheReadableRegistersInRegisterOrder) {
                              block("lr", nullptr, p.d() - 256, 256) +
                              block("sp", nullptr, p.c() + 0x7e0, 256) +
                              block("pc", nullptr, p.d() - 96, 256));
+}
+
+// Where the maps say memory is readable the windows are read together; where they are wrong, or
+// missing, each window is read on its own by the rule, and the blocks are the same.
+TEST(MemoryNear, MapsThatAreWrongOrMissingGiveTheSameBytes) {
+  SKIP_WITHOUT_SELF_READS();
+  NearProcess p;
+  uint64_t* r = p.crashed.regs.r;
+  r[0] = p.a() + 0x108;
+  r[3] = p.d_end() - 8;
+  r[4] = p.c() - 64;
+  r[5] = p.b() + 0x10;
+  r[REG_SP] = p.c() + 0x800;
+  const std::string truth = p.section();
+  ASSERT_NE(truth.find("memory near x4:\n    " + hex16(p.c())), std::string::npos) << truth;
+  p.map(1)->flags = MAP_READ;  // B is PROT_NONE, the maps say readable
+  EXPECT_EQ(p.section(), truth);
+  p.map(1)->flags = 0;
+  p.map(3)->end = p.d_end() + PAGE;  // D seems to go on past its end
+  EXPECT_EQ(p.section(), truth);
+  // Without maps the blocks lose their map names, nothing else.
+  p.snapshot.maps = nullptr;
+  std::string nameless = truth;
+  for (const char* name : {" ([anon:heap\\012forged line])", " (/data/local/tmp/near.bin)"}) {
+    for (size_t at; (at = nameless.find(name)) != std::string::npos;) nameless.erase(at, strlen(name));
+  }
+  EXPECT_EQ(p.section(), nameless);
 }
 
 // A read never starts in device memory, nor runs on into it.
