@@ -62,10 +62,24 @@ struct NearProcess {
   void clear() {
     for (uint64_t& value : crashed.regs.r) value = 0;
   }
+  // The section before any read has settled the read method (each window read on its own) and
+  // after process_vm_readv is settled on (the windows read together): the same text.
   std::string section() {
-    Capture out;
-    EXPECT_EQ(write_memory_near(&snapshot, &crashed.regs, out.fd), STATUS_OK);
-    return out.text();
+    std::string texts[2];
+    for (std::string& text : texts) {
+      if (&text == &texts[0]) {
+        remote_read_reset_method_for_testing();
+      } else {
+        uint8_t byte;
+        EXPECT_EQ(remote_read(getpid(), a(), &byte, 1), 1u);
+        EXPECT_EQ(remote_read_method(), REMOTE_METHOD_VM);
+      }
+      Capture out;
+      EXPECT_EQ(write_memory_near(&snapshot, &crashed.regs, out.fd), STATUS_OK);
+      text = out.text();
+    }
+    EXPECT_EQ(texts[0], texts[1]) << "read alone and read together";
+    return texts[1];
   }
 };
 
