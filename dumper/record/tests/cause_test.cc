@@ -186,7 +186,7 @@ TEST(SpareOption, BitsWithoutMeaningChangeNothing) {
   const std::string plain = full_record(0);
   ASSERT_NE(plain.find("backtrace:"), std::string::npos);
   ASSERT_NE(plain.find("dumped threads: 1"), std::string::npos);
-  // Bits 7 to 31 (bit 4 is the log tail's).
+  // Bits 7 to 31.
   for (int32_t spare : {0x80, 0x100, 0x7fffff80, INT32_MIN, -128}) {
     EXPECT_EQ(full_record(spare), plain) << spare;
   }
