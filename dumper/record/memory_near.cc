@@ -66,6 +66,13 @@ uint64_t read_span(int32_t pid, const MapList* maps, uint64_t from, uint64_t to,
   return end > from ? remote_read_vm(pid, from, out, end - from) : 0;
 }
 
+// The next page boundary after start, when it lies inside the window: where the one retry of a
+// window whose start cannot be read begins.
+bool retry_boundary(uint64_t start, uint64_t page, uint64_t* boundary) {
+  *boundary = (start | (page - 1)) + 1;
+  return *boundary > start && *boundary < start + WINDOW;
+}
+
 // Up to WINDOW bytes from start: when nothing is readable at start, once more from the next page
 // boundary inside the window; a read that stops short gets one more read for the rest.
 bool read_near(int32_t pid, const MapList* maps, uint64_t start, NearBytes* out) {
@@ -74,9 +81,7 @@ bool read_near(int32_t pid, const MapList* maps, uint64_t start, NearBytes* out)
   uint64_t from = start;
   uint64_t got = read_span(pid, maps, from, end, page, out->bytes);
   if (got == 0) {
-    const uint64_t boundary = (start | (page - 1)) + 1;
-    if (boundary <= start || boundary >= end) return false;
-    from = boundary;
+    if (!retry_boundary(start, page, &from)) return false;
     got = read_span(pid, maps, from, end, page, out->bytes);
     if (got == 0) return false;
   }
@@ -86,9 +91,8 @@ bool read_near(int32_t pid, const MapList* maps, uint64_t start, NearBytes* out)
   return true;
 }
 
-// The bytes a read from start gives, as the maps tell them: readable maps one after another, from
-// start or (when start is not readable) from the next page boundary inside the window. False when
-// there are none.
+// How many bytes from `from`, up to `to`, the maps show readable: readable maps one after another,
+// device memory never.
 uint64_t readable_length(const MapList* maps, uint64_t from, uint64_t to) {
   uint64_t at = from;
   while (at < to) {
@@ -99,15 +103,15 @@ uint64_t readable_length(const MapList* maps, uint64_t from, uint64_t to) {
   return at - from;
 }
 
+// The window as the maps say read_near would give it (its address and length, not its bytes);
+// false when it would give none.
 bool plan_near(const MapList* maps, uint64_t start, uint64_t page, NearBytes* out) {
   const uint64_t end = start + WINDOW;
   out->address = start;
   out->length = readable_length(maps, start, end);
   if (out->length == 0) {
-    const uint64_t boundary = (start | (page - 1)) + 1;
-    if (boundary <= start || boundary >= end) return false;
-    out->address = boundary;
-    out->length = readable_length(maps, boundary, end);
+    if (!retry_boundary(start, page, &out->address)) return false;
+    out->length = readable_length(maps, out->address, end);
   }
   return out->length != 0;
 }
