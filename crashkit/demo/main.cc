@@ -14,6 +14,7 @@
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,7 +23,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "demo.h"
@@ -610,16 +613,29 @@ static bool copy_file(const std::string& from, int to_fd) {
   return ok && n == 0;
 }
 
-DEMO_FRAME int scenario_deleted_lib(int, char**) {
+// deleted-lib [separate]: the library (with "separate", the build whose code segment comes after a
+// read-only one that holds the ELF header, as Android's linker lays libraries out) is copied,
+// loaded from the copy and the copy deleted; a second copy stays in the output directory as
+// deleted-lib.so for the checks.
+DEMO_FRAME int scenario_deleted_lib(int argc, char** argv) {
+  const bool separate = argc > 0 && strcmp(argv[0], "separate") == 0;
+  const std::string library = g_lib_dir + (separate ? "/libsovrek_demo_del_sep.so" : "/libsovrek_demo_del.so");
   std::string tmpl = std::string(oracle_out_dir()) + "/sovrek-deleted-XXXXXX.so";
   std::vector<char> path(tmpl.begin(), tmpl.end());
   path.push_back('\0');
   int fd = mkstemps(path.data(), 3);
-  if (fd < 0 || !copy_file(g_lib_dir + "/libsovrek_demo_del.so", fd)) {
+  if (fd < 0 || !copy_file(library, fd)) {
     fprintf(stderr, "sovrek_demo: cannot copy the library to %s\n", path.data());
     return 2;
   }
   close(fd);
+  const std::string aside = std::string(oracle_out_dir()) + "/deleted-lib.so";
+  int kept = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (kept < 0 || !copy_file(library, kept)) {
+    fprintf(stderr, "sovrek_demo: cannot copy the library to %s\n", aside.c_str());
+    return 2;
+  }
+  close(kept);
   void* h = dlopen(path.data(), RTLD_NOW);
   if (!h) {
     fprintf(stderr, "sovrek_demo: %s\n", dlerror());
@@ -630,8 +646,10 @@ DEMO_FRAME int scenario_deleted_lib(int, char**) {
   const char* base = strrchr(path.data(), '/') + 1;
   oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
   oracle_add("deleted_path", path.data());
+  oracle_add("deleted_copy", aside);
   // The file is gone, so the dumper reads the library from memory, where its section headers
-  // (and so its symbol tables) are not mapped: frames in it carry the file but no name.
+  // (and so its symbol tables) are not mapped: frames in it carry the file but no name (only its
+  // dynamic symbols, with spare_option bit 6).
   oracle_frame("?", base);
   oracle_frame("demo_call_entry", kExe);
   oracle_frame("scenario_deleted_lib", kExe);
@@ -1139,6 +1157,232 @@ DEMO_FRAME int scenario_blocked_threads(int argc, char** argv) {
   return 1;
 }
 
+// ---- faults for the spare_option extensions -----------------------------------------------
+
+static std::vector<std::pair<uint64_t, uint64_t>> own_maps_with(const char* name) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  FILE* f = fopen("/proc/self/maps", "re");
+  if (f == nullptr) return out;
+  char line[4096];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long start = 0, end = 0;
+    if (sscanf(line, "%llx-%llx", &start, &end) != 2) continue;
+    if (name == nullptr || strstr(line, name) != nullptr) out.emplace_back(start, end);
+  }
+  fclose(f);
+  return out;
+}
+
+DEMO_FRAME void demo_store_at(uint64_t address) {
+  demo_sink = demo_sink + 1;
+  asm volatile("str xzr, [%0]" : : "r"(address) : "memory");
+  demo_sink = demo_sink + 1;
+}
+
+// Loads x0..x6 from values and faults with a null write, so that they are what the crash catches.
+DEMO_FRAME void demo_near_fault(const uint64_t* values) {
+  asm volatile(
+      "ldp x0, x1, [%0]\n"
+      "ldp x2, x3, [%0, #16]\n"
+      "ldp x4, x5, [%0, #32]\n"
+      "ldr x6, [%0, #48]\n"
+      "mov x9, xzr\n"
+      "str w9, [x9]\n"
+      :
+      : "r"(values)
+      : "x0", "x1", "x2", "x3", "x4", "x5", "x6", "x9", "memory");
+  demo_sink = demo_sink + 1;
+}
+
+// memory-near: x0 a heap object, x1 the stack, x2 code, x3 a small number, x4 8 bytes before an
+// unmapped page, x5 near the end of a PROT_NONE page with a readable page after it, x6 the heap
+// object with a tag in its top byte.
+DEMO_FRAME int scenario_memory_near(int, char**) {
+  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  char* heap = static_cast<char*>(malloc(512));
+  volatile char on_stack[96];
+  uint8_t* before_hole = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  uint8_t* guarded = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (heap == nullptr || before_hole == MAP_FAILED || guarded == MAP_FAILED) return 2;
+  for (int i = 0; i < 512; i++) heap[i] = (char)(i % 4 == 3 ? i : "sovrek heap object "[i % 19]);
+  for (int i = 0; i < 96; i++) on_stack[i] = (char)("stack bytes, "[i % 13]);
+  for (uint64_t i = 0; i < 2 * page; i++) {
+    before_hole[i] = (uint8_t)(0x41 + i % 26);
+    guarded[i] = (uint8_t)(i * 7);
+  }
+  munmap(before_hole + page, page);
+  mprotect(guarded, page, PROT_NONE);
+  static uint64_t values[7];
+  values[0] = (uint64_t)(uintptr_t)(heap + 16);
+  values[1] = (uint64_t)(uintptr_t)(on_stack + 8);
+  values[2] = (uint64_t)(uintptr_t)&demo_near_fault;
+  values[3] = 42;
+  values[4] = (uint64_t)(uintptr_t)(before_hole + page - 8);
+  values[5] = (uint64_t)(uintptr_t)(guarded + page - 64);
+  values[6] = (0xb4ull << 56) | (uint64_t)(uintptr_t)(heap + 64);
+  const char* names[] = {"heap", "stack", "code", "small", "before_hole", "protnone", "tagged"};
+  for (int i = 0; i < 7; i++) {
+    char key[32];
+    snprintf(key, sizeof key, "near.x%d.%s", i, names[i]);
+    oracle_add_hex(key, values[i]);
+  }
+  oracle_signal_fault(SIGSEGV, SEGV_MAPERR, 0);
+  oracle_frame("demo_near_fault", kExe);
+  oracle_frame("scenario_memory_near", kExe);
+  commit(gettid_raw());
+  demo_near_fault(values);
+  demo_sink = demo_sink + on_stack[0];
+  return 1;
+}
+
+// fault-at map|gap|below|above: a store inside a read-only map, into the hole between two maps,
+// below the first map and above the last.
+DEMO_FRAME int scenario_fault_at(int argc, char** argv) {
+  const std::string kind = argc > 0 ? argv[0] : "";
+  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  uint64_t address = 0;
+  int code = SEGV_MAPERR;
+  if (kind == "map") {
+    void* ro = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ro == MAP_FAILED) return 2;
+    address = (uint64_t)(uintptr_t)ro + 0x10;
+    code = SEGV_ACCERR;
+  } else if (kind == "gap") {
+    uint8_t* three = static_cast<uint8_t*>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (three == MAP_FAILED) return 2;
+    munmap(three + page, page);
+    address = (uint64_t)(uintptr_t)three + page + 0x20;
+  } else if (kind == "below") {
+    address = 8;
+  } else if (kind == "above") {
+    uint64_t last = 0;
+    for (const auto& m : own_maps_with(nullptr)) last = std::max(last, m.second);
+    // The last page of the 48-bit space, or past it when the stack ends there.
+    address = last <= 0xfffffffff000ull ? 0xfffffffff000ull + 0x40 : (1ull << 48) + 0x40;
+  } else {
+    fprintf(stderr, "sovrek_demo: fault-at map|gap|below|above\n");
+    return 2;
+  }
+  oracle_add("fault_kind", kind);
+  oracle_signal_fault(SIGSEGV, code, address);
+  oracle_frame("demo_store_at", kExe);
+  oracle_frame("scenario_fault_at", kExe);
+  commit(gettid_raw());
+  demo_store_at(address);
+  return 1;
+}
+
+// The lowest address of the calling thread's stack and its guard's size (glibc puts the guard
+// right below it).
+static void own_stack(uint64_t* low, uint64_t* guard) {
+  pthread_attr_t attr;
+  void* address = nullptr;
+  size_t size = 0, guard_size = 0;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstack(&attr, &address, &size);
+  pthread_attr_getguardsize(&attr, &guard_size);
+  pthread_attr_destroy(&attr);
+  *low = (uint64_t)(uintptr_t)address;
+  *guard = guard_size;
+}
+
+static uint64_t g_victim_stack_low = 0;
+static uint64_t g_victim_guard = 0;
+
+static void* victim_main(void*) {
+  sovrek_handler_thread_init();
+  pthread_setname_np(pthread_self(), "guard-victim");
+  uint64_t low = 0, guard = 0;
+  own_stack(&low, &guard);
+  __atomic_store_n(&g_victim_guard, guard, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&g_victim_stack_low, low, __ATOMIC_SEQ_CST);
+  for (;;) sleep_ms(1000);
+  return nullptr;
+}
+
+// Moves sp to target and stores there: the frame that ran off its stack.
+DEMO_FRAME void demo_sp_store(uint64_t target) {
+  asm volatile(
+      "mov x9, sp\n"
+      "mov sp, %0\n"
+      "str xzr, [sp]\n"
+      "mov sp, x9\n"
+      :
+      : "r"(target)
+      : "x9", "memory");
+  demo_sink = demo_sink + 1;
+}
+
+static void wild_store_body(Worker*) {
+  const uint64_t address = __atomic_load_n(&g_victim_stack_low, __ATOMIC_SEQ_CST) - 0x10;
+  oracle_add_hex("victim_guard_address", address);
+  oracle_signal_fault(SIGSEGV, SEGV_ACCERR, address);
+  oracle_frame("demo_store_at", kExe);
+  commit(gettid_raw());
+  demo_store_at(address);
+}
+
+static void sp_in_guard_body(Worker*) {
+  uint64_t low = 0, guard = 0;
+  own_stack(&low, &guard);
+  const uint64_t target = low - (guard >= 0x1000 ? 0x800 : guard / 2);
+  oracle_signal_fault(SIGSEGV, SEGV_ACCERR, target);
+  oracle_frame("demo_sp_store", kExe);
+  commit(gettid_raw());
+  demo_sp_store(target);
+}
+
+// stack-fault other-guard|sp-in-guard|below-stack|main-overflow: the faults that the cause line
+// tells apart. A store into another thread's guard page (no overflow of the crashed thread's
+// stack); a frame that moved sp into its own guard page and stores there (an overflow); on the main
+// thread, a store half a megabyte below [stack] where the stack cannot grow, its sp high above
+// (no overflow); the main thread recursing into its stack limit (an overflow).
+DEMO_FRAME int scenario_stack_fault(int argc, char** argv) {
+  const std::string kind = argc > 0 ? argv[0] : "";
+  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  if (kind == "other-guard") {
+    start_thread(victim_main, nullptr, 256 * 1024);
+    while (__atomic_load_n(&g_victim_stack_low, __ATOMIC_SEQ_CST) == 0) sleep_ms(1);
+    if (__atomic_load_n(&g_victim_guard, __ATOMIC_SEQ_CST) < 0x10) return 2;
+    run_on_thread("wild-store", 5, wild_store_body);
+  } else if (kind == "sp-in-guard") {
+    Worker w = {};
+    snprintf(w.name, sizeof(w.name), "sp-in-guard");
+    w.body = sp_in_guard_body;
+    pthread_t t = start_thread(worker_main, &w, 256 * 1024);
+    pthread_join(t, nullptr);
+  } else if (kind == "below-stack") {
+    const auto stacks = own_maps_with("[stack]");
+    if (stacks.size() != 1) return 2;
+    const uint64_t bottom = stacks[0].first;
+    // An accessible page 1.25 MiB below the stack: the kernel keeps a 1 MiB gap below a growing
+    // stack, so the stack cannot grow down to the store.
+    void* fence = mmap(reinterpret_cast<void*>(bottom - 0x140000 - page), page, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (fence == MAP_FAILED) return 2;
+    const uint64_t address = bottom - 0x80000;
+    oracle_signal_fault(SIGSEGV, SEGV_MAPERR, address);
+    oracle_frame("demo_store_at", kExe);
+    oracle_frame("scenario_stack_fault", kExe);
+    commit(gettid_raw());
+    demo_store_at(address);
+  } else if (kind == "main-overflow") {
+    struct rlimit limit = {1024 * 1024, 1024 * 1024};
+    setrlimit(RLIMIT_STACK, &limit);
+    oracle_addf("signal", "%d", SIGSEGV);
+    oracle_frame("demo_overflow", kExe);
+    commit(gettid_raw());
+    demo_sink = (int)demo_overflow(0);
+  } else {
+    fprintf(stderr, "sovrek_demo: stack-fault other-guard|sp-in-guard|below-stack|main-overflow\n");
+    return 2;
+  }
+  return 1;
+}
+
 struct Scenario {
   const char* name;
   const char* args;
@@ -1157,7 +1401,7 @@ static const Scenario kScenarios[] = {
     {"debug-frame-only", "", scenario_debug_frame_only, 0, true},
     {"leaf-no-cfi", "", scenario_leaf_no_cfi, 0, true},
     {"anon-exec", "", scenario_anon_exec, 0, true},
-    {"deleted-lib", "", scenario_deleted_lib, 0, true},
+    {"deleted-lib", "[separate]", scenario_deleted_lib, 0, true},
     {"deep-recursion", "[depth=400] [threads=0] [maps=0] [spin_depth=0]", scenario_deep_recursion, 0, true},
     {"pac", "", scenario_pac, 0, true},
     {"many-threads", "[N=200]", scenario_many_threads, 0, true},
@@ -1174,6 +1418,9 @@ static const Scenario kScenarios[] = {
     {"frame-records", "", scenario_frame_records, 0, true},
     {"call-heap", "", scenario_call_heap, 0, true},
     {"blocked-threads", "[held]", scenario_blocked_threads, 0, true},
+    {"memory-near", "", scenario_memory_near, 0, true},
+    {"fault-at", "map|gap|below|above", scenario_fault_at, 0, true},
+    {"stack-fault", "other-guard|sp-in-guard|below-stack|main-overflow", scenario_stack_fault, 0, true},
     {"wait-for-dump", "[spin|stop]", scenario_wait_for_dump, 0, false},
 };
 

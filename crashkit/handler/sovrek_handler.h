@@ -31,8 +31,18 @@ enum {
   // A "Cause: ..." line after the signal line: null pointer dereference, stack overflow, execution
   // of non-executable or unmapped memory.
   SOVREK_SPARE_CAUSE_LINE = 1 << 2,
+  // After the crashed thread's stack, 256 bytes of memory around each of its registers that points
+  // at readable memory, 16 bytes a line as words and characters.
+  SOVREK_SPARE_MEMORY_NEAR = 1 << 3,
   // After the crashed thread's stack, the app's last 50 log lines from libzelklog's ring.
   SOVREK_SPARE_LOG_TAIL = 1 << 4,
+  // The memory map marks where the fault address falls: "--->" on the line of its map, or a line
+  // of its own before, between or after the maps.
+  SOVREK_SPARE_FAULT_MARKER = 1 << 5,
+  // A library whose file cannot be opened (deleted after it was loaded, by an app update say) is
+  // read from the process's memory: its frames get names from its dynamic symbols and the build-id
+  // list its build id.
+  SOVREK_SPARE_UNOPENABLE_FILES = 1 << 6,
 };
 
 typedef struct SovrekHandlerConfig {

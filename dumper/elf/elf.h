@@ -89,10 +89,21 @@ struct ElfBinding {
 
 // Binds a map to its ELF image on the first call (file first, then process memory); cached.
 ElfBinding* elf_bind_map(MapEntry* map, int32_t pid);
+// For the bindings made after it (spare_option bit 6): a map whose file cannot be opened (deleted
+// after loading, say) is read from the process's memory as the loader mapped it, through the map
+// itself when it starts with the ELF header, else through the read-only map of the same name just
+// before it that does (the rule of a file's earlier segment); its image then has the dynamic
+// symbol table and the build-id note that memory holds. Off (the plain binding) by default.
+void elf_bind_unopenable_from_memory(bool on);
 // pc - start + elf_offset + load_bias (0 bias when the map cannot be bound).
 uint64_t elf_map_relative_pc(MapEntry* map, uint64_t pc, int32_t pid);
 
 StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uint64_t* load_bias);
+// The same for an image as the loader mapped it: offset 0 of source is its ELF header, at start in
+// the process, and every other part lies at its virtual address's distance from the first load
+// segment's. The symbols are those of the dynamic section, the build id that of the note segment.
+StatusCode elf_image_load_mapped(ElfImage** out, int32_t pid, MemorySource* source, uint64_t start,
+                                 uint64_t* load_bias);
 bool elf_is_elf64(const MemorySource* source);
 uint64_t elf_file_end(const MemorySource* source);
 const char* elf_image_soname(ElfImage* image);

@@ -67,8 +67,9 @@ static StatusCode map_file_image(MapEntry* map, FileMemory* file, const MemorySo
   return STATUS_OK;
 }
 
-// A mapped-file source over the map's ELF image, or null when the file cannot serve it.
-static MemorySource* open_file_source(MapEntry* map) {
+// A mapped-file source over the map's ELF image, or null when the file cannot serve it; *unopenable
+// says whether that is because it could not be opened.
+static MemorySource* open_file_source(MapEntry* map, bool* unopenable) {
   // The kernel names a mapped file by its absolute path; any other name ([heap], [anon:...],
   // [vdso]) is no file, and opening it would find whatever the dumper's directory holds by that name.
   if (map->name[0] != '/') return nullptr;
@@ -81,6 +82,7 @@ static MemorySource* open_file_source(MapEntry* map) {
   StatusCode status = STATUS_OK;
   if (fd < 0) {
     status = status_from_errno();
+    *unopenable = true;
   } else {
     file->fd = fd;
     struct stat st;
@@ -98,20 +100,71 @@ static MemorySource* open_file_source(MapEntry* map) {
   return nullptr;
 }
 
-ElfBinding* elf_bind_map(MapEntry* map, int32_t pid) {
-  if (map->elf != nullptr) return map->elf;
-  if (map->elf_tried) return nullptr;
-  map->elf_tried = 1;
-  if (map->end <= map->start || (map->flags & MAP_DEVICE) != 0) return nullptr;
+static bool g_unopenable_from_memory = false;
 
-  MemorySource* source = nullptr;
-  if (map->name != nullptr && map->name[0] != '\0') source = open_file_source(map);
-  if (source == nullptr) {
-    if ((map->flags & MAP_READ) == 0) return nullptr;
-    source = remote_memory_create(pid, map->start, map->end - map->start);
-    if (source == nullptr) return nullptr;
+void elf_bind_unopenable_from_memory(bool on) { g_unopenable_from_memory = on; }
+
+static bool starts_with_elf(int32_t pid, const MapEntry* map) {
+  if ((map->flags & MAP_READ) == 0) return false;
+  MemorySource* source = remote_memory_create(pid, map->start, map->end - map->start);
+  const bool elf = source != nullptr && elf_is_elf64(source);
+  memory_source_release(source);
+  return elf;
+}
+
+// Inaccessible space that a loader leaves between the segments of one image: glibc's padding maps
+// of the file, bionic's anonymous reservation.
+static bool loader_padding(const MapEntry* map, const char* name) {
+  return (map->flags & (MAP_READ | MAP_WRITE | MAP_EXEC)) == 0 &&
+         (map->name == nullptr || map->name[0] == '\0' || strcmp(map->name, name) == 0);
+}
+
+// How many padding maps may lie between two segments of an image: a loader leaves one, or none.
+static constexpr int MAX_PADDING_MAPS = 4;
+// How many maps after the map may still belong to its image: an image has a few segments.
+static constexpr int MAX_IMAGE_MAPS = 32;
+
+// The read-only map of the map's file just before it (past the loader's padding) that holds the
+// ELF header, as for a file's later segment; null when there is none.
+static const MapEntry* header_map_before(const MapEntry* map, int32_t pid) {
+  const MapEntry* prev = map->prev;
+  for (int i = 0; i < MAX_PADDING_MAPS && prev != nullptr && loader_padding(prev, map->name); ++i) {
+    prev = prev->prev;
   }
+  if (prev == nullptr || prev->flags != MAP_READ || prev->offset >= map->offset ||
+      prev->name == nullptr || strcmp(prev->name, map->name) != 0 || !starts_with_elf(pid, prev)) {
+    return nullptr;
+  }
+  return prev;
+}
 
+// The process's memory from the map that holds the ELF header (the map itself, or the header map
+// before it) to the end of the last map of the same file after it, and where the map lies in that
+// ELF; null when neither map starts with the header.
+static MemorySource* mapped_image_source(MapEntry* map, int32_t pid, uint64_t* start) {
+  const MapEntry* header = starts_with_elf(pid, map) ? map : header_map_before(map, pid);
+  if (header == nullptr) return nullptr;
+  const MapEntry* last = map;
+  const MapEntry* next = map->next;
+  for (int i = 0; i < MAX_IMAGE_MAPS && next != nullptr && next->start >= last->end; ++i) {
+    if (next->name != nullptr && strcmp(next->name, map->name) == 0) {
+      last = next;
+    } else if (!loader_padding(next, map->name)) {
+      break;
+    }
+    next = next->next;
+  }
+  MemorySource* source = remote_memory_create(pid, header->start, last->end - header->start);
+  if (source == nullptr) return nullptr;
+  map->elf_offset = map->offset - header->offset;
+  map->elf_start_offset = header->offset;
+  *start = header->start;
+  return source;
+}
+
+// The binding of an image in source, loaded as it lies in a file, or (mapped) as the loader mapped
+// it at start in the process; null when it cannot be loaded (the source is released then).
+static ElfBinding* bind_image(MemorySource* source, int32_t pid, bool mapped, uint64_t start) {
   ElfBinding* binding = static_cast<ElfBinding*>(calloc(1, sizeof(ElfBinding)));
   if (binding == nullptr) {
     memory_source_release(source);
@@ -121,13 +174,43 @@ ElfBinding* elf_bind_map(MapEntry* map, int32_t pid) {
   binding->pid = pid;
   binding->source = source;
   binding->lookup_key = ++last_lookup_key;
-  if (elf_image_load(&binding->image, pid, source, &binding->load_bias) != STATUS_OK) {
+  const StatusCode status =
+      mapped ? elf_image_load_mapped(&binding->image, pid, source, start, &binding->load_bias)
+             : elf_image_load(&binding->image, pid, source, &binding->load_bias);
+  if (status != STATUS_OK) {
     memory_source_release(source);
     free(binding);
     return nullptr;
   }
-  map->elf = binding;
   return binding;
+}
+
+ElfBinding* elf_bind_map(MapEntry* map, int32_t pid) {
+  if (map->elf != nullptr) return map->elf;
+  if (map->elf_tried) return nullptr;
+  map->elf_tried = 1;
+  if (map->end <= map->start || (map->flags & MAP_DEVICE) != 0) return nullptr;
+
+  MemorySource* source = nullptr;
+  bool unopenable = false;
+  if (map->name != nullptr && map->name[0] != '\0') source = open_file_source(map, &unopenable);
+  if (source == nullptr && unopenable && g_unopenable_from_memory) {
+    uint64_t start = 0;
+    MemorySource* mapped = mapped_image_source(map, pid, &start);
+    if (mapped != nullptr) {
+      map->elf = bind_image(mapped, pid, true, start);
+      if (map->elf != nullptr) return map->elf;
+      map->elf_offset = 0;
+      map->elf_start_offset = 0;
+    }
+  }
+  if (source == nullptr) {
+    if ((map->flags & MAP_READ) == 0) return nullptr;
+    source = remote_memory_create(pid, map->start, map->end - map->start);
+    if (source == nullptr) return nullptr;
+  }
+  map->elf = bind_image(source, pid, false, 0);
+  return map->elf;
 }
 
 uint64_t elf_map_relative_pc(MapEntry* map, uint64_t pc, int32_t pid) {

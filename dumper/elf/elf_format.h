@@ -28,6 +28,7 @@ constexpr uint16_t SHN_UNDEF = 0;
 enum : uint32_t {
   ELF_PT_LOAD = 1,
   ELF_PT_DYNAMIC = 2,
+  ELF_PT_NOTE = 4,
   ELF_PT_GNU_EH_FRAME = 0x6474e550,
   ELF_PF_X = 1,
   ELF_SHT_PROGBITS = 1,
@@ -94,6 +95,23 @@ struct ElfImage;
 // Frees an image's symbol-table and string-section lists and empties them.
 void elf_image_free_lists(ElfImage* image);
 
+// The pieces of elf_image_load that an image read as the loader mapped it shares (elf_mapped.cc).
+// The 64-byte file header at offset 0; false on a short read.
+bool elf_read_header(const MemorySource* source, ElfFileHeader* header);
+// STATUS_BAD_FORMAT unless it is a 64-bit little-endian AArch64 executable or shared object whose
+// program headers do not overlap.
+StatusCode elf_check_header(const ElfFileHeader& h);
+ByteCursor elf_program_table(const MemorySource* source, const ElfFileHeader& h);
+// Appends the table (the offset and size of symbols, its entry size, the offset and size of
+// strings) unless it repeats one or the image has ELF_MAX_SYMBOL_TABLES; false when it cannot be
+// allocated.
+bool elf_image_add_symbol_table(ElfImage* image, const ElfSectionHeader& symbols,
+                                const ElfSectionHeader& strings);
+// Appends a string table at s.offset that the dynamic section names by s.addr.
+bool elf_image_add_string_section(ElfImage* image, const ElfSectionHeader& s);
+// The call-frame readers of the unwind sections found.
+void elf_image_create_readers(ElfImage* image);
+
 // Reads length bytes of record index of a table whose records lie stride bytes apart from the
 // table cursor's position. The table cursor bounds the read, so a lying count or offset can only
 // make a read fail, never land elsewhere.
@@ -144,4 +162,26 @@ static inline void elf_decode_sym(const uint8_t* b, ElfSymbol* s) {
   s->shndx = load_le16(b + 6);
   s->value = load_le64(b + 8);
   s->size = load_le64(b + 16);
+}
+
+// Offers each program header of the image to visit, in table order; false when one cannot be
+// read (the table stops there).
+template <typename Visit>
+bool elf_each_program_header(const MemorySource* source, const ElfFileHeader& h, Visit visit) {
+  const ByteCursor programs = elf_program_table(source, h);
+  for (uint64_t i = 0; i < h.phnum; ++i) {
+    uint8_t bytes[ELF_PHDR_SIZE];
+    if (elf_read_record(programs, i, h.phentsize, bytes, sizeof bytes) != STATUS_OK) return false;
+    ElfProgramHeader p;
+    elf_decode_phdr(bytes, &p);
+    visit(p);
+  }
+  return true;
+}
+// The load bias: p_vaddr - p_offset of the first executable load segment, when positive.
+// *seen says whether that segment has been met.
+inline void elf_take_load_bias(const ElfProgramHeader& p, bool* seen, uint64_t* load_bias) {
+  if (p.type != ELF_PT_LOAD || (p.flags & ELF_PF_X) == 0 || *seen) return;
+  *seen = true;
+  if (p.vaddr > p.offset) *load_bias = p.vaddr - p.offset;
 }

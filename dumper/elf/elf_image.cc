@@ -15,7 +15,7 @@ static constexpr uint64_t SONAME_BUFFER = 256;
 
 static const char EMPTY_SONAME[] = "";
 
-static bool read_header(const MemorySource* source, ElfFileHeader* header) {
+bool elf_read_header(const MemorySource* source, ElfFileHeader* header) {
   ByteCursor cursor = cursor_over(source, 0, ELF_HEADER_SIZE);
   uint8_t bytes[ELF_HEADER_SIZE];
   if (cursor_read(&cursor, bytes, sizeof bytes) != STATUS_OK) return false;
@@ -27,11 +27,11 @@ static bool read_header(const MemorySource* source, ElfFileHeader* header) {
 static ByteCursor section_table(const MemorySource* source, const ElfFileHeader& h) {
   return cursor_over(source, h.shoff, (uint64_t)h.shnum * h.shentsize);
 }
-static ByteCursor program_table(const MemorySource* source, const ElfFileHeader& h) {
+ByteCursor elf_program_table(const MemorySource* source, const ElfFileHeader& h) {
   return cursor_over(source, h.phoff, (uint64_t)h.phnum * h.phentsize);
 }
 
-static StatusCode check_header(const ElfFileHeader& h) {
+StatusCode elf_check_header(const ElfFileHeader& h) {
   if (memcmp(h.ident, ELF_MAGIC, 4) != 0 || h.ident[4] != ELFCLASS64 || h.ident[5] != ELFDATA2LSB ||
       h.ident[6] != 1 || (h.type != ET_EXEC && h.type != ET_DYN) || h.machine != EM_AARCH64 ||
       h.version != 1) {
@@ -92,8 +92,8 @@ static bool same_table(const ElfSymbolTable& a, const ElfSymbolTable& b) {
          a.strings_end == b.strings_end;
 }
 
-static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols,
-                         const ElfSectionHeader& strings) {
+bool elf_image_add_symbol_table(ElfImage* image, const ElfSectionHeader& symbols,
+                                const ElfSectionHeader& strings) {
   uint64_t symbols_end, strings_end;
   // A table whose range wraps cannot be walked; it is left out like one without strings.
   if (!checked_add(symbols.offset, symbols.size, &symbols_end) ||
@@ -121,7 +121,7 @@ static bool append_symbol_table(ElfImage* image, const ElfSectionHeader& symbols
   return true;
 }
 
-static bool append_string_section(ElfImage* image, const ElfSectionHeader& s) {
+bool elf_image_add_string_section(ElfImage* image, const ElfSectionHeader& s) {
   ElfStringSection* node = static_cast<ElfStringSection*>(calloc(1, sizeof(ElfStringSection)));
   if (node == nullptr) return false;
   *node = ElfStringSection{s.addr, s.offset, nullptr, nullptr};
@@ -176,13 +176,13 @@ static SectionWalk walk_sections(ElfImage* image, const ElfFileHeader& h) {
         if (s.link < h.shnum) {
           ElfSectionHeader link;
           if (!read_section_header(source, h, s.link, &link)) return SectionWalk::DISCARD;
-          if (link.type == ELF_SHT_STRTAB && !append_symbol_table(image, s, link)) {
+          if (link.type == ELF_SHT_STRTAB && !elf_image_add_symbol_table(image, s, link)) {
             return SectionWalk::DISCARD;
           }
         }
         break;
       case ELF_SHT_STRTAB:
-        if (!append_string_section(image, s)) return SectionWalk::DISCARD;
+        if (!elf_image_add_string_section(image, s)) return SectionWalk::DISCARD;
         break;
       default:
         break;
@@ -191,7 +191,7 @@ static SectionWalk walk_sections(ElfImage* image, const ElfFileHeader& h) {
   return SectionWalk::DONE;
 }
 
-static void create_readers(ElfImage* image) {
+void elf_image_create_readers(ElfImage* image) {
   if (image->eh_frame_hdr_offset != 0 && image->eh_frame_hdr_size != 0) {
     cfi_reader_create(&image->eh_frame_reader, image->source, image->pid, image->eh_frame_bias,
                       image->eh_frame_hdr_bias, image->eh_frame_hdr_offset, image->eh_frame_hdr_size,
@@ -210,8 +210,8 @@ static void create_readers(ElfImage* image) {
 StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uint64_t* load_bias) {
   *out = nullptr;
   ElfFileHeader h;
-  if (!read_header(source, &h)) return STATUS_NO_ELF;
-  StatusCode status = check_header(h);
+  if (!elf_read_header(source, &h)) return STATUS_NO_ELF;
+  StatusCode status = elf_check_header(h);
   if (status != STATUS_OK) return status;
 
   ElfImage* image = static_cast<ElfImage*>(calloc(1, sizeof(ElfImage)));
@@ -220,21 +220,9 @@ StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uin
   image->source = source;
 
   bool have_exec_load = false;
-  const ByteCursor programs = program_table(source, h);
-  for (uint64_t i = 0; i < h.phnum; ++i) {
-    uint8_t bytes[ELF_PHDR_SIZE];
-    if (elf_read_record(programs, i, h.phentsize, bytes, sizeof bytes) != STATUS_OK) {
-      free(image);
-      return STATUS_NO_ELF;
-    }
-    ElfProgramHeader p;
-    elf_decode_phdr(bytes, &p);
-    if (p.type == ELF_PT_LOAD && (p.flags & ELF_PF_X) != 0) {
-      if (!have_exec_load) {
-        have_exec_load = true;
-        if (p.vaddr > p.offset) image->load_bias = p.vaddr - p.offset;
-      }
-    } else if (p.type == ELF_PT_DYNAMIC) {
+  const bool read = elf_each_program_header(source, h, [&](const ElfProgramHeader& p) {
+    elf_take_load_bias(p, &have_exec_load, &image->load_bias);
+    if (p.type == ELF_PT_DYNAMIC) {
       image->dynamic_offset = p.offset;
       image->dynamic_size = p.memsz;
     } else if (p.type == ELF_PT_GNU_EH_FRAME) {
@@ -242,11 +230,15 @@ StatusCode elf_image_load(ElfImage** out, int32_t pid, MemorySource* source, uin
       image->eh_frame_hdr_size = p.memsz;
       image->eh_frame_hdr_bias = p.vaddr - p.offset;
     }
+  });
+  if (!read) {
+    free(image);
+    return STATUS_NO_ELF;
   }
   if (load_bias != nullptr && image->load_bias > 0) *load_bias = image->load_bias;
 
   if (walk_sections(image, h) == SectionWalk::DISCARD) elf_image_free_lists(image);
-  create_readers(image);
+  elf_image_create_readers(image);
   *out = image;
   return STATUS_OK;
 }
@@ -260,7 +252,7 @@ bool elf_is_elf64(const MemorySource* source) {
 
 uint64_t elf_file_end(const MemorySource* source) {
   ElfFileHeader h;
-  if (!read_header(source, &h) || h.shnum == 0) return 0;
+  if (!elf_read_header(source, &h) || h.shnum == 0) return 0;
   uint64_t end;
   // u16 x u16 cannot wrap; only the addition can.
   if (!checked_add(h.shoff, (uint64_t)h.shentsize * h.shnum, &end)) return 0;

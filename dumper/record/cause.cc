@@ -13,7 +13,8 @@ constexpr uint64_t BELOW_SP_REACH = 4096;
 // The main thread's stack grows into unmapped space; the kernel keeps this gap below it free.
 constexpr uint64_t MAIN_STACK_GAP = 1024 * 1024;
 // How far below a thread stack's guard (or its end, without a guard map) a fault may land and
-// still count: a frame larger than the guard jumps over it.
+// still count: a frame larger than the guard jumps over it. Also how far below the sp an overflow's
+// fault may lie.
 constexpr uint64_t GUARD_OVERRUN = 64 * 1024;
 
 const char NULL_DEREFERENCE[] = "null pointer dereference";
@@ -65,27 +66,20 @@ const MapEntry* stack_of_guard_region(const MapList* maps, uint64_t address,
   return distance <= (is_main_stack(next) ? MAIN_STACK_GAP : GUARD_OVERRUN) ? next : nullptr;
 }
 
+// A fault in the guard region of the crashed thread's own stack: near enough below its sp, or with
+// the sp itself already in that region (one large frame can jump over a guard page). A fault in
+// another stack's guard is a wild access, not this thread running out of stack.
 bool stack_overflow(const ProcessSnapshot* snapshot, uint64_t crashed_sp, uint64_t address,
                     const MapEntry* fault_map) {
   if (address < crashed_sp && crashed_sp - address <= BELOW_SP_REACH) return true;
   if (snapshot->maps == nullptr) return false;
   const MapEntry* stack = stack_of_guard_region(snapshot->maps, address, fault_map);
   if (stack == nullptr) return false;
-  // A thread's stack: the crashed thread's sp is in it, or has already left it downwards for the
-  // guard or unmapped space (one large frame can jump over a guard page), or another thread's sp
-  // is in it. An sp in some other writable map is another stack, whose thread wrote upwards.
-  if (crashed_sp >= stack->start && crashed_sp < stack->end) return true;
+  if (crashed_sp >= stack->start && crashed_sp < stack->end) {
+    return crashed_sp - address <= GUARD_OVERRUN;
+  }
   const MapEntry* sp_map = find_map(snapshot->maps, crashed_sp);
-  if (crashed_sp < stack->start && stack->start - crashed_sp <= MAIN_STACK_GAP &&
-      (sp_map == nullptr || no_access(sp_map))) {
-    return true;
-  }
-  for (const ThreadRecord* t = snapshot->threads; t != nullptr; t = t->next) {
-    if (t->tid == snapshot->crashed_tid || t->state != THREAD_READY) continue;
-    const uint64_t sp = t->regs.r[REG_SP];
-    if (sp >= stack->start && sp < stack->end) return true;
-  }
-  return false;
+  return stack_of_guard_region(snapshot->maps, crashed_sp, sp_map) == stack;
 }
 
 }  // namespace

@@ -16,8 +16,15 @@ enum : uint32_t {
   SPARE_FRAME_RECORDS = 1u << 1,
   // A "Cause: ..." line after the signal line when the fault has a recognisable kind.
   SPARE_CAUSE_LINE = 1u << 2,
+  // After the crashed thread's stack, 256 bytes of memory around each of its registers.
+  SPARE_MEMORY_NEAR = 1u << 3,
   // After the crashed thread's part, the app's last log lines from libzelklog's ring.
   SPARE_LOG_TAIL = 1u << 4,
+  // The memory map marks where the fault address falls.
+  SPARE_FAULT_MARKER = 1u << 5,
+  // A map whose file cannot be opened (deleted, for instance) is read from the process's memory
+  // as the loader mapped it, names and build id included.
+  SPARE_UNOPENABLE_FILES = 1u << 6,
 };
 
 // The extensions the word turns on, one flag per bit.
@@ -25,7 +32,10 @@ struct SpareOptions {
   bool other_threads_full;
   bool frame_records;
   bool cause_line;
+  bool memory_near;
   bool log_tail;
+  bool fault_marker;
+  bool unopenable_files;
 };
 
 inline SpareOptions spare_options_decode(int32_t spare_option) {
@@ -34,7 +44,10 @@ inline SpareOptions spare_options_decode(int32_t spare_option) {
   out.other_threads_full = (bits & SPARE_OTHER_THREADS_FULL) != 0;
   out.frame_records = (bits & SPARE_FRAME_RECORDS) != 0;
   out.cause_line = (bits & SPARE_CAUSE_LINE) != 0;
+  out.memory_near = (bits & SPARE_MEMORY_NEAR) != 0;
   out.log_tail = (bits & SPARE_LOG_TAIL) != 0;
+  out.fault_marker = (bits & SPARE_FAULT_MARKER) != 0;
+  out.unopenable_files = (bits & SPARE_UNOPENABLE_FILES) != 0;
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "record/record.h"
 
 #include "common/deadline.h"
+#include "elf/elf.h"
 #include "output/output.h"
 #include "record/extensions.h"
 
@@ -12,6 +13,8 @@ static StatusCode end_section(int fd, StatusCode written) {
 }
 
 StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* options) {
+  // Every section binds maps as it needs them; all of them bind the same way.
+  elf_bind_unopenable_from_memory(options->spare.unopenable_files);
   ThreadRecord* crashed = nullptr;
   for (ThreadRecord* thread = snapshot->threads; thread != nullptr; thread = thread->next) {
     if (thread->tid == snapshot->crashed_tid) {
@@ -34,12 +37,17 @@ StatusCode write_record(ProcessSnapshot* snapshot, int fd, const RecordOptions* 
             fd, write_backtrace(crashed->frames, fd, &snapshot->signal, options->dump_elf_hash)));
         RETURN_IF_FAILED(end_section(fd, write_stack(crashed->frames, fd)));
       }
+      if (options->spare.memory_near) {
+        RETURN_IF_FAILED(end_section(fd, write_memory_near(snapshot, &crashed->regs, fd)));
+      }
     }
     if (options->spare.log_tail) {
       RETURN_IF_FAILED(end_section(fd, write_log_tail(snapshot, fd, options->utc_offset_s)));
     }
     if (options->dump_map != 0) {
-      RETURN_IF_FAILED(end_section(fd, write_memory_map(snapshot->maps, fd)));
+      const bool mark = options->spare.fault_marker && snapshot->signal.has_fault_address;
+      RETURN_IF_FAILED(end_section(
+          fd, write_memory_map(snapshot->maps, fd, mark ? &snapshot->signal.fault_address : nullptr)));
     }
     char proc_dir[PROC_DIR_SIZE];
     snapshot_proc_path(snapshot, "", proc_dir, sizeof proc_dir);

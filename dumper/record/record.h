@@ -24,7 +24,9 @@ StatusCode write_stack(FrameList* frames, int fd);
 // spare.log_tail: the app's last log lines from libzelklog's ring, their times at utc_offset_s
 // (log_tail.h); nothing when the process has no ring or it holds no complete line.
 StatusCode write_log_tail(const ProcessSnapshot* snapshot, int fd, int64_t utc_offset_s);
-StatusCode write_memory_map(const MapList* maps, int fd);
+// fault_address (when given) is marked: "--->" in place of the first four blanks of the line of the
+// map that holds it, or a line of its own where it falls between the maps (spare_option bit 5).
+StatusCode write_memory_map(const MapList* maps, int fd, const uint64_t* fault_address = nullptr);
 // The open files and memory info of the /proc directory given ("/proc/PID" for the pid forms).
 StatusCode write_open_files(int32_t pid, int fd);
 StatusCode write_open_files_in(const char* proc_dir, int fd);

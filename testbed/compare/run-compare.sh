@@ -39,7 +39,8 @@ fi
 scenarios=${COMPARE_SCENARIOS:-null-write-worker abort-message-legacy abort-message-legacy:long lib-crash
   chain signal-handler-crash stripped-debugdata debug-frame-only leaf-no-cfi anon-exec deleted-lib
   deep-recursion pac many-threads thread-exit-race many-maps fds abort-plain kill-user double-crash
-  stack-overflow}
+  stack-overflow deleted-lib:separate memory-near fault-at:map fault-at:gap stack-fault:other-guard
+  stack-fault:sp-in-guard stack-fault:below-stack stack-fault:main-overflow}
 passes=${COMPARE_PASSES:-on off}
 for p in $passes; do
   case $p in on | off) ;; *) echo "run-compare: unknown pass '$p' (on, off)" >&2; exit 2 ;; esac

@@ -10,7 +10,8 @@
 #   demo.status        the demo's own exit status as the shell saw it (128+N: killed by signal N)
 #   reference.gdb, reference.eu-stack, reference.*.seconds   with --reference (see reference.sh)
 # Options:
-#   --reference gdb|eu-stack|all   run the reference unwinder(s) on the same stopped process before
+#   --reference gdb|gdb-regs|gdb-memory|eu-stack|all
+#                                  run the reference unwinder(s) on the same stopped process before
 #                                  the dumper (the handler's SOVREK_BEFORE_DUMP hook)
 #   --no-libunwind                 leave /opt/sovrek/unwind (libunwind.so) off LD_LIBRARY_PATH
 #   --api N                        crash context API level (SOVREK_API_LEVEL)

@@ -2,7 +2,8 @@
 fed the dumper, and the tombstone agrees with the demo's oracle.
 
 Usage: check_scenario.py [--no-threads] [--cause=TEXT|--cause=none] [--stop-before=N]
-                         [--threads-full] [KEY=VALUE ...]  (CASE_DIR from the environment)
+                         [--threads-full] [--memory-near] [--fault-marker] [--deleted-lib]
+                         [--nm=NM] [--readelf=READELF] [KEY=VALUE ...]  (CASE_DIR from the environment)
 
   KEY=VALUE       a header field the case set
   --cause=TEXT    the line after the signal line is "Cause: TEXT"; none: there is no cause line
@@ -10,6 +11,13 @@ Usage: check_scenario.py [--no-threads] [--cause=TEXT|--cause=none] [--stop-befo
   --threads-full  every listed other thread has its register block and backtrace (or the line that
                   its registers could not be read); with reference.gdb-regs, its registers equal
                   gdb's and its frames gdb's, frame by frame, as far as gdb goes
+  --memory-near   the "memory near" blocks after the stack section are those of every register
+                  whose window /proc/PID/maps says is readable (reference.maps), byte for byte what
+                  gdb read at each start (reference.gdb-memory), with the demo's cases among them
+  --fault-marker  the memory map marks the fault address: "--->" on the line of the map that
+                  holds it, or one line saying where it falls between the maps
+  --deleted-lib   the frames in the deleted library have the names and offsets that NM -D gives
+                  for the copy the demo kept aside, its build-id entry the build id READELF -n gives
 """
 import os
 import re
@@ -135,6 +143,215 @@ def check_threads_full(case, ts, pid, o):
                                "thread %s (%s) frame %d function" % (tid, name, k))
 
 
+# ---- memory near the registers -----------------------------------------------------------------
+
+NEAR_REGISTERS = ["x%d" % i for i in range(30)] + ["lr", "sp", "pc"]
+ADDRESS_MASK = (1 << 56) - 1
+PAGE = 4096
+MAPS_LINE = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) (\S{4}) \S+ \S+ \S+ *(.*)$")
+GDB_WORDS = re.compile(r"^0x([0-9a-f]+)(?: <[^>]*>)?:\s+(.*)$")
+NEAR_HEAD = re.compile(r"^memory near (\S+?)(?: \((.*)\))?:$")
+NEAR_LINE = re.compile(r"^    ([0-9a-f]{16})((?: [0-9a-f]{16}){1,2})  (.{16})$")
+
+
+def parse_proc_maps(text):
+    out = []
+    for line in text.split("\n"):
+        m = MAPS_LINE.match(line)
+        if m:
+            out.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3), m.group(4)))
+    return out
+
+
+def map_holding(maps, address):
+    return next((m for m in maps if m[0] <= address < m[1]), None)
+
+
+def readable_from(maps, start, end):
+    """Bytes from start, up to end, that process_vm_readv reads in one go: readable maps one after
+    another (device maps are never read)."""
+    at = start
+    while at < end:
+        m = map_holding(maps, at)
+        if m is None or m[2][0] != "r" or m[3].startswith("/dev/"):
+            break
+        at = min(m[1], end)
+    return at - start
+
+
+def expected_window(maps, value):
+    """(first address, length) of a register's block, or None: the rule of the format, over the
+    maps as they were."""
+    start = value & ADDRESS_MASK & ~15
+    if start >= 4128:
+        start -= 32
+    end = start + 256
+    length = readable_from(maps, start, end)
+    if length == 0:
+        boundary = (start | (PAGE - 1)) + 1
+        if boundary >= end:
+            return None
+        start, length = boundary, readable_from(maps, boundary, end)
+        if length == 0:
+            return None
+    return start, length
+
+
+def parse_gdb_memory(text):
+    """The registers of the interrupted frame and every word gdb read, by address."""
+    regs, memory = {}, {}
+    for line in text.split("\n"):
+        m = GDB_REG.match(line)
+        if m and not memory:
+            regs["lr" if m.group(1) == "x30" else m.group(1)] = int(m.group(2), 16)
+            continue
+        m = GDB_WORDS.match(line)
+        if m:
+            address = int(m.group(1), 16)
+            for i, word in enumerate(re.findall(r"0x[0-9a-f]+", m.group(2))):
+                memory[address + 8 * i] = int(word, 16)
+    return regs, memory
+
+
+def parse_near_blocks(text):
+    """Register name -> (map name or None, [(address, [words], characters)]), in tombstone order."""
+    blocks, order, current = {}, [], None
+    for line in text.split("\n"):
+        m = NEAR_HEAD.match(line)
+        if m:
+            current = m.group(1)
+            order.append(current)
+            blocks[current] = (m.group(2), [])
+            continue
+        m = NEAR_LINE.match(line) if current else None
+        if m:
+            blocks[current][1].append((int(m.group(1), 16), [int(w, 16) for w in m.group(2).split()],
+                                       m.group(3)))
+        elif current and line != "":
+            current = None
+    return order, blocks
+
+
+def characters(words):
+    data = b"".join(w.to_bytes(8, "little") for w in words)
+    return "".join(chr(b) if 0x20 <= b <= 0x7E else "." for b in data).ljust(16, ".")
+
+
+def check_memory_near(case, ts, o):
+    regs, memory = parse_gdb_memory(case.text("reference.gdb-memory", ""))
+    maps = parse_proc_maps(case.text("reference.maps", ""))
+    if not case.check(len(regs) >= 33 and maps, "reference.gdb-memory or reference.maps is incomplete"):
+        return
+    order, blocks = parse_near_blocks(ts.text)
+    text = ts.text
+    first = text.find("\nmemory near ")
+    case.check(text.rfind("\nstack:\n", 0, first) >= 0 and first < text.find("\nmemory map:\n"),
+               "the blocks lie between the stack section and the memory map")
+    case.check(text[first - 1:first] == "\n", "an empty line before the first block")
+    expected = [(r, expected_window(maps, regs[r])) for r in NEAR_REGISTERS]
+    case.expect_eq(order, [r for r, w in expected if w], "registers with a block")
+    # The crashed thread's registers in the tombstone are those gdb reads in the interrupted frame.
+    for i in range(7):
+        case.expect_match(r"\bx%d +%016x\b" % (i, regs["x%d" % i]), ts.header, "register x%d" % i)
+    for name, window in expected:
+        if not window or name not in blocks:
+            continue
+        map_name, lines = blocks[name]
+        holder = map_holding(maps, regs[name] & ADDRESS_MASK)
+        case.expect_eq(map_name, holder[3] if holder and holder[3] else None, "block %s's map" % name)
+        start, length = window
+        case.expect_eq([l[0] for l in lines], list(range(start, start + length, 16)), "block %s's lines" % name)
+        for address, words, chars in lines:
+            want = [memory.get(address + 8 * i) for i in range(len(words))]
+            case.expect_eq(words, want, "block %s at %x: the words gdb read" % (name, address))
+            if None not in want:
+                case.expect_eq(chars, characters(want), "block %s at %x: characters" % (name, address))
+    # The demo's cases, one register each.
+    def window_of(register):
+        return blocks.get(register, (None, []))[1]
+    heap = int(o["near.x0.heap"], 16)
+    case.expect_eq(blocks.get("x0", ("?",))[0], "[heap]", "x0, a heap object")
+    case.expect_eq(blocks.get("x1", ("?",))[0], "[stack]", "x1, the stack")
+    case.check(blocks.get("x2", ("",))[0] and blocks["x2"][0].endswith("/sovrek_demo"), "x2, code of the demo")
+    case.check("x3" not in blocks, "x3, a small number: no block")
+    before_hole = int(o["near.x4.before_hole"], 16)
+    case.expect_eq([l[0] for l in window_of("x4")], [before_hole - 40 + 16 * i for i in range(3)],
+                   "x4, 8 bytes before an unmapped page: a short read of 48 bytes")
+    protnone = int(o["near.x5.protnone"], 16)
+    boundary = (protnone | (PAGE - 1)) + 1
+    case.expect_eq([l[0] for l in window_of("x5")][:1], [boundary],
+                   "x5, in a PROT_NONE page: the block starts at the readable page after it")
+    case.expect_eq(len(window_of("x5")), (256 - 96) // 16, "x5's lines")
+    tagged = int(o["near.x6.tagged"], 16)
+    case.check(tagged >> 56 == 0xB4 and tagged & ADDRESS_MASK == heap + 48, "x6 carries a tag")
+    case.expect_eq([l[0] for l in window_of("x6")][:1], [((tagged & ADDRESS_MASK) & ~15) - 32],
+                   "x6, a tagged pointer: its window as the pointer's without the tag")
+    case.expect_eq(blocks.get("x6", ("?",))[0], "[heap]", "x6's map")
+
+
+# ---- the fault in the memory map ---------------------------------------------------------------
+
+MAP_SECTION_LINE = re.compile(r"^(    |--->)([0-9a-f]{16})-([0-9a-f]{16}) ")
+
+
+def check_fault_marker(case, ts, o):
+    address = int(o["fault_addr"], 16)
+    lines = ts.section("memory map").split("\n")
+    marked = [i for i, l in enumerate(lines) if l.startswith("--->")]
+    if not case.expect_eq(len(marked), 1, "lines with the fault marker"):
+        return
+    at = marked[0]
+    maps = [(i, int(m.group(2), 16), int(m.group(3), 16)) for i, m in
+            ((i, MAP_SECTION_LINE.match(l)) for i, l in enumerate(lines)) if m]
+    case.check(all(lines[i].startswith("    ") for i, _, _ in maps if i != at), "other map lines keep their blanks")
+    holder = next((i for i, start, end in maps if start <= address < end), None)
+    kind = o.get("fault_kind")
+    if kind == "map" or holder is not None:
+        case.expect_eq(kind, "map", "a map holds the fault address")
+        case.expect_eq(at, holder, "the marker is on the line of the map that holds 0x%x" % address)
+        return
+    where = ("before any" if address < maps[0][1] else "after any" if address >= maps[-1][2] else "between")
+    if kind is not None:
+        case.expect_eq({"below": "before any", "above": "after any", "gap": "between"}.get(kind), where,
+                       "where the demo's fault falls")
+    case.expect_eq(lines[at], "--->Fault address falls at 0x%016x %s mapped regions" % (address, where),
+                   "the marker line")
+    above = [i for i, start, _ in maps if start > address]
+    below = [i for i, _, end in maps if end <= address]
+    case.check((not below or below[-1] < at) and (not above or at < above[0]),
+               "the marker line lies between the maps below and above 0x%x" % address)
+
+
+# ---- a deleted library -------------------------------------------------------------------------
+
+def check_deleted_lib(case, ts, o, nm, readelf):
+    copy = os.path.join(case.dir, "deleted-lib.so")
+    if not case.check(os.path.exists(copy), "the demo kept the library's copy aside"):
+        return
+    symbols = []
+    for line in subprocess.run([nm, "-D", "-S", "--defined-only", copy], capture_output=True,
+                               text=True).stdout.split("\n"):
+        w = line.split()
+        if len(w) == 4 and w[2] in "TtWw":
+            symbols.append((int(w[0], 16), int(w[1], 16), w[3]))
+    notes = subprocess.run([readelf, "-n", copy], capture_output=True, text=True).stdout
+    build_id = re.search(r"Build ID: ([0-9a-f]+)", notes)
+    path = o["deleted_path"] + " (deleted)"
+    frames = []
+    for line in frame_lines(ts.section("backtrace")):
+        m = re.match(r"^\s+#\d+ pc ([0-9a-f]+)  (.*?)(?: \((\S+?)(?:\+(\d+))?\))?$", line)
+        if m and m.group(2) == path:
+            frames.append((int(m.group(1), 16), m.group(3), int(m.group(4) or 0)))
+    case.check(len(frames) >= 2, "frames in the deleted library:\n" + ts.section("backtrace"))
+    for pc, name, offset in frames:
+        want = next(((n, pc - v) for v, size, n in symbols if v <= pc < v + size), (None, 0))
+        case.expect_eq((name, offset), want, "frame at %x: nm -D of the copy" % pc)
+    case.check(build_id, "readelf -n gives the copy's build id")
+    if build_id:
+        case.expect_in("    %s (BuildId: %s. OPEN error: errno = 2" % (path, build_id.group(1)),
+                       ts.section("build id"), "the deleted library's build-id entry")
+
+
 def main():
     args = sys.argv[1:]
     check_threads = "--no-threads" not in args
@@ -254,6 +471,13 @@ def main():
             for section in ("memory map", "open files", "meminfo"):
                 case.check(ts.section(section).strip() != "", "section %s after the stack" % section)
             case.expect_match(r"^    TOTAL SIZE: ", ts.section("memory map"), "the memory map's last line")
+
+        if "--memory-near" in args:
+            check_memory_near(case, ts, o)
+        if "--fault-marker" in args:
+            check_fault_marker(case, ts, o)
+        if "--deleted-lib" in args:
+            check_deleted_lib(case, ts, o, options.get("nm", "nm"), options.get("readelf", "readelf"))
 
         if "--threads-full" in args:
             check_threads_full(case, ts, pid, o)

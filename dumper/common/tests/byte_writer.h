@@ -8,6 +8,17 @@
 #include <string>
 #include <vector>
 
+// Bytes as lowercase hex digits, two a byte, as the tombstone writes build ids and digests.
+inline std::string hex_text(const uint8_t* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
 // The n low bytes of value into b[at, at + n), least significant first.
 inline void put_le(std::vector<uint8_t>& b, size_t at, uint64_t value, size_t n) {
   for (size_t i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));

@@ -6,6 +6,7 @@ if(TARGET sovrek_elf_fixtures)
   set(elf_test_sources
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_oracle_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_bind_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_mapped_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_malformed_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_debugdata_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/elf_symbol_budget_test.cc

@@ -88,7 +88,14 @@ TEST(CrashCause, Table) {
       {"within a page below sp", 11, 1, sp - 0x1000, pc, sp, "stack overflow"},
       {"more than a page below sp", 11, 1, sp - 0x1001, pc, sp, nullptr},
       {"above sp in the stack", 11, 2, sp + 0x10, pc, sp, nullptr},
-      {"guard of another thread's stack", 11, 2, OTHER_GUARD + 8, pc, sp, "stack overflow"},
+      // A wild store into another thread's guard page is no overflow of the crashed thread.
+      {"guard of another thread's stack", 11, 2, OTHER_GUARD + 8, pc, sp, nullptr},
+      {"the other stack's guard, the crashed sp in that stack", 11, 2, OTHER_GUARD + 8, pc,
+       OTHER_STACK + 0x10, "stack overflow"},
+      {"own guard, 64 KiB below sp", 11, 2, GUARD + 0xf00, pc, GUARD + 0xf00 + 0x10000,
+       "stack overflow"},
+      {"own guard, more than 64 KiB below sp", 11, 2, GUARD + 0xf00, pc, GUARD + 0xf01 + 0x10000,
+       nullptr},
       {"sp jumped over the guard, fault at sp", 11, 1, GUARD - 0x100, pc, GUARD - 0x100,
        "stack overflow"},
       {"sp jumped over the guard, fault in the guard", 11, 2, GUARD + 0x10, pc, GUARD - 0x800,
@@ -97,8 +104,15 @@ TEST(CrashCause, Table) {
       {"guard of a stack that no thread uses", 11, 2, LONE_GUARD + 8, pc, sp, nullptr},
       {"guard of an unused stack, sp in the gap", 11, 2, LONE_GUARD + 8, pc, LONE_GUARD - 0x10,
        "stack overflow"},
-      {"gap below the main stack", 11, 1, MAIN_STACK - 0x80000, pc, MAIN_STACK + 0x100,
+      {"gap below the main stack", 11, 1, MAIN_STACK - 0x8000, pc, MAIN_STACK + 0x100,
        "stack overflow"},
+      // sp high in [stack], the fault half a megabyte below it: a wild access.
+      {"far below the sp, in the gap below the main stack", 11, 1, MAIN_STACK - 0x80000, pc,
+       MAIN_STACK + 0x100, nullptr},
+      {"sp in the gap below the main stack, fault above it", 11, 2, MAIN_STACK - 0x800, pc,
+       MAIN_STACK - 0x40000, "stack overflow"},
+      {"sp in the gap below the main stack, fault in another guard", 11, 2, OTHER_GUARD + 8, pc,
+       MAIN_STACK - 0x40000, nullptr},
       {"far below the main stack", 11, 1, MAIN_STACK - 0x200000, pc, MAIN_STACK + 0x100, nullptr},
       {"unmapped, no stack near", 11, 1, 0x40000000, pc, sp, nullptr},
       {"abort", 6, -6, 0, pc, sp, nullptr},
@@ -112,10 +126,7 @@ TEST(CrashCause, Table) {
   }
 }
 
-TEST(CrashCause, ThreadsWithoutRegistersAndMissingMapsAreNoStacks) {
-  Process p;
-  p.other.state = THREAD_REGS_FAILED;
-  EXPECT_EQ(p.cause(11, 2, OTHER_GUARD + 8, CODE, STACK + 0x8000), nullptr);
+TEST(CrashCause, MissingMapsAreNoStacks) {
   Process q;
   q.snapshot.maps = nullptr;
   EXPECT_STREQ(q.cause(11, 1, 8, CODE, STACK), "null pointer dereference");
@@ -175,11 +186,13 @@ TEST(SpareOption, BitsWithoutMeaningChangeNothing) {
   const std::string plain = full_record(0);
   ASSERT_NE(plain.find("backtrace:"), std::string::npos);
   ASSERT_NE(plain.find("dumped threads: 1"), std::string::npos);
-  for (int32_t spare : {8, 16, 0x7ffffff8, INT32_MIN, -8}) {
+  // Bits 7 to 31.
+  for (int32_t spare : {0x80, 0x100, 0x7fffff80, INT32_MIN, -128}) {
     EXPECT_EQ(full_record(spare), plain) << spare;
   }
-  // Each meaningful bit does change it.
-  for (int32_t spare : {1, 4}) EXPECT_NE(full_record(spare), plain) << spare;
+  // Each meaningful bit that this process shows does change it (memory near the registers and
+  // unopenable files need memory and files that the made-up process does not have).
+  for (int32_t spare : {1, 4, 32}) EXPECT_NE(full_record(spare), plain) << spare;
 }
 
 }  // namespace

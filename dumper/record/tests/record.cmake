@@ -5,6 +5,7 @@ sovrek_add_gtest(NAME record_test
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/record_sections_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/cause_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_tail_test.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/memory_near_test.cc
   LIBS sovrek_record)
 # The stack section over a fuzzed stack of this process, fuzzed frames and hostile map, soname and
 # symbol names (host). Seeds: real-looking names, a name longer than a line, names that try to

@@ -93,15 +93,6 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-std::string hex(const uint8_t* bytes, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
 
 // ---- backtrace ----
 
@@ -284,7 +275,7 @@ TEST(BuildIdEntry, BuildIdSizeTimeAndDigest) {
   MapEntry* map = maps.add_bound(0x1000, 0x2000, MAP_READ | MAP_EXEC, path.c_str(),
                                  make_binding(layout, 4242));
   TimeZone tz("IST-5:30");
-  const std::string prefix = "    " + path + " (BuildId: " + hex(id.data(), id.size()) +
+  const std::string prefix = "    " + path + " (BuildId: " + hex_text(id.data(), id.size()) +
                              ". FileSize: 5000. LastModified: 2024-02-29T05:30:00.123+0530";
   EXPECT_EQ(entry_line(path, map, 0), prefix + ")\n");
   EXPECT_EQ(entry_line(path, map, 1), prefix + ". MD5: " + file_md5(path) + ")\n");
@@ -317,7 +308,7 @@ TEST(BuildIdEntry, BuildIdNotes) {
     bool bytes_after = false;
   } cases[] = {
       {"one byte", build_id_note({0x5a}, 1), "5a"},
-      {"64 bytes", build_id_note(id64, 64), hex(id64.data(), 64)},
+      {"64 bytes", build_id_note(id64, 64), hex_text(id64.data(), 64)},
       {"65 bytes", build_id_note(id65, 65), "unknown"},
       {"size 0", build_id_note({}, 0), "unknown"},
       {"descriptor past the image", build_id_note({1, 2}, 8), "unknown"},
@@ -400,7 +391,7 @@ TEST(Md5, MatchesMd5sumAcrossBlockBoundaries) {
     const std::string path = dir.write("blob", data);
     uint8_t digest[16];
     md5_digest(data.data(), data.size(), digest);
-    EXPECT_EQ(hex(digest, 16), file_md5(path));
+    EXPECT_EQ(hex_text(digest, 16), file_md5(path));
   }
 }
 
@@ -408,9 +399,9 @@ TEST(Md5, KnownDigestsAndTransformResult) {
   uint8_t digest[16];
   const char* text = "abc";
   md5_digest(reinterpret_cast<const uint8_t*>(text), 3, digest);
-  EXPECT_EQ(hex(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hex_text(digest, 16), "900150983cd24fb0d6963f7d28e17f72");
   md5_digest(nullptr, 0, digest);
-  EXPECT_EQ(hex(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hex_text(digest, 16), "d41d8cd98f00b204e9800998ecf8427e");
   Md5State state;
   md5_init(&state, 130);
   uint8_t blocks[130] = {};
@@ -699,6 +690,80 @@ TEST(MemoryMap, LinesAreThoseOfTheirPrintfFormat) {
   }
 }
 
+// The fault marker (spare_option bit 5): on the line of the map that holds the address, or a line
+// of its own where the address falls in address order; without an address the section is the plain
+// one.
+TEST(MemoryMap, FaultMarker) {
+  FakeMaps maps(1);
+  maps.add(0x5000, 0x6000, MAP_READ, "/a.so");
+  maps.add(0x8000, 0x9000, MAP_READ | MAP_EXEC, "/a.so", 0x3000);
+  maps.add(0x10000, 0x11000, MAP_READ | MAP_WRITE, "[stack]");
+  const std::string lines[] = {
+      "0000000000005000-0000000000006000 r--    0 1000 /a.so\n",
+      "0000000000008000-0000000000009000 r-x 3000 1000 >\n",
+      "0000000000010000-0000000000011000 rw-    0 1000 [stack]\n",
+  };
+  auto line = [&](int i, const char* lead) { return std::string(lead) + lines[i]; };
+  auto falls = [](const char* address, const char* where) {
+    return std::string("--->Fault address falls at 0x") + address + " " + where + " mapped regions\n";
+  };
+  const std::string head = "memory map:\n", total = "    TOTAL SIZE: 0xcK (12K)\n\n";
+  const std::string plain = head + line(0, "    ") + line(1, "    ") + line(2, "    ") + total;
+  ASSERT_EQ(map_section(&maps.list), plain);
+  struct Case {
+    uint64_t address;
+    std::string expected;
+  } cases[] = {
+      {0x5000, head + line(0, "--->") + line(1, "    ") + line(2, "    ") + total},
+      {0x5fff, head + line(0, "--->") + line(1, "    ") + line(2, "    ") + total},
+      {0x8000, head + line(0, "    ") + line(1, "--->") + line(2, "    ") + total},
+      {0x10abc, head + line(0, "    ") + line(1, "    ") + line(2, "--->") + total},
+      {0, head + falls("0000000000000000", "before any") + line(0, "    ") + line(1, "    ") +
+              line(2, "    ") + total},
+      {0x4fff, head + falls("0000000000004fff", "before any") + line(0, "    ") + line(1, "    ") +
+                   line(2, "    ") + total},
+      {0x6000, head + line(0, "    ") + falls("0000000000006000", "between") + line(1, "    ") +
+                   line(2, "    ") + total},
+      {0xffff, head + line(0, "    ") + line(1, "    ") + falls("000000000000ffff", "between") +
+                   line(2, "    ") + total},
+      {0x11000, head + line(0, "    ") + line(1, "    ") + line(2, "    ") +
+                    falls("0000000000011000", "after any") + total},
+      {UINT64_MAX, head + line(0, "    ") + line(1, "    ") + line(2, "    ") +
+                       falls("ffffffffffffffff", "after any") + total},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Capture out;
+    EXPECT_EQ(write_memory_map(&maps.list, out.fd, &c.address), STATUS_OK);
+    EXPECT_EQ(out.text(), c.expected);
+  }
+  FakeMaps none(1);
+  const uint64_t address = 0x1234;
+  Capture out;
+  EXPECT_EQ(write_memory_map(&none.list, out.fd, &address), STATUS_OK);
+  EXPECT_EQ(out.text(), head + falls("0000000000001234", "before any") + "    TOTAL SIZE: 0x0K (0K)\n\n");
+}
+
+// Past the deadline the maps that are not listed take the marker line with them.
+TEST(Deadline, MemoryMapFaultMarkerStaysInTheListing) {
+  FakeMaps maps(1);
+  maps.add(0x5000, 0x6000, MAP_READ, "/a.so");
+  maps.add(0x8000, 0x9000, MAP_READ, "/b.so");
+  const uint64_t gap = 0x7000, after = 0x9000;
+  auto section = [&](const uint64_t* fault) {
+    Capture out;
+    EXPECT_EQ(write_memory_map(&maps.list, out.fd, fault), STATUS_OK);
+    return out.text();
+  };
+  const std::string cut =
+      "memory map:\n    0000000000005000-0000000000006000 r-- 0 1000 /a.so\n"
+      "    (dump deadline: 1 maps not listed)\n    TOTAL SIZE: 0x8K (8K)\n\n";
+  for (const uint64_t* fault : {&gap, &after}) {
+    FakeDeadlineClock clock(1);
+    EXPECT_EQ(section(fault), cut) << *fault;
+  }
+}
+
 TEST(MemoryMap, FailedWriteIsReturned) {
   FakeMaps maps(1);
   maps.add(0x1000, 0x2000, MAP_READ, "/a.so");
@@ -810,7 +875,7 @@ TEST(Deadline, DigestGivesUpBetweenMebibytes) {
     EXPECT_EQ(md5_digest_before(data.data(), data.size(), DEADLINE_DIGESTS_MS, digest), c.done);
     EXPECT_EQ(FakeDeadlineClock::readings(), c.readings);
     const uint8_t untouched[16] = {};
-    EXPECT_EQ(hex(digest, 16), c.done ? hex(whole, 16) : hex(untouched, 16));
+    EXPECT_EQ(hex_text(digest, 16), c.done ? hex_text(whole, 16) : hex_text(untouched, 16));
   }
 }
 
@@ -893,7 +958,7 @@ TEST(HostileText, BuildIdEntryPath) {
   const uint8_t bytes[] = {1, 2, 3};
   uint8_t digest[16];
   md5_digest(bytes, sizeof bytes, digest);
-  EXPECT_NE(line.find(". MD5: " + hex(digest, 16) + ")\n"), std::string::npos) << line;
+  EXPECT_NE(line.find(". MD5: " + hex_text(digest, 16) + ")\n"), std::string::npos) << line;
   EXPECT_EQ(lines_of(line).size(), 1u) << line;
 }
 
