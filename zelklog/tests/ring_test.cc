@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,6 +223,49 @@ TEST_F(ZelkLogRingTest, ForkedChildLogsItsOwnIds) {
   EXPECT_EQ(1, ids[0]);
   EXPECT_EQ(child, ids[1]);
   EXPECT_EQ(child, ids[2]);  // the child's only thread
+}
+
+// A forked child starts with the forking thread alone: a slot that another thread was writing at
+// the fork has no writer left to complete it there, and the child's own lines must still get it.
+TEST_F(ZelkLogRingTest, ForkedChildGetsTheSlotOfAWriterLeftBehind) {
+  ZelkLog::setLogWriteType(static_cast<WRITETYPE>(7));
+  std::promise<bool> held;
+  std::promise<void> release;
+  std::thread writer([&held, released = release.get_future()]() mutable {
+    uint64_t ticket;
+    ZelkLogRingSlot* slot = zelklog_ring_begin(&zelklog_ring, &ticket);
+    held.set_value(slot != nullptr);
+    released.wait();
+    if (slot != nullptr) zelklog_ring_commit(slot, ticket);
+  });
+  const bool claimed = held.get_future().get();
+  int pipe_fds[2] = {-1, -1};
+  const bool piped = pipe(pipe_fds) == 0;
+  const pid_t child = claimed && piped ? fork() : -1;
+  if (child == 0) {
+    // One turn of the ring: every slot, the held one included, gets a line of the child.
+    const uint64_t first = tickets(zelklog_ring);
+    for (uint32_t n = 0; n < ZELKLOG_RING_SLOTS; ++n) ZelkLog::log(3, "fork", "child %u", n);
+    uint32_t complete = 0;
+    RingLine line;
+    for (uint64_t t = first; t < first + ZELKLOG_RING_SLOTS; ++t) {
+      complete += line_of(zelklog_ring, t, &line) ? 1 : 0;
+    }
+    _exit(write(pipe_fds[1], &complete, sizeof complete) == sizeof complete ? 0 : 2);
+  }
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(piped);
+  ASSERT_GT(child, 0);
+  close(pipe_fds[1]);
+  uint32_t complete = 0;
+  EXPECT_EQ(static_cast<ssize_t>(sizeof complete), read(pipe_fds[0], &complete, sizeof complete));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(ZELKLOG_RING_SLOTS, complete);
 }
 
 }  // namespace
