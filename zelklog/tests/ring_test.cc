@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "LogRing.h"
 #include "ZelkLog.h"
 #include "tests/logger_fixture.h"
+#include "tests/ring_access.h"
 
 namespace {
 
@@ -45,12 +45,6 @@ bool line_of(const ZelkLogRing& ring, uint64_t ticket, RingLine* out) {
 
 uint64_t tickets(const ZelkLogRing& ring) {
   return __atomic_load_n(&ring.header.next_ticket, __ATOMIC_ACQUIRE);
-}
-
-uint64_t now_ms() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec / 1000);
 }
 
 std::vector<std::string> file_lines(const std::string& path) {
