@@ -16,14 +16,22 @@ namespace {
 static_assert(__atomic_always_lock_free(sizeof(uint64_t), nullptr), "64-bit atomics without locks");
 
 // The caller's ids, asked of the kernel once per thread and process rather than twice per line (on
-// glibc both are system calls). A forked child starts with the forking thread alone, whose copies
-// are forgotten by the atfork handler.
+// glibc both are system calls).
 thread_local int32_t t_tid = 0;
 int32_t g_pid = 0;
 
-void forget_ids() {
+// A forked child starts with the forking thread alone. Its copies of the ids are the parent's, and
+// a slot that another thread was writing at the fork has no writer left to complete it: held for
+// ever, it would keep that slot's line of every later turn out of the child's ring. It holds no
+// complete line, so it goes back to never written.
+void after_fork_in_child() {
   t_tid = 0;
   __atomic_store_n(&g_pid, 0, __ATOMIC_RELAXED);
+  for (ZelkLogRingSlot& slot : zelklog_own_ring.slots) {
+    if ((__atomic_load_n(&slot.sequence, __ATOMIC_RELAXED) & 1) != 0) {
+      __atomic_store_n(&slot.sequence, 0, __ATOMIC_RELAXED);
+    }
+  }
 }
 
 int32_t caller_tid() {
@@ -42,7 +50,7 @@ int32_t caller_pid() {
 
 __attribute__((constructor)) void init_library_ring() {
   zelklog_ring_init(&zelklog_own_ring);
-  pthread_atfork(nullptr, nullptr, forget_ids);
+  pthread_atfork(nullptr, nullptr, after_fork_in_child);
 }
 
 // Copies text up to its NUL or limit bytes, whichever comes first, and terminates it: the field

@@ -1,10 +1,8 @@
 // The logger's ring read by the dumper's log tail section: lines logged through the shared
 // library come out as the platform's log lines, found in this process through the library's
 // dynamic symbol table where the loader itself finds the ring.
-#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,16 +18,11 @@
 #include "memory/tests/self_reads.h"
 #include "record/log_tail.h"
 #include "record/tests/record_fixtures.h"
+#include "tests/ring_access.h"
 
 namespace {
 
 constexpr int64_t OFFSET = 19800;  // +05:30
-
-uint64_t now_ms() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec / 1000);
-}
 
 std::string stamp(uint64_t ms) {
   const time_t t = static_cast<time_t>(ms / 1000) + OFFSET;
@@ -39,16 +32,6 @@ std::string stamp(uint64_t ms) {
   snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d.%03d", tm.tm_mon + 1, tm.tm_mday,
            tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   return text;
-}
-
-// The ring as the library has it, by its dynamic symbol: this executable may hold a copy of it
-// (a copy relocation), which the library never writes.
-const ZelkLogRing* library_ring() {
-  void* library = dlopen("libzelklog.so", RTLD_NOW | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  const void* ring = dlsym(library, ZELKLOG_RING_SYMBOL);
-  dlclose(library);
-  return static_cast<const ZelkLogRing*>(ring);
 }
 
 struct Logged {

@@ -4,19 +4,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LogRing.h"
 #include "ZelkLog.h"
 #include "tests/logger_fixture.h"
+#include "tests/ring_access.h"
 
 namespace {
 
@@ -46,17 +49,40 @@ uint64_t tickets(const ZelkLogRing& ring) {
   return __atomic_load_n(&ring.header.next_ticket, __ATOMIC_ACQUIRE);
 }
 
-uint64_t now_ms() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_usec / 1000);
-}
-
 std::vector<std::string> file_lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// A forked child of the test: its pid and the values it wrote back before it exited with 0.
+template <typename Values>
+struct ForkedChild {
+  pid_t pid = -1;
+  bool exited_with_values = false;
+  Values values{};
+};
+
+// Runs body in a forked child, which hands its result back through a pipe.
+template <typename Body>
+ForkedChild<decltype(std::declval<Body>()())> run_in_forked_child(Body body) {
+  ForkedChild<decltype(body())> child;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    const auto values = body();
+    _exit(write(pipe_fds[1], &values, sizeof values) == sizeof values ? 0 : 2);
+  }
+  close(pipe_fds[1]);
+  const bool read_all = child.pid > 0 && read(pipe_fds[0], &child.values, sizeof child.values) ==
+                                             static_cast<ssize_t>(sizeof child.values);
+  close(pipe_fds[0]);
+  int status = -1;
+  const bool exited = child.pid > 0 && waitpid(child.pid, &status, 0) == child.pid;
+  child.exited_with_values = read_all && exited && status == 0;
+  return child;
 }
 
 // liblog's own filter keeps the Android-log channel's cases quiet; the ring sees them all.
@@ -200,28 +226,52 @@ TEST(ZelkLogRingSlots, AStalledWriterKeepsItsSlot) {
 TEST_F(ZelkLogRingTest, ForkedChildLogsItsOwnIds) {
   ZelkLog::setLogWriteType(static_cast<WRITETYPE>(7));
   ZelkLog::log(3, "fork", "parent");  // the parent's ids are known from here on
-  int pipe_fds[2];
-  ASSERT_EQ(0, pipe(pipe_fds));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const auto child = run_in_forked_child([] {
     const uint64_t ticket = tickets(zelklog_ring);
     ZelkLog::log(3, "fork", "child");
     RingLine line{};
-    int32_t ids[3] = {line_of(zelklog_ring, ticket, &line), line.pid, line.tid};
-    if (write(pipe_fds[1], ids, sizeof ids) != sizeof ids) _exit(2);
-    _exit(0);
+    const bool found = line_of(zelklog_ring, ticket, &line);
+    return std::array<int32_t, 3>{found, line.pid, line.tid};
+  });
+  ASSERT_TRUE(child.exited_with_values);
+  EXPECT_EQ(1, child.values[0]);
+  EXPECT_EQ(child.pid, child.values[1]);
+  EXPECT_EQ(child.pid, child.values[2]);  // the child's only thread
+}
+
+// A forked child starts with the forking thread alone: a slot that another thread was writing at
+// the fork has no writer left to complete it there, and the child's own lines must still get it.
+TEST_F(ZelkLogRingTest, ForkedChildGetsTheSlotOfAWriterLeftBehind) {
+  ZelkLog::setLogWriteType(static_cast<WRITETYPE>(7));
+  std::promise<bool> held;
+  std::promise<void> release;
+  std::thread writer([&held, released = release.get_future()]() mutable {
+    uint64_t ticket;
+    ZelkLogRingSlot* slot = zelklog_ring_begin(&zelklog_ring, &ticket);
+    held.set_value(slot != nullptr);
+    released.wait();
+    if (slot != nullptr) zelklog_ring_commit(slot, ticket);
+  });
+  const bool claimed = held.get_future().get();
+  ForkedChild<uint32_t> child;
+  if (claimed) {
+    child = run_in_forked_child([] {
+      // One turn of the ring: every slot, the held one included, gets a line of the child.
+      const uint64_t first = tickets(zelklog_ring);
+      for (uint32_t n = 0; n < ZELKLOG_RING_SLOTS; ++n) ZelkLog::log(3, "fork", "child %u", n);
+      uint32_t complete = 0;
+      RingLine line;
+      for (uint64_t t = first; t < first + ZELKLOG_RING_SLOTS; ++t) {
+        complete += line_of(zelklog_ring, t, &line) ? 1 : 0;
+      }
+      return complete;
+    });
   }
-  close(pipe_fds[1]);
-  int32_t ids[3] = {};
-  EXPECT_EQ(static_cast<ssize_t>(sizeof ids), read(pipe_fds[0], ids, sizeof ids));
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_EQ(0, status);
-  EXPECT_EQ(1, ids[0]);
-  EXPECT_EQ(child, ids[1]);
-  EXPECT_EQ(child, ids[2]);  // the child's only thread
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(child.exited_with_values);
+  EXPECT_EQ(ZELKLOG_RING_SLOTS, child.values);
 }
 
 }  // namespace

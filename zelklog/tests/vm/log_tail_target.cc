@@ -24,6 +24,7 @@
 #include "LogRing.h"
 #include "ZelkLog.h"
 #include "sovrek_handler.h"
+#include "tests/ring_access.h"
 
 namespace {
 
@@ -46,13 +47,6 @@ void logger(int k) {
     g_lines.fetch_add(1);
   }
   for (;;) pause();  // until the crash ends the process
-}
-
-// The library's own ring, as a reader finds it: by its dynamic symbol.
-ZelkLogRing* library_ring() {
-  void* library = dlopen("libzelklog.so", RTLD_NOW | RTLD_NOLOAD);
-  return library != nullptr ? static_cast<ZelkLogRing*>(dlsym(library, ZELKLOG_RING_SYMBOL))
-                            : nullptr;
 }
 
 // Texts a forged ring might use to start tombstone lines of its own.
