@@ -31,22 +31,15 @@ constexpr uint64_t DYNAMIC_READ = 64 * ELF_DYN_SIZE;  // a longer section is rea
 constexpr uint64_t HASH_HEAD_READ = GNU_HASH_HEADER_SIZE + BLOOM_READ * 8;
 constexpr size_t PROBE_GROUP = 32;
 
-// Bytes of the process copied by one read, then walked through a cursor like any untrusted bytes.
-struct Fetched {
-  BufferMemory bytes;
-  MemorySource source;
-};
-
-ByteCursor fetch(int32_t pid, uint64_t address, void* buffer, uint64_t length, Fetched* out) {
-  out->bytes =
-      BufferMemory{static_cast<uint8_t*>(buffer), remote_read(pid, address, buffer, length)};
-  out->source = MemorySource{&out->bytes, &BUFFER_MEMORY_OPS};
-  return cursor_over(&out->source, 0, out->bytes.size);
+// Bytes of the process copied by one read, then walked through a cursor.
+ByteCursor fetch(int32_t pid, uint64_t address, void* buffer, uint64_t length, HeldBytes* out) {
+  return cursor_over_held(static_cast<uint8_t*>(buffer), remote_read(pid, address, buffer, length),
+                          out);
 }
 
 StatusCode read_u32_at(int32_t pid, uint64_t address, uint32_t* value) {
   uint8_t bytes[4];
-  Fetched fetched;
+  HeldBytes fetched;
   ByteCursor cursor = fetch(pid, address, bytes, sizeof bytes, &fetched);
   return cursor_u32(&cursor, value);
 }
@@ -69,19 +62,12 @@ struct DynamicTables {
   uint64_t gnu_hash, sysv_hash, symbols, strings, strings_size, symbol_size;
 };
 
-// Bytes already read, walked through a cursor.
-ByteCursor over_read(uint8_t* bytes, uint64_t size, Fetched* out) {
-  out->bytes = BufferMemory{bytes, size};
-  out->source = MemorySource{&out->bytes, &BUFFER_MEMORY_OPS};
-  return cursor_over(&out->source, 0, size);
-}
-
 // The header at the map's start (head: the first bytes of the map as read) and its program
 // headers: the load bias, the extent and the dynamic segment.
 StatusCode parse_image(int32_t pid, const MapEntry* map, uint8_t* head, uint64_t head_size,
                        LoadedImage* image) {
-  Fetched fetched;
-  ByteCursor cursor = over_read(head, head_size, &fetched);
+  HeldBytes fetched;
+  ByteCursor cursor = cursor_over_held(head, head_size, &fetched);
   uint8_t header_bytes[ELF_HEADER_SIZE];
   RETURN_IF_FAILED(cursor_read(&cursor, header_bytes, sizeof header_bytes));
   ElfFileHeader h;
@@ -98,7 +84,7 @@ StatusCode parse_image(int32_t pid, const MapEntry* map, uint8_t* head, uint64_t
   const uint64_t table_size = static_cast<uint64_t>(h.phnum) * h.phentsize;
   ByteCursor table = cursor_over(&fetched.source, h.phoff, table_size);
   uint8_t far_table[MAX_PROGRAM_HEADERS * MAX_PROGRAM_HEADER_SIZE];
-  Fetched far;
+  HeldBytes far;
   if (!range_fits(h.phoff, table_size, fetched.bytes.size)) {
     // Beyond the first read: one more, of just the table.
     uint64_t address;
@@ -165,8 +151,8 @@ uint64_t dynamic_read_size(const LoadedImage& image, uint64_t most) {
 // without its DT_NULL is read again, whole (up to MAX_DYNAMIC_ENTRIES), on its own.
 StatusCode parse_dynamic(const LoadedImage& image, uint8_t* first, uint64_t first_size,
                          DynamicTables* tables) {
-  Fetched fetched;
-  ByteCursor cursor = over_read(first, first_size, &fetched);
+  HeldBytes fetched;
+  ByteCursor cursor = cursor_over_held(first, first_size, &fetched);
   uint8_t whole[MAX_DYNAMIC_ENTRIES * ELF_DYN_SIZE];
   if (first_size < dynamic_read_size(image, sizeof whole)) {
     bool ended = false;
@@ -248,7 +234,7 @@ StatusCode match_symbol(const LoadedImage& image, const DynamicTables& tables, u
   uint64_t at;
   if (!element_address(tables.symbols, index, tables.symbol_size, &at)) return STATUS_RANGE;
   uint8_t bytes[ELF_SYM_SIZE];
-  Fetched fetched;
+  HeldBytes fetched;
   ByteCursor cursor = fetch(image.pid, at, bytes, sizeof bytes, &fetched);
   RETURN_IF_FAILED(cursor_read(&cursor, bytes, sizeof bytes));
   ElfSymbol symbol;
@@ -274,8 +260,8 @@ StatusCode match_symbol(const LoadedImage& image, const DynamicTables& tables, u
 StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uint8_t* head,
                       uint64_t head_size, const char* name, uint64_t* address, uint64_t* size) {
   const uint32_t hash = gnu_hash_of(name);
-  Fetched fetched;
-  ByteCursor cursor = over_read(head, head_size, &fetched);
+  HeldBytes fetched;
+  ByteCursor cursor = cursor_over_held(head, head_size, &fetched);
   uint32_t buckets = 0, symbol_offset = 0, bloom_size = 0, bloom_shift = 0;
   RETURN_IF_FAILED(cursor_u32(&cursor, &buckets));
   RETURN_IF_FAILED(cursor_u32(&cursor, &symbol_offset));
@@ -295,7 +281,7 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uin
     RETURN_IF_FAILED(cursor_u64(&cursor, &word));
   } else {
     uint8_t bytes[8];
-    Fetched far;
+    HeldBytes far;
     ByteCursor one = fetch(image.pid, word_address, bytes, sizeof bytes, &far);
     RETURN_IF_FAILED(cursor_u64(&one, &word));
   }
@@ -316,7 +302,7 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uin
 
   uint64_t compares = 0;
   uint8_t chain[CHAIN_READ * 4];
-  Fetched chunk;
+  HeldBytes chunk;
   ByteCursor entries = {nullptr, 0, 0};  // empty: the first entry is fetched
   for (uint64_t walked = 0; walked < MAX_CHAIN_ENTRIES; ++walked) {
     const uint64_t index = static_cast<uint64_t>(first) + walked;
@@ -340,8 +326,8 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uin
 // head: the first 8 bytes of the SysV hash table as read.
 StatusCode lookup_sysv(const LoadedImage& image, const DynamicTables& tables, uint8_t* head,
                        uint64_t head_size, const char* name, uint64_t* address, uint64_t* size) {
-  Fetched fetched;
-  ByteCursor cursor = over_read(head, head_size, &fetched);
+  HeldBytes fetched;
+  ByteCursor cursor = cursor_over_held(head, head_size, &fetched);
   uint32_t buckets = 0, chains = 0;
   RETURN_IF_FAILED(cursor_u32(&cursor, &buckets));
   RETURN_IF_FAILED(cursor_u32(&cursor, &chains));

@@ -55,18 +55,11 @@ bool offset_of_dynamic_value(const MappedLayout& m, uint64_t value, uint64_t* of
 }
 
 // Bytes of the image copied by one read (a read of the process each), then walked through a
-// cursor like any untrusted bytes.
-struct Fetched {
-  BufferMemory bytes;
-  MemorySource source;
-};
-
+// cursor.
 ByteCursor fetch(const MemorySource* image, uint64_t offset, uint8_t* buffer, uint64_t length,
-                 Fetched* out) {
+                 HeldBytes* out) {
   ByteCursor from = cursor_from(image, offset);
-  out->bytes = BufferMemory{buffer, cursor_read_some(&from, buffer, length)};
-  out->source = MemorySource{&out->bytes, &BUFFER_MEMORY_OPS};
-  return cursor_over(&out->source, 0, out->bytes.size);
+  return cursor_over_held(buffer, cursor_read_some(&from, buffer, length), out);
 }
 
 struct DynamicTables {
@@ -79,7 +72,7 @@ void read_dynamic(const ElfImage* image, DynamicTables* t) {
   t->symbol_size = ELF_SYM_SIZE;
   uint8_t entries[MAX_DYNAMIC_ENTRIES * ELF_DYN_SIZE];
   const uint64_t size = image->dynamic_size < sizeof entries ? image->dynamic_size : sizeof entries;
-  Fetched fetched;
+  HeldBytes fetched;
   ByteCursor c = fetch(image->source, image->dynamic_offset, entries, size, &fetched);
   uint64_t tag = 0, value = 0;
   while (cursor_u64(&c, &tag) == STATUS_OK && cursor_u64(&c, &value) == STATUS_OK) {
@@ -102,7 +95,7 @@ bool largest_word(const MemorySource* source, uint64_t offset, uint64_t count, u
   uint8_t chunk[WORD_CHUNK * 4];
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = count - done < WORD_CHUNK ? count - done : WORD_CHUNK;
-    Fetched fetched;
+    HeldBytes fetched;
     ByteCursor c = fetch(source, offset + done * 4, chunk, n * 4, &fetched);
     for (uint64_t i = 0; i < n; ++i) {
       uint32_t word;
@@ -129,7 +122,7 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const Dyna
   }
   if (!t.have_gnu_hash || !offset_of_dynamic_value(m, t.gnu_hash, &offset)) return false;
   uint8_t header_bytes[GNU_HASH_HEADER_SIZE];
-  Fetched fetched;
+  HeldBytes fetched;
   ByteCursor header = fetch(source, offset, header_bytes, sizeof header_bytes, &fetched);
   uint32_t buckets = 0, first_hashed = 0, bloom_words = 0, shift = 0;
   if (cursor_u32(&header, &buckets) != STATUS_OK || cursor_u32(&header, &first_hashed) != STATUS_OK ||
@@ -151,7 +144,7 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const Dyna
   }
   uint8_t chunk[WORD_CHUNK * 4];
   for (uint64_t walked = 0; walked < MAX_HASH_WORDS;) {
-    Fetched words;
+    HeldBytes words;
     ByteCursor c = fetch(source, chain_at + walked * 4, chunk, sizeof chunk, &words);
     uint32_t word;
     while (cursor_u32(&c, &word) == STATUS_OK) {
@@ -195,7 +188,7 @@ void find_build_id_note(ElfImage* image, const MappedLayout& m, const Place& seg
   if (!offset_of_vaddr(m, segment.vaddr, &offset)) return;
   uint8_t bytes[NOTE_SEGMENT_READ];
   const uint64_t size = segment.size < sizeof bytes ? segment.size : sizeof bytes;
-  Fetched fetched;
+  HeldBytes fetched;
   ByteCursor notes = fetch(image->source, offset, bytes, size, &fetched);
   while (cursor_left(&notes) >= NOTE_HEADER_SIZE) {
     const uint64_t at = notes.position;
