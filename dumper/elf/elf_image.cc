@@ -191,6 +191,25 @@ static SectionWalk walk_sections(ElfImage* image, const ElfFileHeader& h) {
   return SectionWalk::DONE;
 }
 
+bool elf_read_dynamic_tables(ByteCursor entries, ElfDynamicTables* out) {
+  *out = ElfDynamicTables{};
+  out->symbol_size = ELF_SYM_SIZE;
+  uint64_t tag = 0, value = 0;
+  while (cursor_u64(&entries, &tag) == STATUS_OK && cursor_u64(&entries, &value) == STATUS_OK) {
+    switch (static_cast<int64_t>(tag)) {
+      case ELF_DT_NULL: return true;
+      case ELF_DT_SYMTAB: out->symbols = value; out->have_symbols = true; break;
+      case ELF_DT_STRTAB: out->strings = value; out->have_strings = true; break;
+      case ELF_DT_STRSZ: out->strings_size = value; break;
+      case ELF_DT_SYMENT: out->symbol_size = value; break;
+      case ELF_DT_HASH: out->sysv_hash = value; out->have_sysv_hash = true; break;
+      case ELF_DT_GNU_HASH: out->gnu_hash = value; out->have_gnu_hash = true; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
 void elf_image_create_readers(ElfImage* image) {
   if (image->eh_frame_hdr_offset != 0 && image->eh_frame_hdr_size != 0) {
     cfi_reader_create(&image->eh_frame_reader, image->source, image->pid, image->eh_frame_bias,

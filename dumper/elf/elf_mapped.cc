@@ -29,8 +29,9 @@ struct Place {
 
 struct MappedLayout {
   uint64_t start;  // where offset 0 of the source lies in the process
-  uint64_t base;   // the virtual address of offset 0: the first load segment's vaddr - offset
-  bool have_load;
+  // The load segments; their base is the virtual address of offset 0.
+  ElfLoadSegments loads;
+  ElfLoadedSpan loaded;  // where the process has them
   Place dynamic;
   Place eh_frame_hdr;
   Place notes[MAX_NOTE_SEGMENTS];
@@ -38,20 +39,17 @@ struct MappedLayout {
 };
 
 bool offset_of_vaddr(const MappedLayout& m, uint64_t vaddr, uint64_t* offset) {
-  if (vaddr < m.base) return false;
-  *offset = vaddr - m.base;
+  if (vaddr < m.loads.base) return false;
+  *offset = vaddr - m.loads.base;
   return true;
 }
 
-// The place a dynamic entry names. Bionic's loader leaves the dynamic section as the file has it;
-// glibc's adds the load bias in place to the entries of a writable one. A value at or past the
-// image's start in the process is the relocated form.
+// The place a dynamic entry names, relocated by the loader or not.
 bool offset_of_dynamic_value(const MappedLayout& m, uint64_t value, uint64_t* offset) {
-  if (value >= m.start) {
-    *offset = value - m.start;
-    return true;
-  }
-  return offset_of_vaddr(m, value, offset);
+  uint64_t address;
+  if (!elf_dynamic_address(m.loaded, value, &address) || address < m.start) return false;
+  *offset = address - m.start;
+  return true;
 }
 
 // Bytes of the image copied by one read (a read of the process each), then walked through a
@@ -62,31 +60,11 @@ ByteCursor fetch(const MemorySource* image, uint64_t offset, uint8_t* buffer, ui
   return cursor_over_held(buffer, cursor_read_some(&from, buffer, length), out);
 }
 
-struct DynamicTables {
-  uint64_t symbols, strings, strings_size, symbol_size, sysv_hash, gnu_hash;
-  bool have_symbols, have_strings, have_sysv_hash, have_gnu_hash;
-};
-
-void read_dynamic(const ElfImage* image, DynamicTables* t) {
-  *t = DynamicTables{};
-  t->symbol_size = ELF_SYM_SIZE;
+void read_dynamic(const ElfImage* image, ElfDynamicTables* t) {
   uint8_t entries[MAX_DYNAMIC_ENTRIES * ELF_DYN_SIZE];
   const uint64_t size = image->dynamic_size < sizeof entries ? image->dynamic_size : sizeof entries;
   HeldBytes fetched;
-  ByteCursor c = fetch(image->source, image->dynamic_offset, entries, size, &fetched);
-  uint64_t tag = 0, value = 0;
-  while (cursor_u64(&c, &tag) == STATUS_OK && cursor_u64(&c, &value) == STATUS_OK) {
-    switch (static_cast<int64_t>(tag)) {
-      case ELF_DT_NULL: return;
-      case ELF_DT_SYMTAB: t->symbols = value; t->have_symbols = true; break;
-      case ELF_DT_STRTAB: t->strings = value; t->have_strings = true; break;
-      case ELF_DT_STRSZ: t->strings_size = value; break;
-      case ELF_DT_SYMENT: t->symbol_size = value; break;
-      case ELF_DT_HASH: t->sysv_hash = value; t->have_sysv_hash = true; break;
-      case ELF_DT_GNU_HASH: t->gnu_hash = value; t->have_gnu_hash = true; break;
-      default: break;
-    }
-  }
+  elf_read_dynamic_tables(fetch(image->source, image->dynamic_offset, entries, size, &fetched), t);
 }
 
 // The largest of count 32-bit words from offset; false when they cannot all be read.
@@ -109,7 +87,7 @@ bool largest_word(const MemorySource* source, uint64_t offset, uint64_t count, u
 
 // The number of dynamic symbols: SysV's chain count, or one past the last symbol of GNU's last
 // chain (the one of the highest bucket; its last entry has bit 0 set).
-bool count_symbols(const MemorySource* source, const MappedLayout& m, const DynamicTables& t,
+bool count_symbols(const MemorySource* source, const MappedLayout& m, const ElfDynamicTables& t,
                    uint64_t* count) {
   uint64_t offset;
   if (t.have_sysv_hash && offset_of_dynamic_value(m, t.sysv_hash, &offset)) {
@@ -162,7 +140,7 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const Dyna
 // The dynamic symbol table, and its strings as the string table that DT_STRTAB names (for the
 // soname).
 bool add_dynamic_symbols(ElfImage* image, const MappedLayout& m) {
-  DynamicTables t;
+  ElfDynamicTables t;
   read_dynamic(image, &t);
   uint64_t symbols, strings, count, size;
   if (!t.have_symbols || !t.have_strings || !offset_of_dynamic_value(m, t.symbols, &symbols) ||
@@ -233,10 +211,8 @@ StatusCode elf_image_load_mapped(ElfImage** out, int32_t pid, MemorySource* sour
   bool have_exec_load = false;
   const bool read = elf_each_program_header(source, h, [&](const ElfProgramHeader& p) {
     elf_take_load_bias(p, &have_exec_load, &image->load_bias);
-    if (p.type == ELF_PT_LOAD && !m.have_load) {
-      m.have_load = true;
-      m.base = p.vaddr - p.offset;
-    } else if (p.type == ELF_PT_DYNAMIC && m.dynamic.size == 0) {
+    elf_take_load_segment(p, &m.loads);
+    if (p.type == ELF_PT_DYNAMIC && m.dynamic.size == 0) {
       m.dynamic = Place{p.vaddr, p.memsz};
     } else if (p.type == ELF_PT_GNU_EH_FRAME) {
       m.eh_frame_hdr = Place{p.vaddr, p.memsz};
@@ -244,18 +220,19 @@ StatusCode elf_image_load_mapped(ElfImage** out, int32_t pid, MemorySource* sour
       m.notes[m.note_count++] = Place{p.vaddr, p.filesz};
     }
   });
-  if (!read || !m.have_load) {
+  if (!read || !m.loads.seen) {
     free(image);
     return STATUS_NO_ELF;
   }
+  m.loaded = elf_loaded_span(m.loads, start - m.loads.base);
 
   uint64_t offset;
   if (m.eh_frame_hdr.size != 0 && offset_of_vaddr(m, m.eh_frame_hdr.vaddr, &offset)) {
     // Offsets and virtual addresses differ by one bias throughout.
     image->eh_frame_hdr_offset = offset;
     image->eh_frame_hdr_size = m.eh_frame_hdr.size;
-    image->eh_frame_hdr_bias = m.base;
-    image->eh_frame_bias = m.base;
+    image->eh_frame_hdr_bias = m.loads.base;
+    image->eh_frame_bias = m.loads.base;
   }
   if (m.dynamic.size != 0 && offset_of_vaddr(m, m.dynamic.vaddr, &offset)) {
     image->dynamic_offset = offset;
