@@ -14,6 +14,8 @@ enum : uint64_t {
   ELF_SHDR_SIZE = 64,
   ELF_DYN_SIZE = 16,
   ELF_SYM_SIZE = 24,
+  ELF_NOTE_HEADER_SIZE = 12,      // name size, descriptor size, type
+  ELF_GNU_HASH_HEADER_SIZE = 16,  // bucket count, first hashed symbol, bloom words, bloom shift
 };
 
 // The identification and header values the readers accept.

@@ -10,7 +10,6 @@
 #include "elf/elf_format.h"
 
 static constexpr uint64_t SECTION_NAME_BUFFER = 128;
-static constexpr uint64_t NOTE_HEADER_SIZE = 12;  // name size, descriptor size, type
 static constexpr uint64_t SONAME_BUFFER = 256;
 
 static const char EMPTY_SONAME[] = "";
@@ -319,7 +318,7 @@ const char* elf_image_soname(ElfImage* image) {
 StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID], uint32_t* size) {
   *size = 0;
   if (image->source == nullptr || image->build_id_offset == 0 ||
-      image->build_id_size < NOTE_HEADER_SIZE) {
+      image->build_id_size < ELF_NOTE_HEADER_SIZE) {
     return STATUS_NOT_FOUND;
   }
   // The name and the descriptor lie inside the section: a note that claims more is malformed, however

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t STN_UNDEF = 0;
-constexpr uint32_t GNU_HASH_HEADER_SIZE = 16;  // nbuckets, symoffset, bloom size, bloom shift
 
 // Real images have about ten program headers and forty dynamic entries, all in their first page.
 constexpr uint64_t HEAD_READ = 1024;
@@ -28,7 +27,7 @@ constexpr uint64_t MAX_NAME_COMPARES = 8;
 constexpr uint64_t CHAIN_READ = 64;  // GNU chain entries fetched per read
 constexpr uint64_t BLOOM_READ = 64;  // bloom words fetched with the GNU header
 constexpr uint64_t DYNAMIC_READ = 64 * ELF_DYN_SIZE;  // a longer section is read again, alone
-constexpr uint64_t HASH_HEAD_READ = GNU_HASH_HEADER_SIZE + BLOOM_READ * 8;
+constexpr uint64_t HASH_HEAD_READ = ELF_GNU_HASH_HEADER_SIZE + BLOOM_READ * 8;
 constexpr size_t PROBE_GROUP = 32;
 
 // Bytes of the process copied by one read, then walked through a cursor.
@@ -211,11 +210,11 @@ StatusCode lookup_gnu(const LoadedImage& image, const LoadedTables& tables, uint
   const uint64_t word_index = (hash / 64) % bloom_size;
   uint64_t word = 0;
   uint64_t word_address;
-  if (!element_address(tables.gnu_hash + GNU_HASH_HEADER_SIZE, word_index, 8, &word_address)) {
+  if (!element_address(tables.gnu_hash + ELF_GNU_HASH_HEADER_SIZE, word_index, 8, &word_address)) {
     return STATUS_RANGE;
   }
   if (word_index < BLOOM_READ) {
-    RETURN_IF_FAILED(cursor_seek(&cursor, GNU_HASH_HEADER_SIZE + word_index * 8));
+    RETURN_IF_FAILED(cursor_seek(&cursor, ELF_GNU_HASH_HEADER_SIZE + word_index * 8));
     RETURN_IF_FAILED(cursor_u64(&cursor, &word));
   } else {
     uint8_t bytes[8];
@@ -228,7 +227,7 @@ StatusCode lookup_gnu(const LoadedImage& image, const LoadedTables& tables, uint
   if ((word & bits) != bits) return STATUS_NOT_FOUND;
 
   uint64_t bucket_table, chain_table;
-  if (!element_address(tables.gnu_hash + GNU_HASH_HEADER_SIZE, bloom_size, 8, &bucket_table) ||
+  if (!element_address(tables.gnu_hash + ELF_GNU_HASH_HEADER_SIZE, bloom_size, 8, &bucket_table) ||
       !element_address(bucket_table, buckets, 4, &chain_table)) {
     return STATUS_RANGE;
   }

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint32_t NT_GNU_BUILD_ID = 3;
-constexpr uint64_t NOTE_HEADER_SIZE = 12;  // name size, descriptor size, type
 constexpr char GNU_NOTE_NAME[4] = {'G', 'N', 'U', '\0'};
 // Real images have one to four note segments of a few notes each, and about forty dynamic entries.
 constexpr int MAX_NOTE_SEGMENTS = 4;
@@ -20,7 +19,6 @@ constexpr uint64_t MAX_DYNAMIC_ENTRIES = 512;
 // A hash table with more buckets, or a chain longer, than a lookup may read symbols is no real one.
 constexpr uint64_t MAX_HASH_WORDS = ELF_SYMBOL_PROCESS_IMAGE_BUDGET;
 constexpr uint64_t WORD_CHUNK = 1024;
-constexpr uint64_t GNU_HASH_HEADER_SIZE = 16;  // bucket count, first hashed symbol, bloom size, shift
 
 struct Place {
   uint64_t vaddr;
@@ -99,7 +97,7 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const ElfD
     }
   }
   if (!t.have_gnu_hash || !offset_of_dynamic_value(m, t.gnu_hash, &offset)) return false;
-  uint8_t header_bytes[GNU_HASH_HEADER_SIZE];
+  uint8_t header_bytes[ELF_GNU_HASH_HEADER_SIZE];
   HeldBytes fetched;
   ByteCursor header = fetch(source, offset, header_bytes, sizeof header_bytes, &fetched);
   uint32_t buckets = 0, first_hashed = 0, bloom_words = 0, shift = 0;
@@ -109,7 +107,9 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const ElfD
     return false;
   }
   uint64_t buckets_at;
-  if (!checked_add(offset, GNU_HASH_HEADER_SIZE + uint64_t{bloom_words} * 8, &buckets_at)) return false;
+  if (!checked_add(offset, ELF_GNU_HASH_HEADER_SIZE + uint64_t{bloom_words} * 8, &buckets_at)) {
+    return false;
+  }
   uint32_t last_chain = 0;
   if (!largest_word(source, buckets_at, buckets, &last_chain)) return false;
   if (last_chain < first_hashed) {
@@ -168,7 +168,7 @@ void find_build_id_note(ElfImage* image, const MappedLayout& m, const Place& seg
   const uint64_t size = segment.size < sizeof bytes ? segment.size : sizeof bytes;
   HeldBytes fetched;
   ByteCursor notes = fetch(image->source, offset, bytes, size, &fetched);
-  while (cursor_left(&notes) >= NOTE_HEADER_SIZE) {
+  while (cursor_left(&notes) >= ELF_NOTE_HEADER_SIZE) {
     const uint64_t at = notes.position;
     uint32_t name_size = 0, descriptor_size = 0, type = 0;
     if (cursor_u32(&notes, &name_size) != STATUS_OK ||
@@ -183,11 +183,11 @@ void find_build_id_note(ElfImage* image, const MappedLayout& m, const Place& seg
                      memcmp(name, GNU_NOTE_NAME, sizeof name) == 0;
     if (gnu && type == NT_GNU_BUILD_ID) {
       image->build_id_offset = offset + at;
-      image->build_id_size = NOTE_HEADER_SIZE + name_space + descriptor_space;
+      image->build_id_size = ELF_NOTE_HEADER_SIZE + name_space + descriptor_space;
       return;
     }
     if (cursor_seek(&notes, at) != STATUS_OK ||
-        cursor_skip(&notes, NOTE_HEADER_SIZE + name_space + descriptor_space) != STATUS_OK) {
+        cursor_skip(&notes, ELF_NOTE_HEADER_SIZE + name_space + descriptor_space) != STATUS_OK) {
       return;
     }
   }
