@@ -42,9 +42,10 @@ void make_room(const ElfBinding* spare) {
   }
 }
 
-}  // namespace
-
-ElfImage* elf_image_load_debugdata(ElfImage* outer) {
+// The decode of elf_image_load_debugdata. room_first: once the decode is sure to be made, kept
+// images are freed first (make_room), its own buffers coming on top of what is kept; an image
+// without the section, or one the budget refuses, frees nothing.
+ElfImage* load_debugdata(ElfImage* outer, bool room_first) {
   if (outer->gnu_debugdata_offset == 0 || outer->gnu_debugdata_size == 0) return nullptr;
   const uint64_t n = outer->gnu_debugdata_size;
   // A section larger than the decoded ceiling is no mini-debuginfo; refusing it up front also keeps a
@@ -52,6 +53,7 @@ ElfImage* elf_image_load_debugdata(ElfImage* outer) {
   if (n > XZ_DECODE_LIMIT) return debugdata_failed(nullptr);
   const uint64_t limit = budget_allowed(&g_debugdata_budget, XZ_DECODE_LIMIT);
   if (limit == 0) return budget_refused(nullptr);
+  if (room_first) make_room(nullptr);
   uint8_t* compressed = static_cast<uint8_t*>(malloc(n));
   if (compressed == nullptr) return debugdata_failed(nullptr);
   if (!memory_read_exact(outer->source, outer->gnu_debugdata_offset, compressed, n)) {
@@ -80,6 +82,10 @@ ElfImage* elf_image_load_debugdata(ElfImage* outer) {
   return image;
 }
 
+}  // namespace
+
+ElfImage* elf_image_load_debugdata(ElfImage* outer) { return load_debugdata(outer, false); }
+
 ElfImage* elf_binding_debugdata(ElfBinding* binding) {
   if (binding->debugdata != nullptr) {
     if (binding->debugdata_kept) {
@@ -93,14 +99,7 @@ ElfImage* elf_binding_debugdata(ElfBinding* binding) {
   }
   binding->debugdata_tried = 1;
   binding->debugdata_dropped = 0;
-  // Room first, the decode's own buffers coming on top of what is kept; but only for a decode that
-  // will be made: an image without the section, or one the budget refuses, frees nothing.
-  const ElfImage* outer = binding->image;
-  if (outer->gnu_debugdata_offset != 0 && outer->gnu_debugdata_size != 0 &&
-      outer->gnu_debugdata_size <= XZ_DECODE_LIMIT && !budget_spent(&g_debugdata_budget)) {
-    make_room(nullptr);
-  }
-  ElfImage* image = elf_image_load_debugdata(binding->image);
+  ElfImage* image = load_debugdata(binding->image, true);
   if (image == nullptr) return nullptr;
   image->symbol_entries_read = binding->debugdata_entries_read;
   image->symbols_exhausted = binding->debugdata_exhausted;

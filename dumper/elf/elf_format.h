@@ -14,6 +14,8 @@ enum : uint64_t {
   ELF_SHDR_SIZE = 64,
   ELF_DYN_SIZE = 16,
   ELF_SYM_SIZE = 24,
+  ELF_NOTE_HEADER_SIZE = 12,      // name size, descriptor size, type
+  ELF_GNU_HASH_HEADER_SIZE = 16,  // bucket count, first hashed symbol, bloom words, bloom shift
 };
 
 // The identification and header values the readers accept.
@@ -184,4 +186,67 @@ inline void elf_take_load_bias(const ElfProgramHeader& p, bool* seen, uint64_t* 
   if (p.type != ELF_PT_LOAD || (p.flags & ELF_PF_X) == 0 || *seen) return;
   *seen = true;
   if (p.vaddr > p.offset) *load_bias = p.vaddr - p.offset;
+}
+
+// The load segments of an image, taken program header by program header: base, where the file's
+// offset 0 lies among its virtual addresses (the first load segment's p_vaddr - p_offset), and
+// [low, high), the virtual addresses they span. wraps: a segment runs past the top of the address
+// space, so that the span says nothing.
+struct ElfLoadSegments {
+  bool seen, wraps;
+  uint64_t base, low, high;
+};
+inline void elf_take_load_segment(const ElfProgramHeader& p, ElfLoadSegments* s) {
+  if (p.type != ELF_PT_LOAD) return;
+  uint64_t end = 0;
+  const bool fits = checked_add(p.vaddr, p.memsz, &end);
+  if (!s->seen) {
+    s->seen = true;
+    s->base = p.vaddr - p.offset;
+    s->low = p.vaddr;
+    s->high = end;
+  }
+  if (!fits) {
+    s->wraps = true;
+    return;
+  }
+  if (p.vaddr < s->low) s->low = p.vaddr;
+  if (end > s->high) s->high = end;
+}
+
+// An image as a process has it loaded: its load bias, and [low, high), what its load segments span
+// there. Wrapping sums, like the addresses they stand for: a lie can only point reads elsewhere.
+struct ElfLoadedSpan {
+  uint64_t bias, low, high;
+};
+// The span of segments loaded at bias; empty when they wrap.
+inline ElfLoadedSpan elf_loaded_span(const ElfLoadSegments& segments, uint64_t bias) {
+  if (segments.wraps) return ElfLoadedSpan{bias, 0, 0};
+  return ElfLoadedSpan{bias, bias + segments.low, bias + segments.high};
+}
+
+// What a dynamic section says of the dynamic symbols, each value as the section holds it: a
+// virtual address of the file, or one that the loader relocated (elf_dynamic_address).
+struct ElfDynamicTables {
+  uint64_t symbols, strings, strings_size, symbol_size, sysv_hash, gnu_hash;
+  bool have_symbols, have_strings, have_sysv_hash, have_gnu_hash;
+};
+// The entries from the cursor's position up to DT_NULL or the last whole entry before its end; a
+// tag that comes twice counts by its last entry. symbol_size is ELF_SYM_SIZE unless DT_SYMENT says
+// otherwise. True when DT_NULL ended them.
+bool elf_read_dynamic_tables(ByteCursor entries, ElfDynamicTables* out);
+// Where the process has what a dynamic entry's value names. Bionic's loader leaves the dynamic
+// section as the file has it; glibc's adds the load bias in place to the entries of a writable one.
+// The value that falls inside the image as loaded is the one; false when neither does.
+inline bool elf_dynamic_address(const ElfLoadedSpan& image, uint64_t value, uint64_t* address) {
+  const uint64_t unrelocated = value + image.bias;
+  if (unrelocated >= image.low && unrelocated < image.high) {
+    *address = unrelocated;
+    return true;
+  }
+  if (value >= image.low && value < image.high) {
+    *address = value;
+    return true;
+  }
+  return false;
 }

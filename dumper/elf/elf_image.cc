@@ -10,7 +10,6 @@
 #include "elf/elf_format.h"
 
 static constexpr uint64_t SECTION_NAME_BUFFER = 128;
-static constexpr uint64_t NOTE_HEADER_SIZE = 12;  // name size, descriptor size, type
 static constexpr uint64_t SONAME_BUFFER = 256;
 
 static const char EMPTY_SONAME[] = "";
@@ -191,6 +190,25 @@ static SectionWalk walk_sections(ElfImage* image, const ElfFileHeader& h) {
   return SectionWalk::DONE;
 }
 
+bool elf_read_dynamic_tables(ByteCursor entries, ElfDynamicTables* out) {
+  *out = ElfDynamicTables{};
+  out->symbol_size = ELF_SYM_SIZE;
+  uint64_t tag = 0, value = 0;
+  while (cursor_u64(&entries, &tag) == STATUS_OK && cursor_u64(&entries, &value) == STATUS_OK) {
+    switch (static_cast<int64_t>(tag)) {
+      case ELF_DT_NULL: return true;
+      case ELF_DT_SYMTAB: out->symbols = value; out->have_symbols = true; break;
+      case ELF_DT_STRTAB: out->strings = value; out->have_strings = true; break;
+      case ELF_DT_STRSZ: out->strings_size = value; break;
+      case ELF_DT_SYMENT: out->symbol_size = value; break;
+      case ELF_DT_HASH: out->sysv_hash = value; out->have_sysv_hash = true; break;
+      case ELF_DT_GNU_HASH: out->gnu_hash = value; out->have_gnu_hash = true; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
 void elf_image_create_readers(ElfImage* image) {
   if (image->eh_frame_hdr_offset != 0 && image->eh_frame_hdr_size != 0) {
     cfi_reader_create(&image->eh_frame_reader, image->source, image->pid, image->eh_frame_bias,
@@ -300,7 +318,7 @@ const char* elf_image_soname(ElfImage* image) {
 StatusCode elf_image_build_id(const ElfImage* image, uint8_t id[ELF_MAX_BUILD_ID], uint32_t* size) {
   *size = 0;
   if (image->source == nullptr || image->build_id_offset == 0 ||
-      image->build_id_size < NOTE_HEADER_SIZE) {
+      image->build_id_size < ELF_NOTE_HEADER_SIZE) {
     return STATUS_NOT_FOUND;
   }
   // The name and the descriptor lie inside the section: a note that claims more is malformed, however

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr uint32_t STN_UNDEF = 0;
-constexpr uint32_t GNU_HASH_HEADER_SIZE = 16;  // nbuckets, symoffset, bloom size, bloom shift
 
 // Real images have about ten program headers and forty dynamic entries, all in their first page.
 constexpr uint64_t HEAD_READ = 1024;
@@ -28,25 +27,18 @@ constexpr uint64_t MAX_NAME_COMPARES = 8;
 constexpr uint64_t CHAIN_READ = 64;  // GNU chain entries fetched per read
 constexpr uint64_t BLOOM_READ = 64;  // bloom words fetched with the GNU header
 constexpr uint64_t DYNAMIC_READ = 64 * ELF_DYN_SIZE;  // a longer section is read again, alone
-constexpr uint64_t HASH_HEAD_READ = GNU_HASH_HEADER_SIZE + BLOOM_READ * 8;
+constexpr uint64_t HASH_HEAD_READ = ELF_GNU_HASH_HEADER_SIZE + BLOOM_READ * 8;
 constexpr size_t PROBE_GROUP = 32;
 
-// Bytes of the process copied by one read, then walked through a cursor like any untrusted bytes.
-struct Fetched {
-  BufferMemory bytes;
-  MemorySource source;
-};
-
-ByteCursor fetch(int32_t pid, uint64_t address, void* buffer, uint64_t length, Fetched* out) {
-  out->bytes =
-      BufferMemory{static_cast<uint8_t*>(buffer), remote_read(pid, address, buffer, length)};
-  out->source = MemorySource{&out->bytes, &BUFFER_MEMORY_OPS};
-  return cursor_over(&out->source, 0, out->bytes.size);
+// Bytes of the process copied by one read, then walked through a cursor.
+ByteCursor fetch(int32_t pid, uint64_t address, void* buffer, uint64_t length, HeldBytes* out) {
+  return cursor_over_held(static_cast<uint8_t*>(buffer), remote_read(pid, address, buffer, length),
+                          out);
 }
 
 StatusCode read_u32_at(int32_t pid, uint64_t address, uint32_t* value) {
   uint8_t bytes[4];
-  Fetched fetched;
+  HeldBytes fetched;
   ByteCursor cursor = fetch(pid, address, bytes, sizeof bytes, &fetched);
   return cursor_u32(&cursor, value);
 }
@@ -59,29 +51,21 @@ bool element_address(uint64_t base, uint64_t index, uint64_t stride, uint64_t* a
 
 struct LoadedImage {
   int32_t pid;
-  uint64_t bias;
-  // The loaded extent: [bias + lowest p_vaddr, bias + highest p_vaddr + p_memsz).
-  uint64_t low, high;
+  ElfLoadedSpan span;
   uint64_t dynamic, dynamic_size;
 };
 
-struct DynamicTables {
+// The dynamic symbols' tables where the process has them.
+struct LoadedTables {
   uint64_t gnu_hash, sysv_hash, symbols, strings, strings_size, symbol_size;
 };
-
-// Bytes already read, walked through a cursor.
-ByteCursor over_read(uint8_t* bytes, uint64_t size, Fetched* out) {
-  out->bytes = BufferMemory{bytes, size};
-  out->source = MemorySource{&out->bytes, &BUFFER_MEMORY_OPS};
-  return cursor_over(&out->source, 0, size);
-}
 
 // The header at the map's start (head: the first bytes of the map as read) and its program
 // headers: the load bias, the extent and the dynamic segment.
 StatusCode parse_image(int32_t pid, const MapEntry* map, uint8_t* head, uint64_t head_size,
                        LoadedImage* image) {
-  Fetched fetched;
-  ByteCursor cursor = over_read(head, head_size, &fetched);
+  HeldBytes fetched;
+  ByteCursor cursor = cursor_over_held(head, head_size, &fetched);
   uint8_t header_bytes[ELF_HEADER_SIZE];
   RETURN_IF_FAILED(cursor_read(&cursor, header_bytes, sizeof header_bytes));
   ElfFileHeader h;
@@ -98,7 +82,7 @@ StatusCode parse_image(int32_t pid, const MapEntry* map, uint8_t* head, uint64_t
   const uint64_t table_size = static_cast<uint64_t>(h.phnum) * h.phentsize;
   ByteCursor table = cursor_over(&fetched.source, h.phoff, table_size);
   uint8_t far_table[MAX_PROGRAM_HEADERS * MAX_PROGRAM_HEADER_SIZE];
-  Fetched far;
+  HeldBytes far;
   if (!range_fits(h.phoff, table_size, fetched.bytes.size)) {
     // Beyond the first read: one more, of just the table.
     uint64_t address;
@@ -106,55 +90,27 @@ StatusCode parse_image(int32_t pid, const MapEntry* map, uint8_t* head, uint64_t
     table = fetch(pid, address, far_table, table_size, &far);
   }
 
-  bool have_load = false, have_dynamic = false;
-  uint64_t low = 0, high = 0;
+  ElfLoadSegments loads = {};
+  bool have_dynamic = false;
   for (uint64_t i = 0; i < h.phnum; ++i) {
     uint8_t bytes[ELF_PHDR_SIZE];
     RETURN_IF_FAILED(elf_read_record(table, i, h.phentsize, bytes, sizeof bytes));
     ElfProgramHeader p;
     elf_decode_phdr(bytes, &p);
-    if (p.type == ELF_PT_LOAD) {
-      uint64_t end;
-      if (!checked_add(p.vaddr, p.memsz, &end)) return STATUS_BAD_FORMAT;
-      if (!have_load) {
-        // The map starts at the image's file offset 0, which the first load segment maps
-        // at p_vaddr - p_offset.
-        image->bias = map->start - (p.vaddr - p.offset);
-        low = p.vaddr;
-        high = end;
-        have_load = true;
-      }
-      if (p.vaddr < low) low = p.vaddr;
-      if (end > high) high = end;
-    } else if (p.type == ELF_PT_DYNAMIC && !have_dynamic) {
+    elf_take_load_segment(p, &loads);
+    if (loads.wraps) return STATUS_BAD_FORMAT;
+    if (p.type == ELF_PT_DYNAMIC && !have_dynamic) {
       image->dynamic = p.vaddr;
       image->dynamic_size = p.memsz;
       have_dynamic = true;
     }
   }
-  if (!have_load || !have_dynamic) return STATUS_NOT_FOUND;
+  if (!loads.seen || !have_dynamic) return STATUS_NOT_FOUND;
   image->pid = pid;
-  // Wrapping sums, like the addresses they stand for; a lie can only point the reads elsewhere.
-  image->low = image->bias + low;
-  image->high = image->bias + high;
-  image->dynamic += image->bias;
+  // The map starts at the image's file offset 0, which the first load segment maps at its base.
+  image->span = elf_loaded_span(loads, map->start - loads.base);
+  image->dynamic += image->span.bias;
   return STATUS_OK;
-}
-
-// A dynamic entry's address. Bionic leaves the dynamic section as the file has it; glibc's loader
-// adds the load bias in place to the entries of a writable one. The value that falls inside the
-// image as loaded is the one.
-bool loaded_address(const LoadedImage& image, uint64_t value, uint64_t* address) {
-  const uint64_t unrelocated = value + image.bias;
-  if (unrelocated >= image.low && unrelocated < image.high) {
-    *address = unrelocated;
-    return true;
-  }
-  if (value >= image.low && value < image.high) {
-    *address = value;
-    return true;
-  }
-  return false;
 }
 
 uint64_t dynamic_read_size(const LoadedImage& image, uint64_t most) {
@@ -164,60 +120,27 @@ uint64_t dynamic_read_size(const LoadedImage& image, uint64_t most) {
 // The dynamic section's tables, from its first bytes as read; a section that goes on past them
 // without its DT_NULL is read again, whole (up to MAX_DYNAMIC_ENTRIES), on its own.
 StatusCode parse_dynamic(const LoadedImage& image, uint8_t* first, uint64_t first_size,
-                         DynamicTables* tables) {
-  Fetched fetched;
-  ByteCursor cursor = over_read(first, first_size, &fetched);
+                         LoadedTables* tables) {
+  HeldBytes fetched;
+  ElfDynamicTables values;
+  const ByteCursor entries = cursor_over_held(first, first_size, &fetched);
+  const bool ended = elf_read_dynamic_tables(entries, &values);
   uint8_t whole[MAX_DYNAMIC_ENTRIES * ELF_DYN_SIZE];
-  if (first_size < dynamic_read_size(image, sizeof whole)) {
-    bool ended = false;
-    for (ByteCursor scan = cursor; cursor_left(&scan) >= ELF_DYN_SIZE && !ended;) {
-      uint64_t tag = 0, value = 0;
-      ended = cursor_u64(&scan, &tag) != STATUS_OK || cursor_u64(&scan, &value) != STATUS_OK ||
-              static_cast<int64_t>(tag) == ELF_DT_NULL;
-    }
-    if (!ended) {
-      cursor = fetch(image.pid, image.dynamic, whole, dynamic_read_size(image, sizeof whole),
-                     &fetched);
-    }
+  const uint64_t whole_size = dynamic_read_size(image, sizeof whole);
+  if (!ended && first_size < whole_size) {
+    elf_read_dynamic_tables(fetch(image.pid, image.dynamic, whole, whole_size, &fetched), &values);
   }
-  *tables = DynamicTables{0, 0, 0, 0, 0, ELF_SYM_SIZE};
-  uint64_t gnu_hash = 0, sysv_hash = 0, symbols = 0, strings = 0;
-  while (cursor_left(&cursor) >= ELF_DYN_SIZE) {
-    uint64_t tag = 0, value = 0;
-    RETURN_IF_FAILED(cursor_u64(&cursor, &tag));
-    RETURN_IF_FAILED(cursor_u64(&cursor, &value));
-    switch (static_cast<int64_t>(tag)) {
-      case ELF_DT_NULL:
-        cursor.position = cursor.end;
-        break;
-      case ELF_DT_GNU_HASH:
-        gnu_hash = value;
-        break;
-      case ELF_DT_HASH:
-        sysv_hash = value;
-        break;
-      case ELF_DT_SYMTAB:
-        symbols = value;
-        break;
-      case ELF_DT_STRTAB:
-        strings = value;
-        break;
-      case ELF_DT_STRSZ:
-        tables->strings_size = value;
-        break;
-      case ELF_DT_SYMENT:
-        tables->symbol_size = value;
-        break;
-      default:
-        break;
-    }
-  }
-  if (!loaded_address(image, symbols, &tables->symbols) ||
-      !loaded_address(image, strings, &tables->strings) || tables->symbol_size < ELF_SYM_SIZE) {
+  *tables = LoadedTables{0, 0, 0, 0, values.strings_size, values.symbol_size};
+  const ElfLoadedSpan& span = image.span;
+  if (!elf_dynamic_address(span, values.symbols, &tables->symbols) ||
+      !elf_dynamic_address(span, values.strings, &tables->strings) ||
+      tables->symbol_size < ELF_SYM_SIZE) {
     return STATUS_NOT_FOUND;
   }
-  if (gnu_hash == 0 || !loaded_address(image, gnu_hash, &tables->gnu_hash)) tables->gnu_hash = 0;
-  if (sysv_hash == 0 || !loaded_address(image, sysv_hash, &tables->sysv_hash)) {
+  if (values.gnu_hash == 0 || !elf_dynamic_address(span, values.gnu_hash, &tables->gnu_hash)) {
+    tables->gnu_hash = 0;
+  }
+  if (values.sysv_hash == 0 || !elf_dynamic_address(span, values.sysv_hash, &tables->sysv_hash)) {
     tables->sysv_hash = 0;
   }
   return tables->gnu_hash != 0 || tables->sysv_hash != 0 ? STATUS_OK : STATUS_NOT_FOUND;
@@ -243,12 +166,12 @@ uint32_t sysv_hash_of(const char* name) {
 }
 
 // Symbol index of the tables, when it is a definition of name: its address and size.
-StatusCode match_symbol(const LoadedImage& image, const DynamicTables& tables, uint64_t index,
+StatusCode match_symbol(const LoadedImage& image, const LoadedTables& tables, uint64_t index,
                         const char* name, uint64_t* address, uint64_t* size) {
   uint64_t at;
   if (!element_address(tables.symbols, index, tables.symbol_size, &at)) return STATUS_RANGE;
   uint8_t bytes[ELF_SYM_SIZE];
-  Fetched fetched;
+  HeldBytes fetched;
   ByteCursor cursor = fetch(image.pid, at, bytes, sizeof bytes, &fetched);
   RETURN_IF_FAILED(cursor_read(&cursor, bytes, sizeof bytes));
   ElfSymbol symbol;
@@ -265,17 +188,17 @@ StatusCode match_symbol(const LoadedImage& image, const DynamicTables& tables, u
   ByteCursor strings = fetch(image.pid, text_address, text, length, &fetched);
   RETURN_IF_FAILED(cursor_read(&strings, text, length));
   if (memcmp(text, name, length) != 0) return STATUS_NOT_FOUND;
-  *address = image.bias + symbol.value;
+  *address = image.span.bias + symbol.value;
   *size = symbol.size;
   return STATUS_OK;
 }
 
 // head: the first HASH_HEAD_READ bytes of the GNU hash table as read.
-StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uint8_t* head,
+StatusCode lookup_gnu(const LoadedImage& image, const LoadedTables& tables, uint8_t* head,
                       uint64_t head_size, const char* name, uint64_t* address, uint64_t* size) {
   const uint32_t hash = gnu_hash_of(name);
-  Fetched fetched;
-  ByteCursor cursor = over_read(head, head_size, &fetched);
+  HeldBytes fetched;
+  ByteCursor cursor = cursor_over_held(head, head_size, &fetched);
   uint32_t buckets = 0, symbol_offset = 0, bloom_size = 0, bloom_shift = 0;
   RETURN_IF_FAILED(cursor_u32(&cursor, &buckets));
   RETURN_IF_FAILED(cursor_u32(&cursor, &symbol_offset));
@@ -287,15 +210,15 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uin
   const uint64_t word_index = (hash / 64) % bloom_size;
   uint64_t word = 0;
   uint64_t word_address;
-  if (!element_address(tables.gnu_hash + GNU_HASH_HEADER_SIZE, word_index, 8, &word_address)) {
+  if (!element_address(tables.gnu_hash + ELF_GNU_HASH_HEADER_SIZE, word_index, 8, &word_address)) {
     return STATUS_RANGE;
   }
   if (word_index < BLOOM_READ) {
-    RETURN_IF_FAILED(cursor_seek(&cursor, GNU_HASH_HEADER_SIZE + word_index * 8));
+    RETURN_IF_FAILED(cursor_seek(&cursor, ELF_GNU_HASH_HEADER_SIZE + word_index * 8));
     RETURN_IF_FAILED(cursor_u64(&cursor, &word));
   } else {
     uint8_t bytes[8];
-    Fetched far;
+    HeldBytes far;
     ByteCursor one = fetch(image.pid, word_address, bytes, sizeof bytes, &far);
     RETURN_IF_FAILED(cursor_u64(&one, &word));
   }
@@ -304,7 +227,7 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uin
   if ((word & bits) != bits) return STATUS_NOT_FOUND;
 
   uint64_t bucket_table, chain_table;
-  if (!element_address(tables.gnu_hash + GNU_HASH_HEADER_SIZE, bloom_size, 8, &bucket_table) ||
+  if (!element_address(tables.gnu_hash + ELF_GNU_HASH_HEADER_SIZE, bloom_size, 8, &bucket_table) ||
       !element_address(bucket_table, buckets, 4, &chain_table)) {
     return STATUS_RANGE;
   }
@@ -316,7 +239,7 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uin
 
   uint64_t compares = 0;
   uint8_t chain[CHAIN_READ * 4];
-  Fetched chunk;
+  HeldBytes chunk;
   ByteCursor entries = {nullptr, 0, 0};  // empty: the first entry is fetched
   for (uint64_t walked = 0; walked < MAX_CHAIN_ENTRIES; ++walked) {
     const uint64_t index = static_cast<uint64_t>(first) + walked;
@@ -338,10 +261,10 @@ StatusCode lookup_gnu(const LoadedImage& image, const DynamicTables& tables, uin
 }
 
 // head: the first 8 bytes of the SysV hash table as read.
-StatusCode lookup_sysv(const LoadedImage& image, const DynamicTables& tables, uint8_t* head,
+StatusCode lookup_sysv(const LoadedImage& image, const LoadedTables& tables, uint8_t* head,
                        uint64_t head_size, const char* name, uint64_t* address, uint64_t* size) {
-  Fetched fetched;
-  ByteCursor cursor = over_read(head, head_size, &fetched);
+  HeldBytes fetched;
+  ByteCursor cursor = cursor_over_held(head, head_size, &fetched);
   uint32_t buckets = 0, chains = 0;
   RETURN_IF_FAILED(cursor_u32(&cursor, &buckets));
   RETURN_IF_FAILED(cursor_u32(&cursor, &chains));
@@ -368,7 +291,7 @@ StatusCode lookup_sysv(const LoadedImage& image, const DynamicTables& tables, ui
 struct Probe {
   StatusCode status;  // STATUS_OK while the image is still in the running
   LoadedImage image;
-  DynamicTables tables;
+  LoadedTables tables;
 };
 
 // What the group's reads land in; the dumper searches one group at a time.
@@ -424,7 +347,7 @@ size_t search_group(int32_t pid, const MapEntry* const* maps, size_t count, cons
   read_round(
       pid, probes, count,
       [&](size_t k, RemoteSpan* span) {
-        const DynamicTables& t = probes[k].tables;
+        const LoadedTables& t = probes[k].tables;
         *span = t.gnu_hash != 0 ? RemoteSpan{t.gnu_hash, g_hash_heads[k], HASH_HEAD_READ, 0}
                                 : RemoteSpan{t.sysv_hash, g_hash_heads[k], 8, 0};
       },

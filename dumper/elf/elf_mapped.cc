@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint32_t NT_GNU_BUILD_ID = 3;
-constexpr uint64_t NOTE_HEADER_SIZE = 12;  // name size, descriptor size, type
 constexpr char GNU_NOTE_NAME[4] = {'G', 'N', 'U', '\0'};
 // Real images have one to four note segments of a few notes each, and about forty dynamic entries.
 constexpr int MAX_NOTE_SEGMENTS = 4;
@@ -20,7 +19,6 @@ constexpr uint64_t MAX_DYNAMIC_ENTRIES = 512;
 // A hash table with more buckets, or a chain longer, than a lookup may read symbols is no real one.
 constexpr uint64_t MAX_HASH_WORDS = ELF_SYMBOL_PROCESS_IMAGE_BUDGET;
 constexpr uint64_t WORD_CHUNK = 1024;
-constexpr uint64_t GNU_HASH_HEADER_SIZE = 16;  // bucket count, first hashed symbol, bloom size, shift
 
 struct Place {
   uint64_t vaddr;
@@ -29,8 +27,9 @@ struct Place {
 
 struct MappedLayout {
   uint64_t start;  // where offset 0 of the source lies in the process
-  uint64_t base;   // the virtual address of offset 0: the first load segment's vaddr - offset
-  bool have_load;
+  // The load segments; their base is the virtual address of offset 0.
+  ElfLoadSegments loads;
+  ElfLoadedSpan loaded;  // where the process has them
   Place dynamic;
   Place eh_frame_hdr;
   Place notes[MAX_NOTE_SEGMENTS];
@@ -38,62 +37,32 @@ struct MappedLayout {
 };
 
 bool offset_of_vaddr(const MappedLayout& m, uint64_t vaddr, uint64_t* offset) {
-  if (vaddr < m.base) return false;
-  *offset = vaddr - m.base;
+  if (vaddr < m.loads.base) return false;
+  *offset = vaddr - m.loads.base;
   return true;
 }
 
-// The place a dynamic entry names. Bionic's loader leaves the dynamic section as the file has it;
-// glibc's adds the load bias in place to the entries of a writable one. A value at or past the
-// image's start in the process is the relocated form.
+// The place a dynamic entry names, relocated by the loader or not.
 bool offset_of_dynamic_value(const MappedLayout& m, uint64_t value, uint64_t* offset) {
-  if (value >= m.start) {
-    *offset = value - m.start;
-    return true;
-  }
-  return offset_of_vaddr(m, value, offset);
+  uint64_t address;
+  if (!elf_dynamic_address(m.loaded, value, &address) || address < m.start) return false;
+  *offset = address - m.start;
+  return true;
 }
 
 // Bytes of the image copied by one read (a read of the process each), then walked through a
-// cursor like any untrusted bytes.
-struct Fetched {
-  BufferMemory bytes;
-  MemorySource source;
-};
-
+// cursor.
 ByteCursor fetch(const MemorySource* image, uint64_t offset, uint8_t* buffer, uint64_t length,
-                 Fetched* out) {
+                 HeldBytes* out) {
   ByteCursor from = cursor_from(image, offset);
-  out->bytes = BufferMemory{buffer, cursor_read_some(&from, buffer, length)};
-  out->source = MemorySource{&out->bytes, &BUFFER_MEMORY_OPS};
-  return cursor_over(&out->source, 0, out->bytes.size);
+  return cursor_over_held(buffer, cursor_read_some(&from, buffer, length), out);
 }
 
-struct DynamicTables {
-  uint64_t symbols, strings, strings_size, symbol_size, sysv_hash, gnu_hash;
-  bool have_symbols, have_strings, have_sysv_hash, have_gnu_hash;
-};
-
-void read_dynamic(const ElfImage* image, DynamicTables* t) {
-  *t = DynamicTables{};
-  t->symbol_size = ELF_SYM_SIZE;
+void read_dynamic(const ElfImage* image, ElfDynamicTables* t) {
   uint8_t entries[MAX_DYNAMIC_ENTRIES * ELF_DYN_SIZE];
   const uint64_t size = image->dynamic_size < sizeof entries ? image->dynamic_size : sizeof entries;
-  Fetched fetched;
-  ByteCursor c = fetch(image->source, image->dynamic_offset, entries, size, &fetched);
-  uint64_t tag = 0, value = 0;
-  while (cursor_u64(&c, &tag) == STATUS_OK && cursor_u64(&c, &value) == STATUS_OK) {
-    switch (static_cast<int64_t>(tag)) {
-      case ELF_DT_NULL: return;
-      case ELF_DT_SYMTAB: t->symbols = value; t->have_symbols = true; break;
-      case ELF_DT_STRTAB: t->strings = value; t->have_strings = true; break;
-      case ELF_DT_STRSZ: t->strings_size = value; break;
-      case ELF_DT_SYMENT: t->symbol_size = value; break;
-      case ELF_DT_HASH: t->sysv_hash = value; t->have_sysv_hash = true; break;
-      case ELF_DT_GNU_HASH: t->gnu_hash = value; t->have_gnu_hash = true; break;
-      default: break;
-    }
-  }
+  HeldBytes fetched;
+  elf_read_dynamic_tables(fetch(image->source, image->dynamic_offset, entries, size, &fetched), t);
 }
 
 // The largest of count 32-bit words from offset; false when they cannot all be read.
@@ -102,7 +71,7 @@ bool largest_word(const MemorySource* source, uint64_t offset, uint64_t count, u
   uint8_t chunk[WORD_CHUNK * 4];
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = count - done < WORD_CHUNK ? count - done : WORD_CHUNK;
-    Fetched fetched;
+    HeldBytes fetched;
     ByteCursor c = fetch(source, offset + done * 4, chunk, n * 4, &fetched);
     for (uint64_t i = 0; i < n; ++i) {
       uint32_t word;
@@ -116,7 +85,7 @@ bool largest_word(const MemorySource* source, uint64_t offset, uint64_t count, u
 
 // The number of dynamic symbols: SysV's chain count, or one past the last symbol of GNU's last
 // chain (the one of the highest bucket; its last entry has bit 0 set).
-bool count_symbols(const MemorySource* source, const MappedLayout& m, const DynamicTables& t,
+bool count_symbols(const MemorySource* source, const MappedLayout& m, const ElfDynamicTables& t,
                    uint64_t* count) {
   uint64_t offset;
   if (t.have_sysv_hash && offset_of_dynamic_value(m, t.sysv_hash, &offset)) {
@@ -128,8 +97,8 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const Dyna
     }
   }
   if (!t.have_gnu_hash || !offset_of_dynamic_value(m, t.gnu_hash, &offset)) return false;
-  uint8_t header_bytes[GNU_HASH_HEADER_SIZE];
-  Fetched fetched;
+  uint8_t header_bytes[ELF_GNU_HASH_HEADER_SIZE];
+  HeldBytes fetched;
   ByteCursor header = fetch(source, offset, header_bytes, sizeof header_bytes, &fetched);
   uint32_t buckets = 0, first_hashed = 0, bloom_words = 0, shift = 0;
   if (cursor_u32(&header, &buckets) != STATUS_OK || cursor_u32(&header, &first_hashed) != STATUS_OK ||
@@ -138,7 +107,9 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const Dyna
     return false;
   }
   uint64_t buckets_at;
-  if (!checked_add(offset, GNU_HASH_HEADER_SIZE + uint64_t{bloom_words} * 8, &buckets_at)) return false;
+  if (!checked_add(offset, ELF_GNU_HASH_HEADER_SIZE + uint64_t{bloom_words} * 8, &buckets_at)) {
+    return false;
+  }
   uint32_t last_chain = 0;
   if (!largest_word(source, buckets_at, buckets, &last_chain)) return false;
   if (last_chain < first_hashed) {
@@ -151,7 +122,7 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const Dyna
   }
   uint8_t chunk[WORD_CHUNK * 4];
   for (uint64_t walked = 0; walked < MAX_HASH_WORDS;) {
-    Fetched words;
+    HeldBytes words;
     ByteCursor c = fetch(source, chain_at + walked * 4, chunk, sizeof chunk, &words);
     uint32_t word;
     while (cursor_u32(&c, &word) == STATUS_OK) {
@@ -169,7 +140,7 @@ bool count_symbols(const MemorySource* source, const MappedLayout& m, const Dyna
 // The dynamic symbol table, and its strings as the string table that DT_STRTAB names (for the
 // soname).
 bool add_dynamic_symbols(ElfImage* image, const MappedLayout& m) {
-  DynamicTables t;
+  ElfDynamicTables t;
   read_dynamic(image, &t);
   uint64_t symbols, strings, count, size;
   if (!t.have_symbols || !t.have_strings || !offset_of_dynamic_value(m, t.symbols, &symbols) ||
@@ -195,9 +166,9 @@ void find_build_id_note(ElfImage* image, const MappedLayout& m, const Place& seg
   if (!offset_of_vaddr(m, segment.vaddr, &offset)) return;
   uint8_t bytes[NOTE_SEGMENT_READ];
   const uint64_t size = segment.size < sizeof bytes ? segment.size : sizeof bytes;
-  Fetched fetched;
+  HeldBytes fetched;
   ByteCursor notes = fetch(image->source, offset, bytes, size, &fetched);
-  while (cursor_left(&notes) >= NOTE_HEADER_SIZE) {
+  while (cursor_left(&notes) >= ELF_NOTE_HEADER_SIZE) {
     const uint64_t at = notes.position;
     uint32_t name_size = 0, descriptor_size = 0, type = 0;
     if (cursor_u32(&notes, &name_size) != STATUS_OK ||
@@ -212,11 +183,11 @@ void find_build_id_note(ElfImage* image, const MappedLayout& m, const Place& seg
                      memcmp(name, GNU_NOTE_NAME, sizeof name) == 0;
     if (gnu && type == NT_GNU_BUILD_ID) {
       image->build_id_offset = offset + at;
-      image->build_id_size = NOTE_HEADER_SIZE + name_space + descriptor_space;
+      image->build_id_size = ELF_NOTE_HEADER_SIZE + name_space + descriptor_space;
       return;
     }
     if (cursor_seek(&notes, at) != STATUS_OK ||
-        cursor_skip(&notes, NOTE_HEADER_SIZE + name_space + descriptor_space) != STATUS_OK) {
+        cursor_skip(&notes, ELF_NOTE_HEADER_SIZE + name_space + descriptor_space) != STATUS_OK) {
       return;
     }
   }
@@ -240,10 +211,8 @@ StatusCode elf_image_load_mapped(ElfImage** out, int32_t pid, MemorySource* sour
   bool have_exec_load = false;
   const bool read = elf_each_program_header(source, h, [&](const ElfProgramHeader& p) {
     elf_take_load_bias(p, &have_exec_load, &image->load_bias);
-    if (p.type == ELF_PT_LOAD && !m.have_load) {
-      m.have_load = true;
-      m.base = p.vaddr - p.offset;
-    } else if (p.type == ELF_PT_DYNAMIC && m.dynamic.size == 0) {
+    elf_take_load_segment(p, &m.loads);
+    if (p.type == ELF_PT_DYNAMIC && m.dynamic.size == 0) {
       m.dynamic = Place{p.vaddr, p.memsz};
     } else if (p.type == ELF_PT_GNU_EH_FRAME) {
       m.eh_frame_hdr = Place{p.vaddr, p.memsz};
@@ -251,18 +220,19 @@ StatusCode elf_image_load_mapped(ElfImage** out, int32_t pid, MemorySource* sour
       m.notes[m.note_count++] = Place{p.vaddr, p.filesz};
     }
   });
-  if (!read || !m.have_load) {
+  if (!read || !m.loads.seen) {
     free(image);
     return STATUS_NO_ELF;
   }
+  m.loaded = elf_loaded_span(m.loads, start - m.loads.base);
 
   uint64_t offset;
   if (m.eh_frame_hdr.size != 0 && offset_of_vaddr(m, m.eh_frame_hdr.vaddr, &offset)) {
     // Offsets and virtual addresses differ by one bias throughout.
     image->eh_frame_hdr_offset = offset;
     image->eh_frame_hdr_size = m.eh_frame_hdr.size;
-    image->eh_frame_hdr_bias = m.base;
-    image->eh_frame_bias = m.base;
+    image->eh_frame_hdr_bias = m.loads.base;
+    image->eh_frame_bias = m.loads.base;
   }
   if (m.dynamic.size != 0 && offset_of_vaddr(m, m.dynamic.vaddr, &offset)) {
     image->dynamic_offset = offset;

@@ -36,6 +36,20 @@ static inline uint64_t cursor_left(const ByteCursor* cursor) {
   return cursor->position < cursor->end ? cursor->end - cursor->position : 0;
 }
 
+// Bytes in hand (copied out of the crashed process by one read, say) as the source of a cursor,
+// so that they are walked like any other untrusted bytes. The caller keeps it, and the bytes,
+// while the cursor is in use.
+struct HeldBytes {
+  BufferMemory bytes;
+  MemorySource source;
+};
+// A cursor over the size bytes at data, through held.
+static inline ByteCursor cursor_over_held(uint8_t* data, uint64_t size, HeldBytes* held) {
+  held->bytes = BufferMemory{data, size};
+  held->source = MemorySource{&held->bytes, &BUFFER_MEMORY_OPS};
+  return cursor_over(&held->source, 0, size);
+}
+
 // Moves to an absolute position at or before end.
 StatusCode cursor_seek(ByteCursor* cursor, uint64_t position);
 StatusCode cursor_skip(ByteCursor* cursor, uint64_t count);

@@ -203,9 +203,8 @@ bool find_log_ring(const MapList* maps, int32_t pid, uint64_t* address, uint64_t
 }
 
 StatusCode write_log_ring(const uint8_t* ring, uint64_t size, int64_t utc_offset_s, int fd) {
-  BufferMemory bytes = {const_cast<uint8_t*>(ring), size};
-  const MemorySource source = {&bytes, &BUFFER_MEMORY_OPS};
-  const ByteCursor cursor = cursor_over(&source, 0, size);
+  HeldBytes held;
+  const ByteCursor cursor = cursor_over_held(const_cast<uint8_t*>(ring), size, &held);
   RingLayout layout;
   if (read_layout(cursor, &layout) != STATUS_OK) return STATUS_OK;
 

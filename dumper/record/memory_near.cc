@@ -75,8 +75,7 @@ bool retry_boundary(uint64_t start, uint64_t page, uint64_t* boundary) {
 
 // Up to WINDOW bytes from start: when nothing is readable at start, once more from the next page
 // boundary inside the window; a read that stops short gets one more read for the rest.
-bool read_near(int32_t pid, const MapList* maps, uint64_t start, NearBytes* out) {
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+bool read_near(int32_t pid, const MapList* maps, uint64_t start, uint64_t page, NearBytes* out) {
   const uint64_t end = start + WINDOW;
   uint64_t from = start;
   uint64_t got = read_span(pid, maps, from, end, page, out->bytes);
@@ -195,7 +194,7 @@ StatusCode write_memory_near(const ProcessSnapshot* snapshot, const RegisterSet*
     const bool whole = span_of[i] >= 0 && spans[span_of[i]].read == near[i].length;
     // Where the maps show nothing readable, a read would fail: it is not made.
     if (!whole && (together && span_of[i] < 0)) continue;
-    if (!whole && !read_near(pid, maps, start[i], &near[i])) continue;
+    if (!whole && !read_near(pid, maps, start[i], page, &near[i])) continue;
     const uint64_t address = regs->r[REGISTERS[i].index] & ADDRESS_MASK;
     RETURN_IF_FAILED(write_block(snapshot, REGISTERS[i].name, address, near[i], fd));
   }

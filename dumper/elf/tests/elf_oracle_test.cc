@@ -77,23 +77,12 @@ TEST_P(ElfOracle, ImageFieldsMatchReadelf) {
   ASSERT_LE(image->build_id_size, sizeof bytes);
   ASSERT_TRUE(memory_read_exact(image->source, image->build_id_offset, bytes, image->build_id_size));
   uint32_t namesz = load_le32(bytes), descsz = load_le32(bytes + 4);
-  std::string hex;
-  for (uint32_t i = 0; i < descsz; ++i) {
-    char two[3];
-    snprintf(two, sizeof two, "%02x", bytes[12 + ((namesz + 3) & ~3u) + i]);
-    hex += two;
-  }
-  EXPECT_EQ(hex, o.build_id);
+  ASSERT_LE(12 + ((namesz + 3) & ~3u) + descsz, image->build_id_size);
+  EXPECT_EQ(hex_text(bytes + 12 + ((namesz + 3) & ~3u), descsz), o.build_id);
   uint8_t id[ELF_MAX_BUILD_ID];
   uint32_t id_size = 0;
   ASSERT_EQ(elf_image_build_id(image, id, &id_size), STATUS_OK);
-  std::string read;
-  for (uint32_t i = 0; i < id_size; ++i) {
-    char two[3];
-    snprintf(two, sizeof two, "%02x", id[i]);
-    read += two;
-  }
-  EXPECT_EQ(read, o.build_id);
+  EXPECT_EQ(hex_text(id, id_size), o.build_id);
 
   // One symbol table per SYMTAB/DYNSYM section, in readelf's order.
   size_t tables = 0;
