@@ -7,11 +7,11 @@
 //   the main sequence changes it only by compare-and-swap, after the bytes it covers are in place;
 // - every write goes to an explicit file offset, so that a flush repeated from a handler writes
 //   the same bytes to the same place; a descriptor that cannot seek (a pipe) counts the bytes it
-//   has taken instead, so that none of them is written twice;
+//   has taken instead, so that none of them is written twice, and a handler that comes while the
+//   main sequence is inside such a write writes nothing (it cannot know what the write took);
 // - a handler never puts bytes into the buffer: what it writes itself goes straight to the file,
 //   after the buffered text (output_unbuffer).
 #include <errno.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -34,6 +34,7 @@ std::atomic<StatusCode> g_failure{STATUS_OK};  // the first failed write; nothin
 std::atomic<bool> g_direct{false};             // set by output_unbuffer
 std::atomic<bool> g_sequential{false};         // the descriptor cannot seek (a pipe): plain writes
 std::atomic<uint64_t> g_stream_end{0};         // ... and the bytes it has taken since the bind
+std::atomic<bool> g_in_stream_write{false};    // ... and a write of it has not been counted yet
 char g_buffer[OUTPUT_BUFFER_SIZE];
 
 uint64_t pack(uint64_t offset, uint64_t length) { return offset << LENGTH_BITS | length; }
@@ -47,34 +48,37 @@ StatusCode fail(StatusCode status) {
 }
 
 // The bytes of [offset, offset + length) that the stream has not taken yet, in order. A handler
-// that flushes may come after any instruction, and would write again whatever the stream took
-// but the count does not show yet: no signal is delivered between a write and its count.
-StatusCode write_sequential(uint64_t offset, const char* data, uint64_t length) {
-  sigset_t all, old;
-  sigfillset(&all);
+// may come after any instruction: inside a write of the main sequence, or after it but before its
+// count, it would send again what the stream took. It then defers: it writes nothing and leaves
+// the buffered text to the main sequence (*deferred), and a handler that ends the process loses
+// that text rather than doubling it. Signals stay deliverable all the while, so a reader that
+// stops reading cannot keep the alarm from ending the dumper.
+StatusCode write_sequential(uint64_t offset, const char* data, uint64_t length, bool* deferred) {
+  if (g_in_stream_write.load()) {
+    *deferred = true;
+    return STATUS_OK;
+  }
   for (;;) {
-    sigprocmask(SIG_SETMASK, &all, &old);
     const uint64_t end = g_stream_end.load();
     const uint64_t from = end > offset ? end - offset : 0;
-    if (from >= length) {
-      sigprocmask(SIG_SETMASK, &old, nullptr);
-      return STATUS_OK;
-    }
+    if (from >= length) return STATUS_OK;
+    g_in_stream_write.store(true);
     errno = 0;
     const ssize_t n = write(g_fd, data + from, length - from);
     const int error = errno;
     if (n > 0) g_stream_end.store(offset + from + static_cast<uint64_t>(n));
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    g_in_stream_write.store(false);
     if (n > 0 || (n < 0 && error == EINTR)) continue;
     errno = error;
     return status_from_errno();
   }
 }
 
-// Every byte at its own offset; a zero count is an error, EINTR is retried.
-StatusCode write_at(uint64_t offset, const char* data, uint64_t length) {
+// Every byte at its own offset; a zero count is an error, EINTR is retried. *deferred: see
+// write_sequential.
+StatusCode write_at(uint64_t offset, const char* data, uint64_t length, bool* deferred) {
   while (length > 0) {
-    if (g_sequential.load()) return write_sequential(offset, data, length);
+    if (g_sequential.load()) return write_sequential(offset, data, length, deferred);
     errno = 0;
     const ssize_t n = pwrite(g_fd, data, length, static_cast<off_t>(offset));
     if (n > 0) {
@@ -100,8 +104,10 @@ StatusCode flush_buffer() {
     uint64_t state = g_state.load(std::memory_order_acquire);
     const uint64_t length = length_of(state);
     if (length == 0) return STATUS_OK;
-    const StatusCode status = write_at(offset_of(state), g_buffer, length);
+    bool deferred = false;
+    const StatusCode status = write_at(offset_of(state), g_buffer, length, &deferred);
     if (status != STATUS_OK) return fail(status);
+    if (deferred) return STATUS_OK;
     // A handler that flushed meanwhile has moved the word on already; then its word stands.
     if (g_state.compare_exchange_strong(state, pack(offset_of(state) + length, 0),
                                         std::memory_order_acq_rel)) {
@@ -115,8 +121,10 @@ StatusCode write_through(const char* data, uint64_t length) {
   RETURN_IF_FAILED(flush_buffer());
   const uint64_t state = g_state.load(std::memory_order_acquire);
   if (length > MAX_OFFSET - offset_of(state)) return fail(STATUS_RANGE);
-  const StatusCode status = write_at(offset_of(state), data, length);
+  bool deferred = false;
+  const StatusCode status = write_at(offset_of(state), data, length, &deferred);
   if (status != STATUS_OK) return fail(status);
+  if (deferred) return STATUS_OK;
   g_state.store(pack(offset_of(state) + length, 0), std::memory_order_release);
   return STATUS_OK;
 }
@@ -156,6 +164,7 @@ void output_bind(int fd) {
   g_direct.store(false);
   g_sequential.store(false);
   g_stream_end.store(0);
+  g_in_stream_write.store(false);
 }
 
 bool output_is_bound(int fd) { return fd >= 0 && fd == g_fd; }

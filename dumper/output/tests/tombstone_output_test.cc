@@ -231,6 +231,45 @@ void flush_and_exit(int) {
   _exit(0);
 }
 
+// A pipe whose reader has stopped reading holds the main sequence in a write; the alarm must still
+// end the process, and its flush must not wait for the reader either.
+TEST_F(TombstoneOutput, AlarmEndsAWriteIntoAPipeNobodyReads) {
+  int p[2];
+  ASSERT_EQ(0, pipe(p));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(p[0]);
+    struct sigaction action = {};
+    action.sa_handler = flush_and_exit;
+    sigfillset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    g_flushing_fd = p[1];
+    output_bind(p[1]);
+    alarm(1);
+    for (int i = 0;; ++i) {
+      write_str(p[1], numbered_line(i).c_str());
+      if (i % 3 == 0) output_flush(p[1]);
+    }
+  }
+  // The read end stays open and unread, so the writes block rather than fail.
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited_ms = 0; waited_ms < 20000 && ended == 0; waited_ms += 10) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) usleep(10000);
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(p[0]);
+  close(p[1]);
+  ASSERT_EQ(pid, ended) << "the writer outlived its alarm";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 // The handler's flush is the last thing the process does, at some moment of the main sequence's
 // appends and flushes: what it leaves in the file is a prefix of the text written so far.
 TEST_F(TombstoneOutput, LastFlushFromAHandlerLeavesAPrefix) {
