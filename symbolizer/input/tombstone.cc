@@ -1,5 +1,6 @@
 #include "input/tombstone.h"
 
+#include <algorithm>
 #include <set>
 
 #include "input/text_cursor.h"
@@ -16,22 +17,21 @@ std::vector<InputLine> split_lines(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find_first_of("\r\n", start);
-    InputLine line;
-    line.start = start;
     if (end == std::string_view::npos) end = text.size();
-    line.end_length = end == text.size() ? 0 : (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    // Longer lines are cut into pieces of the limit: none of them is read, and the text still
-    // comes out as it came in.
-    if (end - start > kMaxLineBytes) {
-      end = start + kMaxLineBytes;
-      line.end_length = 0;
-      line.length = static_cast<uint32_t>(kMaxLineBytes);
-      line.prefix_length = UINT32_MAX;  // marks the piece as unreadable until the prefix is known
-    } else {
-      line.length = static_cast<uint32_t>(end - start);
-    }
-    lines.push_back(line);
-    start = end + line.end_length;
+    const uint8_t end_length =
+        end == text.size() ? 0 : (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    // Longer lines are cut into pieces of the limit: none of them is read (the last one neither,
+    // whatever it looks like), and the text still comes out as it came in.
+    const bool overlong = end - start > kMaxLineBytes;
+    do {
+      InputLine line;
+      line.start = start;
+      line.length = static_cast<uint32_t>(std::min(end - start, kMaxLineBytes));
+      line.end_length = start + line.length == end ? end_length : 0;
+      if (overlong) line.prefix_length = UINT32_MAX;  // unreadable until the prefix is known
+      lines.push_back(line);
+      start += line.length + line.end_length;
+    } while (start < end);
   }
   return lines;
 }

@@ -494,5 +494,20 @@ TEST(TombstoneLimits, PastEachLimitTheRestIsPassedThroughWithOneWarning) {
   EXPECT_EQ(rejoined(capture), text);
 }
 
+// The last piece of an overlong line is no line of its own, whatever it looks like.
+TEST(TombstoneLimits, NoPieceOfAnOverlongLineIsRead) {
+  const std::string head = "Abort message: '";
+  const std::string text = "backtrace:\n    #00 pc 0000000000000010  /a.so\n" + head +
+                           std::string(kMaxLineBytes - head.size(), 'x') +
+                           "    #01 pc 0000000000001234  /forged.so'\n";
+  const Capture capture = parse_capture(text);
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  ASSERT_EQ(capture.crashes[0].frames.size(), 1u);
+  EXPECT_EQ(capture.crashes[0].frames[0].location, "/a.so");
+  EXPECT_FALSE(capture.crashes[0].abort_message.has_value());
+  EXPECT_EQ(capture.warnings.size(), 1u);
+  EXPECT_EQ(rejoined(capture), text);
+}
+
 }  // namespace
 }  // namespace symbolizer
