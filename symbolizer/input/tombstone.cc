@@ -294,9 +294,10 @@ class Parser {
     if (content.substr(0, kBanner.size()) == kBanner) {
       start_crash(&dump, index);
     } else if (parse_head_line(content, &pid, &tid, &name, &process)) {
-      Crash& crash = open_crash(&dump, index);
+      Crash* crash = open_crash(&dump, index);
+      if (crash == nullptr) return;
       dump.section = Section::kNone;
-      if (crash.threads.size() == kMaxThreadsPerCrash) {
+      if (crash->threads.size() == kMaxThreadsPerCrash) {
         dump.thread_limited = true;
         limit_reached(&warned_threads_, "more than " + std::to_string(kMaxThreadsPerCrash) +
                                             " threads in one tombstone: the rest is not read");
@@ -307,36 +308,37 @@ class Parser {
       thread.tid = tid;
       thread.name = std::move(name);
       if (!dump.crashed_thread_seen) {
-        crash.pid = pid;
-        crash.process = std::move(process);
+        crash->pid = pid;
+        crash->process = std::move(process);
         thread.crashed = true;
         dump.crashed_thread_seen = true;
       }
-      crash.threads.push_back(std::move(thread));
+      crash->threads.push_back(std::move(thread));
     } else if (parse_frame_line(content, &frame)) {
-      Crash& crash = open_crash(&dump, index);
+      Crash* crash = open_crash(&dump, index);
+      if (crash == nullptr) return;
       if (dump.thread_limited) return;
-      if (crash.threads.empty()) {
+      if (crash->threads.empty()) {
         // A backtrace without its head line: it is the crashed thread's.
-        crash.threads.emplace_back();
-        crash.threads.back().crashed = true;
+        crash->threads.emplace_back();
+        crash->threads.back().crashed = true;
         dump.crashed_thread_seen = true;
       }
-      Thread& thread = crash.threads.back();
+      Thread& thread = crash->threads.back();
       if (thread.frames.size() == kMaxFramesPerThread) {
         limit_reached(&warned_frames_, "more than " + std::to_string(kMaxFramesPerThread) +
                                            " frames in one thread: the rest is not symbolized");
         return;
       }
-      if (crash.frames.size() == kMaxFramesPerCrash) {
+      if (crash->frames.size() == kMaxFramesPerCrash) {
         limit_reached(&warned_total_, "more than " + std::to_string(kMaxFramesPerCrash) +
                                           " frames in one tombstone: the rest is not symbolized");
         return;
       }
       frame.line = index;
-      frame.thread = crash.threads.size() - 1;
-      thread.frames.push_back(crash.frames.size());
-      crash.frames.push_back(std::move(frame));
+      frame.thread = crash->threads.size() - 1;
+      thread.frames.push_back(crash->frames.size());
+      crash->frames.push_back(std::move(frame));
     } else if (content == "backtrace:") {
       open_crash(&dump, index);
       dump.section = Section::kBacktrace;
@@ -430,6 +432,13 @@ class Parser {
   }
 
   void start_crash(Dump* dump, size_t index) {
+    if (capture_->crashes.size() == kMaxCrashesPerInput) {
+      // The dump's lines are not read, nor taken for the crash it had before.
+      dump->crash = -1;
+      limit_reached(&warned_crashes_, "more than " + std::to_string(kMaxCrashesPerInput) +
+                                          " tombstones in one input: the rest is not read");
+      return;
+    }
     capture_->crashes.emplace_back();
     capture_->crashes.back().first_line = index;
     dump->crash = static_cast<long>(capture_->crashes.size() - 1);
@@ -437,14 +446,16 @@ class Parser {
     dump->thread_limited = false;
     dump->section = Section::kNone;
   }
-  Crash& open_crash(Dump* dump, size_t index) {
+  // The crash the dump's lines go to; null past the limit on crashes.
+  Crash* open_crash(Dump* dump, size_t index) {
     if (dump->crash < 0) start_crash(dump, index);
-    return capture_->crashes[static_cast<size_t>(dump->crash)];
+    return dump->crash < 0 ? nullptr : &capture_->crashes[static_cast<size_t>(dump->crash)];
   }
 
   Capture* capture_;
   std::map<std::string, Dump> dumps_;
-  bool warned_threads_ = false, warned_frames_ = false, warned_total_ = false;
+  bool warned_threads_ = false, warned_frames_ = false, warned_total_ = false,
+       warned_crashes_ = false;
 };
 
 }  // namespace
