@@ -137,7 +137,7 @@ bool parse_build_id_line(std::string_view content, std::string* path, std::strin
 // the maps file does, parentheses included: it runs to the final "):".
 bool parse_memory_heading(std::string_view content, MemoryBlock* block) {
   TextCursor cursor(content);
-  if (!cursor.eat("memory near ") || content.empty() || content.back() != ':') return false;
+  if (!cursor.eat("memory near ") || content.back() != ':') return false;
   std::string_view rest = cursor.rest();
   rest.remove_suffix(1);
   const size_t space = rest.find(' ');
@@ -146,9 +146,12 @@ bool parse_memory_heading(std::string_view content, MemoryBlock* block) {
   block->register_name = std::string(name);
   block->map.reset();
   if (space == std::string_view::npos) return true;
-  std::string_view map = rest.substr(space);
-  if (map.size() < 3 || map.substr(0, 2) != " (" || map.back() != ')') return false;
-  block->map = std::string(map.substr(2, map.size() - 3));
+  TextCursor map(rest.substr(space));
+  if (!map.eat(" (")) return false;
+  std::string_view map_name = map.rest();
+  if (map_name.empty() || map_name.back() != ')') return false;
+  map_name.remove_suffix(1);
+  block->map = std::string(map_name);
   return true;
 }
 
@@ -238,8 +241,19 @@ bool parse_fault_marker(std::string_view content, FaultInMaps* fault) {
 
 bool parse_abi_line(std::string_view content, std::string* abi) {
   TextCursor cursor(content);
-  if (!cursor.eat("ABI: '") || content.size() < 8 || content.back() != '\'') return false;
-  *abi = std::string(content.substr(6, content.size() - 7));
+  if (!cursor.eat("ABI: '")) return false;
+  std::string_view value = cursor.rest();
+  if (value.size() < 2 || value.back() != '\'') return false;
+  value.remove_suffix(1);
+  *abi = std::string(value);
+  return true;
+}
+
+// "Cause: null pointer dereference".
+bool parse_cause_line(std::string_view content, std::string* cause) {
+  TextCursor cursor(content);
+  if (!cursor.eat("Cause: ") || cursor.at_end()) return false;
+  *cause = std::string(cursor.rest());
   return true;
 }
 
@@ -420,8 +434,8 @@ class Parser {
     } else if (!crash.abi && parse_abi_line(content, &text)) {
       crash.abi = std::move(text);
     } else if (!crash.cause && crash.signal && crash.threads.size() <= 1 &&
-               content.substr(0, 7) == "Cause: " && content.size() > 7) {
-      crash.cause = std::string(content.substr(7));
+               parse_cause_line(content, &text)) {
+      crash.cause = std::move(text);
     }
   }
 
