@@ -215,7 +215,7 @@ std::vector<int> scope_chain(const CuScopes& scopes, Dwarf_Addr address) {
   return chain;
 }
 
-// Answers kept per open file; past this many the oldest half is dropped.
+// Answers kept per open file; past this many they are all dropped and found again as needed.
 constexpr size_t kMaxAnswersPerFile = 1 << 16;
 // Open symbol files at most, fewer when the descriptor limit is low: each holds a descriptor and a
 // mapping of its file.
