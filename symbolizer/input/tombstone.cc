@@ -1,5 +1,6 @@
 #include "input/tombstone.h"
 
+#include <algorithm>
 #include <set>
 
 #include "input/text_cursor.h"
@@ -16,22 +17,21 @@ std::vector<InputLine> split_lines(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find_first_of("\r\n", start);
-    InputLine line;
-    line.start = start;
     if (end == std::string_view::npos) end = text.size();
-    line.end_length = end == text.size() ? 0 : (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    // Longer lines are cut into pieces of the limit: none of them is read, and the text still
-    // comes out as it came in.
-    if (end - start > kMaxLineBytes) {
-      end = start + kMaxLineBytes;
-      line.end_length = 0;
-      line.length = static_cast<uint32_t>(kMaxLineBytes);
-      line.prefix_length = UINT32_MAX;  // marks the piece as unreadable until the prefix is known
-    } else {
-      line.length = static_cast<uint32_t>(end - start);
-    }
-    lines.push_back(line);
-    start = end + line.end_length;
+    const uint8_t end_length =
+        end == text.size() ? 0 : (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    // Longer lines are cut into pieces of the limit: none of them is read (the last one neither,
+    // whatever it looks like), and the text still comes out as it came in.
+    const bool overlong = end - start > kMaxLineBytes;
+    do {
+      InputLine line;
+      line.start = start;
+      line.length = static_cast<uint32_t>(std::min(end - start, kMaxLineBytes));
+      line.end_length = start + line.length == end ? end_length : 0;
+      if (overlong) line.prefix_length = UINT32_MAX;  // unreadable until the prefix is known
+      lines.push_back(line);
+      start += line.length + line.end_length;
+    } while (start < end);
   }
   return lines;
 }
@@ -137,7 +137,7 @@ bool parse_build_id_line(std::string_view content, std::string* path, std::strin
 // the maps file does, parentheses included: it runs to the final "):".
 bool parse_memory_heading(std::string_view content, MemoryBlock* block) {
   TextCursor cursor(content);
-  if (!cursor.eat("memory near ") || content.empty() || content.back() != ':') return false;
+  if (!cursor.eat("memory near ") || content.back() != ':') return false;
   std::string_view rest = cursor.rest();
   rest.remove_suffix(1);
   const size_t space = rest.find(' ');
@@ -146,9 +146,12 @@ bool parse_memory_heading(std::string_view content, MemoryBlock* block) {
   block->register_name = std::string(name);
   block->map.reset();
   if (space == std::string_view::npos) return true;
-  std::string_view map = rest.substr(space);
-  if (map.size() < 3 || map.substr(0, 2) != " (" || map.back() != ')') return false;
-  block->map = std::string(map.substr(2, map.size() - 3));
+  TextCursor map(rest.substr(space));
+  if (!map.eat(" (")) return false;
+  std::string_view map_name = map.rest();
+  if (map_name.empty() || map_name.back() != ')') return false;
+  map_name.remove_suffix(1);
+  block->map = std::string(map_name);
   return true;
 }
 
@@ -238,8 +241,19 @@ bool parse_fault_marker(std::string_view content, FaultInMaps* fault) {
 
 bool parse_abi_line(std::string_view content, std::string* abi) {
   TextCursor cursor(content);
-  if (!cursor.eat("ABI: '") || content.size() < 8 || content.back() != '\'') return false;
-  *abi = std::string(content.substr(6, content.size() - 7));
+  if (!cursor.eat("ABI: '")) return false;
+  std::string_view value = cursor.rest();
+  if (value.size() < 2 || value.back() != '\'') return false;
+  value.remove_suffix(1);
+  *abi = std::string(value);
+  return true;
+}
+
+// "Cause: null pointer dereference".
+bool parse_cause_line(std::string_view content, std::string* cause) {
+  TextCursor cursor(content);
+  if (!cursor.eat("Cause: ") || cursor.at_end()) return false;
+  *cause = std::string(cursor.rest());
   return true;
 }
 
@@ -294,9 +308,10 @@ class Parser {
     if (content.substr(0, kBanner.size()) == kBanner) {
       start_crash(&dump, index);
     } else if (parse_head_line(content, &pid, &tid, &name, &process)) {
-      Crash& crash = open_crash(&dump, index);
+      Crash* crash = open_crash(&dump, index);
+      if (crash == nullptr) return;
       dump.section = Section::kNone;
-      if (crash.threads.size() == kMaxThreadsPerCrash) {
+      if (crash->threads.size() == kMaxThreadsPerCrash) {
         dump.thread_limited = true;
         limit_reached(&warned_threads_, "more than " + std::to_string(kMaxThreadsPerCrash) +
                                             " threads in one tombstone: the rest is not read");
@@ -307,36 +322,37 @@ class Parser {
       thread.tid = tid;
       thread.name = std::move(name);
       if (!dump.crashed_thread_seen) {
-        crash.pid = pid;
-        crash.process = std::move(process);
+        crash->pid = pid;
+        crash->process = std::move(process);
         thread.crashed = true;
         dump.crashed_thread_seen = true;
       }
-      crash.threads.push_back(std::move(thread));
+      crash->threads.push_back(std::move(thread));
     } else if (parse_frame_line(content, &frame)) {
-      Crash& crash = open_crash(&dump, index);
+      Crash* crash = open_crash(&dump, index);
+      if (crash == nullptr) return;
       if (dump.thread_limited) return;
-      if (crash.threads.empty()) {
+      if (crash->threads.empty()) {
         // A backtrace without its head line: it is the crashed thread's.
-        crash.threads.emplace_back();
-        crash.threads.back().crashed = true;
+        crash->threads.emplace_back();
+        crash->threads.back().crashed = true;
         dump.crashed_thread_seen = true;
       }
-      Thread& thread = crash.threads.back();
+      Thread& thread = crash->threads.back();
       if (thread.frames.size() == kMaxFramesPerThread) {
         limit_reached(&warned_frames_, "more than " + std::to_string(kMaxFramesPerThread) +
                                            " frames in one thread: the rest is not symbolized");
         return;
       }
-      if (crash.frames.size() == kMaxFramesPerCrash) {
+      if (crash->frames.size() == kMaxFramesPerCrash) {
         limit_reached(&warned_total_, "more than " + std::to_string(kMaxFramesPerCrash) +
                                           " frames in one tombstone: the rest is not symbolized");
         return;
       }
       frame.line = index;
-      frame.thread = crash.threads.size() - 1;
-      thread.frames.push_back(crash.frames.size());
-      crash.frames.push_back(std::move(frame));
+      frame.thread = crash->threads.size() - 1;
+      thread.frames.push_back(crash->frames.size());
+      crash->frames.push_back(std::move(frame));
     } else if (content == "backtrace:") {
       open_crash(&dump, index);
       dump.section = Section::kBacktrace;
@@ -418,8 +434,8 @@ class Parser {
     } else if (!crash.abi && parse_abi_line(content, &text)) {
       crash.abi = std::move(text);
     } else if (!crash.cause && crash.signal && crash.threads.size() <= 1 &&
-               content.substr(0, 7) == "Cause: " && content.size() > 7) {
-      crash.cause = std::string(content.substr(7));
+               parse_cause_line(content, &text)) {
+      crash.cause = std::move(text);
     }
   }
 
@@ -430,6 +446,13 @@ class Parser {
   }
 
   void start_crash(Dump* dump, size_t index) {
+    if (capture_->crashes.size() == kMaxCrashesPerInput) {
+      // The dump's lines are not read, nor taken for the crash it had before.
+      dump->crash = -1;
+      limit_reached(&warned_crashes_, "more than " + std::to_string(kMaxCrashesPerInput) +
+                                          " tombstones in one input: the rest is not read");
+      return;
+    }
     capture_->crashes.emplace_back();
     capture_->crashes.back().first_line = index;
     dump->crash = static_cast<long>(capture_->crashes.size() - 1);
@@ -437,14 +460,16 @@ class Parser {
     dump->thread_limited = false;
     dump->section = Section::kNone;
   }
-  Crash& open_crash(Dump* dump, size_t index) {
+  // The crash the dump's lines go to; null past the limit on crashes.
+  Crash* open_crash(Dump* dump, size_t index) {
     if (dump->crash < 0) start_crash(dump, index);
-    return capture_->crashes[static_cast<size_t>(dump->crash)];
+    return dump->crash < 0 ? nullptr : &capture_->crashes[static_cast<size_t>(dump->crash)];
   }
 
   Capture* capture_;
   std::map<std::string, Dump> dumps_;
-  bool warned_threads_ = false, warned_frames_ = false, warned_total_ = false;
+  bool warned_threads_ = false, warned_frames_ = false, warned_total_ = false,
+       warned_crashes_ = false;
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ constexpr size_t kMaxFramesPerThread = 4096;  // the dumper writes at most 256
 constexpr size_t kMaxThreadsPerCrash = 4096;
 constexpr size_t kMaxFramesPerCrash = 256 * 1024;  // 1,000 threads of 256 frames fit
 constexpr size_t kMaxLineBytes = 128 * 1024;  // a 64 KiB abort message fits, escaped
+// A real tombstone takes kilobytes: 64 MiB hold fewer. A crash costs about a kilobyte of memory
+// before its frames, so many tiny ones would cost 80 times the input.
+constexpr size_t kMaxCrashesPerInput = 65536;
 constexpr size_t kMaxInputBytes = size_t{64} << 20;
 
 // One line of the input: where it lies in Capture::text and how it ends.

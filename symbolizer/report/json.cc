@@ -173,11 +173,14 @@ void write_sections(Json* json, const Crash& crash) {
 
 void write_crash_json(std::ostream& out, const std::string& input, const Crash& crash,
                       const CrashResult& result) {
-  write_crash_document(out, input, crash, result, crash_signature(crash, result));
+  write_crash_document(out, input, crash, result, crash_signature(crash, result),
+                       DocumentScope::kWhole);
 }
 
 void write_crash_document(std::ostream& out, const std::string& input, const Crash& crash,
-                          const CrashResult& result, const std::string& signature) {
+                          const CrashResult& result, const std::string& signature,
+                          DocumentScope scope) {
+  const bool whole = scope == DocumentScope::kWhole;
   Json json(out);
   json.open('{');
   json.key("input").string(input);
@@ -201,10 +204,11 @@ void write_crash_document(std::ostream& out, const std::string& input, const Cra
   json.key("abort_message")
       .optional_string(crash.abort_message.has_value(), crash.abort_message.value_or(""));
   json.key("cause").optional_string(crash.cause.has_value(), crash.cause.value_or(""));
-  write_sections(&json, crash);
+  if (whole) write_sections(&json, crash);
   json.key("signature").string(signature);
   json.key("threads").open('[');
   for (const Thread& thread : crash.threads) {
+    if (!whole && !thread.crashed) continue;
     json.open('{');
     json.key("tid").optional_number(thread.tid.has_value(), thread.tid.value_or(0));
     json.key("name").string(thread.name);

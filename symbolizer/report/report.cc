@@ -10,9 +10,9 @@ namespace {
 
 constexpr const char* kIndent = "        ";
 
-FrameKey key_of(const Crash& crash, const Frame& frame) {
+FrameKey key_of(const Frame& frame, unsigned machine) {
   FrameKey key;
-  key.machine = machine_of_abi(crash.abi ? &*crash.abi : nullptr);
+  key.machine = machine;
   key.file = frame.file;
   key.soname = frame.soname;
   key.build_id = frame.build_id;
@@ -81,22 +81,25 @@ std::vector<std::string> annotation(const Frame& frame, const FrameResult& resul
 std::vector<CrashResult> symbolize(const Capture& capture, SymbolStore* store, Resolver* resolver) {
   std::vector<CrashResult> results;
   for (const Crash& crash : capture.crashes) {
+    const unsigned machine = machine_of_abi(crash.abi ? &*crash.abi : nullptr);
     std::vector<FrameKey> keys;
-    for (const Frame& frame : crash.frames) keys.push_back(key_of(crash, frame));
+    keys.reserve(crash.frames.size());
+    for (const Frame& frame : crash.frames) keys.push_back(key_of(frame, machine));
     store->prepare(keys);
     CrashResult crash_result;
-    for (const Frame& frame : crash.frames) {
+    crash_result.reserve(crash.frames.size());
+    for (size_t i = 0; i < crash.frames.size(); ++i) {
       FrameResult result;
-      result.choice = store->choose(key_of(crash, frame));
+      result.choice = store->choose(keys[i]);
       const bool usable = result.choice.match == Match::kBuildId ||
                           result.choice.match == Match::kName ||
                           result.choice.match == Match::kMismatchAllowed;
       if (usable) {
         const SymbolFile& file = *result.choice.file;
-        result.owner = resolver->resolve(file.path, file.facts.has_dwarf, frame.pc);
+        result.owner = resolver->resolve(file.path, file.facts.has_dwarf, crash.frames[i].pc);
         result.resolution = result.owner.get();
       }
-      crash_result.push_back(result);
+      crash_result.push_back(std::move(result));
     }
     results.push_back(std::move(crash_result));
   }

@@ -38,9 +38,14 @@ bool sources_complete(const std::vector<CrashResult>& results);
 // "sources_complete": B}; status 2 (a broken request) carries only the error.
 void write_batch_reply(std::ostream& out, int status, const std::string& error,
                        const Capture& capture, const std::vector<CrashResult>& results);
-// The same document with the given "signature" field: what the grouping rules read.
+// What a crash's document holds: all of it (--json), or only what the grouping rules read of it
+// (the sections and the threads that did not crash left out), so that a signature never costs a
+// second copy of a tombstone's every frame.
+enum class DocumentScope { kWhole, kForSignature };
+// The document with the given "signature" field.
 void write_crash_document(std::ostream& out, const std::string& input, const Crash& crash,
-                          const CrashResult& result, const std::string& signature);
+                          const CrashResult& result, const std::string& signature,
+                          DocumentScope scope);
 // "HASH f0 | f1 | ...": the grouping rules' signature of the crash's document, with a hash of it.
 std::string crash_signature(const Crash& crash, const CrashResult& result);
 // The rules crash_signature applies (the compiled-in default until this is called); the rules

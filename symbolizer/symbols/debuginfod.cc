@@ -245,11 +245,12 @@ std::map<std::string, DebuginfodClient::Answer> DebuginfodClient::fetch(
   return answers;
 }
 
-void DebuginfodClient::start(Transfer* transfer, void* multi) {
+bool DebuginfodClient::start(Transfer* transfer, void* multi) {
   transfer->limit = settings_.max_file_size;
   const auto local_failure = [&](const char* what) {
     transfer->write_failed = true;
     transfer->local_error = std::string(what) + ": " + std::strerror(errno);
+    return false;
   };
   if (!make_directories(settings_.cache_dir)) return local_failure("cannot create the cache");
   transfer->temp_path = settings_.cache_dir + "/.sovrek-fetch-XXXXXX";
@@ -284,7 +285,12 @@ void DebuginfodClient::start(Transfer* transfer, void* multi) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(settings_.request_time.count()));
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(settings_.max_file_size));
-  curl_multi_add_handle(static_cast<CURLM*>(multi), easy);
+  // A handle the multi handle does not take would never finish: the transfer loop would spin.
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi), easy) != CURLM_OK) {
+    errno = ENOMEM;
+    return local_failure("cannot start a transfer");
+  }
+  return true;
 }
 
 // A file that came whole: it must be an undamaged ELF file of the build that was asked for.
@@ -421,8 +427,7 @@ void DebuginfodClient::run_transfers(std::vector<std::string> ids,
       transfer->kind = step.kind;
       transfer->server = step.server;
       transfer->missed = step.missed;
-      start(transfer.get(), multi);
-      if (transfer->easy == nullptr || transfer->fd < 0) {
+      if (!start(transfer.get(), multi)) {
         finish(transfer.get(), CURLE_FAILED_INIT, answers);
         (*answers)[step.id].outcome = Outcome::kUnavailable;
         continue;

@@ -82,7 +82,8 @@ class DebuginfodClient {
   bool resting(const Server& server) const;
   std::optional<std::string> cached(const std::string& id);
   void run_transfers(std::vector<std::string> ids, std::map<std::string, Answer>* answers);
-  void start(Transfer* transfer, void* multi);
+  // False when the transfer could not be started (transfer->local_error says why).
+  bool start(Transfer* transfer, void* multi);
   void finish(Transfer* transfer, int code, std::map<std::string, Answer>* answers);
   bool accept(Transfer* transfer, std::string* why);
   void report(Server* server, const std::string& kind, const std::string& message);

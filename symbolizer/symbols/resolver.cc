@@ -215,7 +215,7 @@ std::vector<int> scope_chain(const CuScopes& scopes, Dwarf_Addr address) {
   return chain;
 }
 
-// Answers kept per open file; past this many the oldest half is dropped.
+// Answers kept per open file; past this many they are all dropped and found again as needed.
 constexpr size_t kMaxAnswersPerFile = 1 << 16;
 // Open symbol files at most, fewer when the descriptor limit is low: each holds a descriptor and a
 // mapping of its file.
@@ -269,8 +269,13 @@ std::unique_ptr<Resolver::Module> Resolver::open_module(const std::string& path,
     if (fd >= 0 || !is_resource_error(errno) || recent_.empty()) break;
     close_least_recent();
   }
-  if (fd < 0) {
+  if (fd < 0 && is_resource_error(errno)) {
     *error = errno;
+    return module;
+  }
+  if (fd < 0) {
+    // Gone or unreadable since it was indexed: the file's trouble, not the run's.
+    diagnostics_->warn_once(path, std::string("cannot read: ") + std::strerror(errno) + " (skipped)");
     return module;
   }
   module->dwfl = dwfl_begin(&kCallbacks);

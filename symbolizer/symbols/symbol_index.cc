@@ -26,22 +26,17 @@ void insert_sorted(std::vector<const SymbolFile*>* list, const SymbolFile* file)
 
 }  // namespace
 
-const SymbolFile* SymbolIndex::index(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  const auto key =
-      std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-  if (const auto it = seen_.find(key); it != seen_.end()) return it->second;
-
+std::unique_ptr<SymbolFile> SymbolIndex::read(const std::string& path, bool* unusable) {
+  *unusable = false;
   ElfFile elf;
   std::string error;
   switch (elf.open(path, &error)) {
     case ElfFile::Open::kNotElf:
-      seen_[key] = nullptr;
+      *unusable = true;
       return nullptr;
     case ElfFile::Open::kError:
       diagnostics_->warn(path, error + " (skipped)");
-      seen_[key] = nullptr;
+      *unusable = true;
       return nullptr;
     case ElfFile::Open::kNoResources:
       diagnostics_->resource_error(path, error + " (not indexed)");
@@ -53,6 +48,23 @@ const SymbolFile* SymbolIndex::index(const std::string& path) {
   file->path = path;
   file->facts = elf.facts();
   file->order = files_.size();
+  return file;
+}
+
+const SymbolFile* SymbolIndex::index(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const auto key =
+      std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  if (const auto it = seen_.find(key); it != seen_.end()) return it->second;
+
+  bool unusable = false;
+  std::unique_ptr<SymbolFile> file = read(path, &unusable);
+  if (file == nullptr) {
+    // A shortage of descriptors or memory is not the file's fault: a later look may read it.
+    if (unusable) seen_[key] = nullptr;
+    return nullptr;
+  }
   const SymbolFile* entry = file.get();
   files_.push_back(std::move(file));
   seen_[key] = entry;
@@ -122,9 +134,12 @@ void SymbolIndex::skipped_link(const std::string& path, const char* what) {
 }
 
 const SymbolFile* SymbolIndex::add_fetched_file(const std::string& path) {
-  const SymbolFile* file = index(path);
-  if (file != nullptr) files_[file->order]->fetched = true;
-  return file;
+  bool unusable = false;
+  std::unique_ptr<SymbolFile> file = read(path, &unusable);
+  if (file == nullptr) return nullptr;
+  file->fetched = true;
+  files_.push_back(std::move(file));
+  return files_.back().get();
 }
 
 const SymbolFile* SymbolIndex::find_build_id(const std::string& build_id) const {

@@ -86,33 +86,16 @@ const SymbolTable::Symbol* SymbolTable::Sized::closest_holding(uint64_t address)
   const auto after = std::upper_bound(
       symbols.begin(), symbols.end(), address,
       [](uint64_t a, const Symbol& symbol) { return a < symbol.value; });
-  const Symbol* holding[16];
-  size_t count = 0;
-  bool overflow = false;
+  // Usually one symbol holds an address, a few where objects nest; the walk meets them in table
+  // order.
+  std::vector<const Symbol*> holding;
   for (size_t i = static_cast<size_t>(after - symbols.begin()); i-- > 0 && reach[i] > address;) {
-    if (address - symbols[i].value >= symbols[i].size) continue;
-    if (count == std::size(holding)) {
-      overflow = true;
-      break;
-    }
-    holding[count++] = &symbols[i];
+    if (address - symbols[i].value < symbols[i].size) holding.push_back(&symbols[i]);
   }
-  if (overflow) {
-    // Many symbols over one address (nested objects): take all of them, in table order.
-    std::vector<const Symbol*> all;
-    for (size_t i = static_cast<size_t>(after - symbols.begin()); i-- > 0 && reach[i] > address;) {
-      if (address - symbols[i].value < symbols[i].size) all.push_back(&symbols[i]);
-    }
-    std::sort(all.begin(), all.end(),
-              [](const Symbol* a, const Symbol* b) { return a->index < b->index; });
-    const Symbol* closest = nullptr;
-    for (const Symbol* symbol : all) closest = better(closest, *symbol);
-    return closest;
-  }
-  std::sort(holding, holding + count,
+  std::sort(holding.begin(), holding.end(),
             [](const Symbol* a, const Symbol* b) { return a->index < b->index; });
   const Symbol* closest = nullptr;
-  for (size_t i = 0; i < count; ++i) closest = better(closest, *holding[i]);
+  for (const Symbol* symbol : holding) closest = better(closest, *symbol);
   return closest;
 }
 

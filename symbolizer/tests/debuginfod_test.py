@@ -13,7 +13,7 @@ import unittest
 import urllib.request
 
 from symtest import (fixture, run, build_id, every_instruction, oracle, same_as_oracle, tombstone, functions,
-                     FakeDebuginfod, with_build_id)
+                     FakeDebuginfod, BatchWorker, with_build_id)
 
 DEBUGINFOD = os.environ.get("DEBUGINFOD") or shutil.which("debuginfod")
 ALPHA, BETA = "/opt/fx/lib/libsymfix_alpha.so", "/opt/fx/lib/libsymfix_beta.so"
@@ -269,6 +269,31 @@ class Bounds(unittest.TestCase):
         self.assertEqual(len(kept), limit // size)
         self.assertLessEqual(sum(os.path.getsize(f) for f in kept), limit)
         self.assertEqual(len([f for f in self.cache_files() if not f.endswith("/debuginfo")]), len(kept))
+    def test_a_file_the_cache_let_go_is_fetched_again(self):
+        ids = self.ids(16)
+        files = self.served(ids)
+        server = self.server(files)
+        # 64 descriptors: eight symbol files open at a time, so the first one is closed again
+        # while the later ones are read.
+        worker = BatchWorker(["--debuginfod", server.url, "--debuginfod-cache-size=1"], self.env, descriptors=64)
+        self.addCleanup(worker.kill)
+        first = ids[-1]
+
+        def functions_of(reply):
+            return [f["function"] for t in reply["crashes"][0]["threads"] for f in t["frames"]]
+        reply = worker.request(self.text([first]))
+        self.assertEqual((reply["status"], functions_of(reply)), (0, ["alpha_entry"]))
+        # Fifteen more files fill the cache's 1 MiB: the first one, unused longest, goes.
+        reply = worker.request(self.text(ids[:15]))
+        self.assertEqual((reply["status"], functions_of(reply)), (0, ["alpha_entry"] * 15))
+        self.assertFalse(os.path.exists(os.path.join(self.cache, first)))
+        server.requests.clear()
+        reply = worker.request(self.text([first]))
+        self.assertEqual((reply["status"], functions_of(reply), reply.get("error")), (0, ["alpha_entry"], None))
+        self.assertEqual(server.requests, ["/buildid/%s/debuginfo" % first])
+        rc, _, err = worker.finish()
+        self.assertEqual((rc, err), (0, ""))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

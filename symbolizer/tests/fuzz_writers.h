@@ -13,6 +13,7 @@ inline void symbolize_and_write_all(const Capture& capture, SymbolStore* store,
   const auto results = symbolize(capture, store, resolver);
   write_text(sink, capture, results);
   write_json(sink, "fuzz", capture, results);
+  write_batch_reply(sink, capture.crashes.empty() ? 1 : 0, "", capture, results);
   for (size_t c = 0; c < capture.crashes.size(); ++c)
     sink << crash_signature(capture.crashes[c], results[c]);
 }

@@ -1,6 +1,7 @@
 # Host tests of sovrek_symbolize: the text parser (gtest, fuzzer) and the whole tool against
 # llvm-symbolizer on aarch64 fixtures cross-compiled at build time (none of them in git).
 sovrek_add_gtest(NAME symbolizer_input_test SOURCES tests/tombstone_test.cc tests/text_safety_test.cc
+                 tests/signature_test.cc
                  LIBS symbolizer_report)
 sovrek_add_gtest(NAME grouping_test SOURCES grouping/tests/grouping_test.cc LIBS symbolizer_grouping)
 sovrek_add_fuzzer(NAME symbolizer_capture_fuzzer SOURCES tests/capture_fuzzer.cc LIBS symbolizer_report

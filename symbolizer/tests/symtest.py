@@ -211,14 +211,21 @@ class BatchWorker:
     """sovrek_symbolize --batch as a child process: request(text) sends one request and returns
     the reply line, parsed."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, descriptors=None):
+        """descriptors: the worker's RLIMIT_NOFILE from its start (fewer files kept open)."""
         import json as _json
+        import resource
         self._json = _json
         full_env = dict(os.environ)
         full_env.pop("DEBUGINFOD_URLS", None)
         full_env.update(env or {})
+
+        def limit():
+            if descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
         self.process = subprocess.Popen([SYMBOLIZE, "--batch"] + list(args), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                                        preexec_fn=limit)
 
     def send(self, data):
         self.process.stdin.write(data)

@@ -494,5 +494,39 @@ TEST(TombstoneLimits, PastEachLimitTheRestIsPassedThroughWithOneWarning) {
   EXPECT_EQ(rejoined(capture), text);
 }
 
+TEST(TombstoneLimits, PastTheCrashLimitTheRestIsNotRead) {
+  std::string text;
+  for (size_t c = 0; c < kMaxCrashesPerInput + 2; ++c)
+    text += "*** *** ***\n    #00 pc 0000000000000010  /a.so\n";
+  // A dump past the limit is not read into the crash its pid had before.
+  const std::string a = "01-01 00:00:00.000   10   10 F DEBUG   : ";
+  const std::string capture_text = a + "*** *** ***\n" + a + "    #00 pc 0000000000000010  /a.so\n";
+  std::string capture_lines;
+  for (size_t c = 0; c < kMaxCrashesPerInput + 1; ++c) capture_lines += capture_text;
+  for (const std::string& input : {text, capture_lines}) {
+    const Capture capture = parse_capture(input);
+    ASSERT_EQ(capture.crashes.size(), kMaxCrashesPerInput);
+    EXPECT_EQ(capture.crashes.back().frames.size(), 1u);
+    EXPECT_EQ(capture.warnings,
+              std::vector<std::string>{"more than 65536 tombstones in one input: the rest is not read"});
+    EXPECT_EQ(rejoined(capture), input);
+  }
+}
+
+// The last piece of an overlong line is no line of its own, whatever it looks like.
+TEST(TombstoneLimits, NoPieceOfAnOverlongLineIsRead) {
+  const std::string head = "Abort message: '";
+  const std::string text = "backtrace:\n    #00 pc 0000000000000010  /a.so\n" + head +
+                           std::string(kMaxLineBytes - head.size(), 'x') +
+                           "    #01 pc 0000000000001234  /forged.so'\n";
+  const Capture capture = parse_capture(text);
+  ASSERT_EQ(capture.crashes.size(), 1u);
+  ASSERT_EQ(capture.crashes[0].frames.size(), 1u);
+  EXPECT_EQ(capture.crashes[0].frames[0].location, "/a.so");
+  EXPECT_FALSE(capture.crashes[0].abort_message.has_value());
+  EXPECT_EQ(capture.warnings.size(), 1u);
+  EXPECT_EQ(rejoined(capture), text);
+}
+
 }  // namespace
 }  // namespace symbolizer

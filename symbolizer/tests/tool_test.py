@@ -631,6 +631,20 @@ class Batch(unittest.TestCase):
         rc, out, err = run(["--batch", "x.txt"])
         self.assertEqual((rc, out), (2, ""))
 
+    def test_a_symbol_file_gone_after_indexing_is_skipped(self):
+        """Not a shortage of descriptors: the file is said and skipped, the request succeeds."""
+        shutil.copy(fixture("dwarf5", "libsymfix_alpha.so"), self.tmp)
+        worker = self.worker(["--sym", self.tmp])
+        self.assertEqual(worker.request("")["status"], 1)  # the index is built
+        os.remove(os.path.join(self.tmp, "libsymfix_alpha.so"))
+        reply = worker.request(self.alpha())
+        self.assertEqual((reply["status"], reply.get("error")), (0, None))
+        self.assertEqual([(f["match"], f["function"]) for f in crashed_frames(reply["crashes"][0])],
+                         [("build_id", None)] * 2)
+        rc, _, err = worker.finish()
+        self.assertEqual((rc, err), (0, "sovrek_symbolize: %s/libsymfix_alpha.so: cannot read: No such file or "
+                                        "directory (skipped)\n" % self.tmp))
+
     def test_a_failed_server_is_asked_again_after_the_back_off(self):
         alpha = fixture("dwarf5", "libsymfix_alpha.so")
         server = FakeDebuginfod({build_id(alpha): alpha})
