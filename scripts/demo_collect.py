@@ -53,20 +53,11 @@ def main():
     signal.signal(signal.SIGTERM, stop_on_signal)
     signal.signal(signal.SIGHUP, stop_on_signal)
 
-    pg = colltest.Postgres()
-    service = workers = None
-    try:
-        print("=== collector: PostgreSQL in %s, serve and work on 127.0.0.1" % pg.root, flush=True)
-        pg.start()
-        colltest.collect("init", "--db", pg.url)
-        token = lambda scope: colltest.collect("token", "add", "--db", pg.url, "--app", APP,
-                                               "--scope", scope).stdout.strip()
-        upload_token, read_token = token("upload"), token("read")
-        service = colltest.Service(pg.url)
-        extra = []
-        for d in args.sym:
-            extra += ["--sym", d]
-        workers = colltest.Workers(pg.url, 1, extra)
+    with colltest.Collector() as collector:
+        print("=== collector: PostgreSQL in %s, serve and work on 127.0.0.1" % collector.pg.root, flush=True)
+        upload_token, read_token = collector.token(APP, "upload"), collector.token(APP, "read")
+        service = collector.serve()
+        workers = collector.work(1, [a for d in args.sym for a in ("--sym", d)])
         # The same command a developer or a CI job would use.
         p = colltest.collect("upload", "--url", service.url, "--token", upload_token, *args.tombstones,
                              check=False, timeout=120)
@@ -89,12 +80,6 @@ def main():
         print("=== groups of %s" % APP)
         print_groups(get(service, "/v1/groups?app=" + APP, read_token)["groups"])
         return 0
-    finally:
-        if workers is not None:
-            workers.stop()
-        if service is not None:
-            service.stop()
-        pg.cleanup()
 
 
 if __name__ == "__main__":
