@@ -92,7 +92,8 @@ void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   const std::optional<TokenInfo> token = authorize(ctx, req, res, Scope::kUpload);
   if (!token) return;
   const std::string encoding = req.get_header_value("Content-Encoding");
-  const bool gzip = encoding == "gzip" || encoding == "x-gzip";
+  // Only what the HTTP library inflates: it passes x-gzip through as it came.
+  const bool gzip = encoding == "gzip";
   if (!gzip && !encoding.empty() && encoding != "identity") {
     send_error(res, 415, "Content-Encoding '" + encoding + "': only gzip or none");
     return;

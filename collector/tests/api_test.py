@@ -151,6 +151,8 @@ class Api(unittest.TestCase):
             ("gzip inflating past the limit", bomb, {"Content-Encoding": "gzip"}, 413),
             ("broken gzip", b"\x1f\x8b\x08\x00garbage" * 10, {"Content-Encoding": "gzip"}, 400),
             ("brotli", CHAIN, {"Content-Encoding": "br"}, 415),
+            ("x-gzip, which the HTTP library does not inflate", gzip.compress(CHAIN), {"Content-Encoding": "x-gzip"},
+             415),
             ("form", CHAIN, {"Content-Type": "multipart/form-data; boundary=x"}, 415),
         ]
         hwm = lambda: int(open("/proc/%d/status" % small.process.pid).read().split("VmHWM:")[1].split()[0])
