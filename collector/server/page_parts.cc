@@ -147,7 +147,8 @@ Markup report_markup(const json& report) {
   Markup crashed, others;
   size_t shown = 0;
   for (const json& thread : threads) {
-    if (!thread.is_object() || shown++ == kMaxThreads) continue;
+    if (!thread.is_object()) continue;
+    if (shown++ == kMaxThreads) break;
     const auto flag = thread.find("crashed");
     if (flag != thread.end() && flag->is_boolean() && flag->get<bool>()) {
       crashed += format("<section class=\"crashed\"><h3>Crashed thread: {}</h3>{}</section>",
