@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The app-side uploader (crashkit/java) in the host JVM against real collectors: a PostgreSQL 15
 cluster of this test's own and `sovrek_collect serve` processes with the limits a case needs
-(a strict rate limit, a full queue), a port nobody listens on and a socket that accepts but never
-answers, all on loopback and all stopped at the end. A file leaves the directory only after the
+(a strict rate limit, a full queue), a port nobody listens on, a socket that accepts but never
+answers and a stand-in that asks for a wait of more milliseconds than 64 bits hold, all on
+loopback and all stopped at the end. A file leaves the directory only after the
 collector stored it (its bytes, by hash); it stays after 429, 503, network errors and a refused
 token; a file refused for good moves into rejected/ with its reason, which stays bounded; the
 caller of start() is back before the run ends and a second run of the directory does nothing."""
@@ -31,7 +32,7 @@ class Uploader(unittest.TestCase):
     def setUpClass(cls):
         cls.collector = Collector()
         cls.pg = cls.collector.pg
-        cls.silent = None
+        cls.silent = cls.far_retry = None
         try:
             cls.token = cls.collector.token("com.sovrek.app")
             start = cls.collector.serve
@@ -42,14 +43,17 @@ class Uploader(unittest.TestCase):
             status, _, _ = upload(cls.service, cls.token, tombstone_bytes())
             assert status == 201
             cls.silent = StandIn()
+            # Seconds that overflow milliseconds in 64 bits.
+            cls.far_retry = StandIn(503, [("Retry-After", "9223372036854776")])
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        if cls.silent is not None:
-            cls.silent.stop()
+        for stand_in in (cls.silent, cls.far_retry):
+            if stand_in is not None:
+                stand_in.stop()
         cls.collector.stop()
 
     def setUp(self):
@@ -138,6 +142,7 @@ class Uploader(unittest.TestCase):
         closed = "http://127.0.0.1:%d" % free_port()
         cases = [  # (url, token, what the run stops with, attempts made)
             (self.full.url, None, r"HTTP 503: .*queue is full.* after 1 attempt\(s\), Retry-After 30000 ms", 1),
+            (self.far_retry.url, None, r"HTTP 503: .*stand-in.* after 1 attempt\(s\), Retry-After \d{17,} ms$", 1),
             (closed, None, r"no answer \(java.net.ConnectException.* after 3 attempt\(s\)$", 3),
             (self.service.url, "0" * 64, r"refused this app's token or address: HTTP 401", 1),
         ]
