@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "db/db.h"
@@ -120,6 +121,9 @@ struct ServerContext {
   int64_t depth_ = 0;
   std::chrono::steady_clock::time_point depth_at_{};
 };
+
+// An id in a path or a query: a positive decimal number and nothing else.
+std::optional<int64_t> parse_id(std::string_view text);
 
 // The JSON body of every answer: dumped with invalid UTF-8 replaced, never thrown on.
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);

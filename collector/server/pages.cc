@@ -1,7 +1,5 @@
 #include "server/pages.h"
 
-#include <charconv>
-
 #include "server/html.h"
 #include "server/page_parts.h"
 #include "store/pages.h"
@@ -149,14 +147,6 @@ Markup window_form(const Window& w, const std::string& action) {
       action, pages::day_text(w.first), pages::day_text(w.last), w.version, presets);
 }
 
-std::optional<int64_t> path_id(const httplib::Request& req) {
-  const std::string text = req.matches[1];
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
-  return value;
-}
-
 void login_page(httplib::Response& res, int status, const std::string& message) {
   Markup body =
       "<h1>Log in</h1><p>With a read token of your app (<code>sovrek_collect token add "
@@ -278,7 +268,7 @@ void group_page(ServerContext& ctx, const httplib::Request& req, httplib::Respon
   const Viewer* v = &w->viewer;
   const Window& window = w->window;
   const GroupFilter& filter = w->filter;
-  const std::optional<int64_t> id = path_id(req);
+  const std::optional<int64_t> id = parse_id(req.matches[1].str());
   std::optional<GroupSummary> group;
   std::vector<Count> days;
   std::vector<int64_t> members;
@@ -320,7 +310,7 @@ void group_page(ServerContext& ctx, const httplib::Request& req, httplib::Respon
 void tombstone_page(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const std::optional<Viewer> v = viewer(ctx, req, res);
   if (!v) return;
-  const std::optional<int64_t> id = path_id(req);
+  const std::optional<int64_t> id = parse_id(req.matches[1].str());
   std::optional<TombstoneView> view;
   std::optional<TombstoneText> text;
   if (id) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <iostream>
 #include <thread>
@@ -104,6 +105,13 @@ std::optional<TokenInfo> ServerContext::token(const std::string& token) {
     tokens_[key] = CachedToken{*info, now + std::chrono::seconds(10)};
   }
   return info;
+}
+
+std::optional<int64_t> parse_id(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
 }
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
