@@ -218,19 +218,17 @@ void groups_page(ServerContext& ctx, const httplib::Request& req, httplib::Respo
   const Window& window = w->window;
   const GroupFilter& filter = w->filter;
   std::vector<GroupSummary> groups;
-  std::vector<std::vector<Count>> days;
+  std::map<int64_t, std::vector<Count>> days;
   std::vector<Count> all_days;
   ctx.with_db([&](db::Connection* conn) {
     groups = list_groups(conn, filter);
-    days.clear();
-    for (const GroupSummary& g : groups) days.push_back(members_per_day(conn, filter, g.id));
+    days = members_per_day(conn, filter, groups);
     all_days = members_per_day(conn, filter, std::nullopt);
   });
   const std::string query = pages::window_query(window);
   int64_t total = 0;
   Markup rows;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const GroupSummary& g = groups[i];
+  for (const GroupSummary& g : groups) {
     total += g.count;
     rows += format(
         "<tr class=\"group\"><td class=\"sig\"><a href=\"/groups/{}?{}\">{}</a></td>"
@@ -238,7 +236,7 @@ void groups_page(ServerContext& ctx, const httplib::Request& req, httplib::Respo
         "<td>{}</td></tr>",
         g.id, query, g.signature, g.count, pages::short_counts(g.versions, 3),
         pages::short_counts(g.devices, 3), g.first_seen, g.last_seen,
-        pages::day_chart(window, days[i], false));
+        pages::day_chart(window, days[g.id], false));
   }
   Markup body =
       format("<h1>Crash groups of <code>{}</code></h1>{}", v->app, window_form(window, "/groups"));

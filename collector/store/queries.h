@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ std::optional<GroupSummary> find_group(db::Connection* conn, const GroupFilter& 
 // Members per UTC day ("YYYY-MM-DD"), oldest first; of one group, or of every group without one.
 std::vector<Count> members_per_day(db::Connection* conn, const GroupFilter& filter,
                                    std::optional<int64_t> group);
+// The same for each of the groups (by id; none for a group without members), in one query.
+std::map<int64_t, std::vector<Count>> members_per_day(db::Connection* conn,
+                                                      const GroupFilter& filter,
+                                                      const std::vector<GroupSummary>& groups);
 // The newest member ids of a group, newest first.
 std::vector<int64_t> group_members(db::Connection* conn, const GroupFilter& filter, int64_t group,
                                    int64_t limit);

@@ -238,9 +238,19 @@ class Pages(unittest.TestCase):
             default = page("")
             self.assertEqual(count(default), "2")
             self.assertEqual(bars(default), [(str(days[1]), "2")])
-            wide = page("?since=%s&until=%s" % (today - datetime.timedelta(days=60), today))
+            wide_window = "?since=%s&until=%s" % (today - datetime.timedelta(days=60), today)
+            wide = page(wide_window)
             self.assertEqual(count(wide), "3")
             self.assertEqual(bars(wide), sorted([(str(days[0]), "1"), (str(days[1]), "2")]))
+            # The groups list draws the same bars in the group's row, and the others' in theirs.
+            listed = request("GET", self.service.url + "/groups" + wide_window, self.read)[2].decode()
+            rows = {re.search(r'href="/groups/(\d+)\?', r).group(1): bars(r)
+                    for r in re.findall(r'<tr class="group">.*?</tr>', listed)}
+            self.assertEqual(rows[gid], bars(wide))
+            for other, texts in self.ids.items():
+                other_gid = self.pg.value("SELECT group_id FROM tombstones WHERE id = %s" % texts[0])
+                if other_gid != gid:
+                    self.assertEqual(rows[other_gid], [(str(today), str(len(texts)))], other)
             status, _, body = request("GET", self.service.url + "/groups?since=2026-02-30", self.read)
             self.assertEqual(status, 400)
             self.assertIn(b"YYYY-MM-DD", body)
