@@ -162,7 +162,7 @@ void login_page(httplib::Response& res, int status, const std::string& message) 
 void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   // Logging a victim into the attacker's app is an attack too: the same-origin rule holds here.
   if (!same_origin(req)) return error_page(res, 403, nullptr, "a login from another site");
-  if (const double wait = ctx.limiter.take("login " + req.remote_addr); wait > 0) {
+  if (const double wait = ctx.logins.take(req.remote_addr); wait > 0) {
     res.set_header("Retry-After", std::to_string(static_cast<int>(wait) + 1));
     return login_page(res, 429, "Too many attempts; try again in a moment.");
   }
