@@ -208,9 +208,6 @@ void one_tombstone(ServerContext& ctx, const httplib::Request& req, httplib::Res
     send_error(res, 404, "no such tombstone");
     return;
   }
-  json report = nullptr;
-  if (view->report) report = json::parse(*view->report, nullptr, false);
-  if (report.is_discarded()) report = nullptr;
   send_json(res, 200,
             {{"id", std::to_string(view->id)},
              {"state", view->state},
@@ -228,7 +225,7 @@ void one_tombstone(ServerContext& ctx, const httplib::Request& req, httplib::Res
                {"fingerprint", optional_json(view->fingerprint)},
                {"api_level", optional_json(view->api_level)},
                {"crash_time", optional_json(view->crash_time)}}},
-             {"report", report}});
+             {"report", view->report.value_or(nullptr)}});
 }
 
 }  // namespace

@@ -303,10 +303,8 @@ Markup tombstone_section(const TombstoneView& view, const std::optional<Tombston
   if (view.reason) state += format(": {}", *view.reason);
   facts += format("<dt>State</dt><dd>{}</dd>", state);
   Markup out = format("<dl class=\"facts header\">{}</dl>", facts);
-  json report;
-  if (view.report) report = json::parse(*view.report, nullptr, false);
-  if (report.is_object()) {
-    out += report_markup(report);
+  if (view.report && view.report->is_object()) {
+    out += report_markup(*view.report);
   } else {
     out += "<p class=\"note\">Not symbolized yet.</p>";
   }

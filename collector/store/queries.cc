@@ -169,9 +169,9 @@ std::optional<TombstoneView> find_tombstone(db::Connection* conn, const std::str
   v.received_at = r.str(0, 5);
   std::optional<std::string>* fields[] = {&v.app_id,       &v.app_version, &v.model,
                                           &v.manufacturer, &v.brand,       &v.fingerprint,
-                                          &v.api_level,    &v.crash_time,  &v.report};
-  for (int c = 0; c < 9; ++c) *fields[c] = r.optional_str(0, 6 + c);
-  if (v.report) v.report = first_crash(*v.report);
+                                          &v.api_level,    &v.crash_time};
+  for (int c = 0; c < 8; ++c) *fields[c] = r.optional_str(0, 6 + c);
+  if (!r.is_null(0, 14)) v.report = first_crash(r.get(0, 14));
   v.sources_complete = r.get(0, 15) == "t";
   return v;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ struct TombstoneView {
   std::string received_at;
   std::optional<std::string> app_id, app_version, model, manufacturer, brand, fingerprint,
       api_level, crash_time;
-  std::optional<std::string> report;  // JSON text, the symbolizer's document
+  std::optional<nlohmann::json> report;  // the symbolizer's document of the first crash
   bool sources_complete = false;
 };
 

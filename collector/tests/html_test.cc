@@ -76,7 +76,7 @@ TEST(PageTombstone, ShowsAtMost64ThreadsOf256Frames) {
   }
   TombstoneView view;
   view.state = "done";
-  view.report = nlohmann::json{{"threads", threads}}.dump();
+  view.report = nlohmann::json{{"threads", threads}};
   const std::string page = pages::tombstone_section(view, std::nullopt).str();
   EXPECT_EQ(occurrences(page, "<section class=\"crashed\">"), 1u);
   EXPECT_EQ(occurrences(page, "<details class=\"thread\">"), 63u);
