@@ -158,7 +158,9 @@ class Service:
         self.url = "http://" + line.split()[-1]
 
     def stop(self):
-        return _stop(self.process, self.log, 20)
+        status = _stop(self.process, self.log, 20)
+        self.process.stdout.close()
+        return status
 
     def output(self):
         return _read(self.log)
