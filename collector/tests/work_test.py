@@ -228,6 +228,12 @@ class Work(unittest.TestCase):
         self.assertRegex(self.rows()[victim][3], r"^symbolizer killed by signal 9 .*\(1 tries\)$")
         after = self.post(with_header(CHAIN, model="after"))
         wait_for(lambda: self.rows()[after][0] == "done", what="the next tombstone on a new child")
+        # Terminated: the worker blocks SIGTERM for its own stopping, the child must not inherit that.
+        victim = self.post(self.big(200003))
+        wait_for(lambda: self.rows()[victim][4] != "0", what="the claim")
+        os.kill(children_of(w.process.pid)[0], signal.SIGTERM)
+        wait_for(lambda: self.rows()[victim][0] == "failed", seconds=20, what="the terminated run's end")
+        self.assertRegex(self.rows()[victim][3], r"^symbolizer killed by signal 15 .*\(1 tries\)$")
 
     # ---- faults ----------------------------------------------------------------------------------
 
