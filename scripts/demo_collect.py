@@ -20,10 +20,19 @@ import colltest  # noqa: E402
 
 APP = "com.sovrek.demo"
 FINISHED = ("done", "failed", "waiting_symbols")
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def stop_on_signal(number, frame):
+    # Once: the stopping that follows must not be cut short by the next signal (a ^C reaches this
+    # process, and demo.sh's trap sends it TERM right after).
+    ignore_signals()
     raise SystemExit(128 + number)
+
+
+def ignore_signals():
+    for number in STOP_SIGNALS:
+        signal.signal(number, lambda number, frame: None)
 
 
 def get(service, path, token):
@@ -50,23 +59,15 @@ def main():
     parser.add_argument("tombstones", nargs="+")
     args = parser.parse_args()
     colltest.COLLECT, colltest.SYMBOLIZE = args.collect, args.symbolize
-    signal.signal(signal.SIGTERM, stop_on_signal)
-    signal.signal(signal.SIGHUP, stop_on_signal)
+    for number in STOP_SIGNALS:
+        signal.signal(number, stop_on_signal)
 
-    pg = colltest.Postgres()
-    service = workers = None
+    collector = colltest.Collector()
     try:
-        print("=== collector: PostgreSQL in %s, serve and work on 127.0.0.1" % pg.root, flush=True)
-        pg.start()
-        colltest.collect("init", "--db", pg.url)
-        token = lambda scope: colltest.collect("token", "add", "--db", pg.url, "--app", APP,
-                                               "--scope", scope).stdout.strip()
-        upload_token, read_token = token("upload"), token("read")
-        service = colltest.Service(pg.url)
-        extra = []
-        for d in args.sym:
-            extra += ["--sym", d]
-        workers = colltest.Workers(pg.url, 1, extra)
+        print("=== collector: PostgreSQL in %s, serve and work on 127.0.0.1" % collector.pg.root, flush=True)
+        upload_token, read_token = collector.token(APP, "upload"), collector.token(APP, "read")
+        service = collector.serve()
+        workers = collector.work(1, [a for d in args.sym for a in ("--sym", d)])
         # The same command a developer or a CI job would use.
         p = colltest.collect("upload", "--url", service.url, "--token", upload_token, *args.tombstones,
                              check=False, timeout=120)
@@ -90,11 +91,9 @@ def main():
         print_groups(get(service, "/v1/groups?app=" + APP, read_token)["groups"])
         return 0
     finally:
-        if workers is not None:
-            workers.stop()
-        if service is not None:
-            service.stop()
-        pg.cleanup()
+        # Nor may a signal that comes while it stops: the servers would be left running.
+        ignore_signals()
+        collector.stop()
 
 
 if __name__ == "__main__":

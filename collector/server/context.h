@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "db/db.h"
@@ -20,12 +21,17 @@
 
 namespace collector {
 
-// Per-token token buckets.
+// Token buckets by key (an upload token, a client address). Buckets that have filled up again
+// are as good as none and are dropped as the map is swept, once per time a bucket takes to fill:
+// the map holds the keys of about that time.
 class RateLimiter {
  public:
-  RateLimiter(double rate, double burst) : rate_(rate), burst_(burst) {}
+  // max_keys 0: as many keys as come (the caller bounds them, by checking a token first). Else,
+  // while that many keys are in use, a new one waits as a bucket that is empty.
+  RateLimiter(double rate, double burst, size_t max_keys = 0);
   // 0 when the call may go ahead, else the seconds until it may.
   double take(const std::string& key);
+  size_t keys();
 
  private:
   struct Bucket {
@@ -33,8 +39,11 @@ class RateLimiter {
     std::chrono::steady_clock::time_point last;
   };
   double rate_, burst_;
+  size_t max_keys_;
+  std::chrono::duration<double> fill_time_;
   std::mutex mutex_;
   std::map<std::string, Bucket> buckets_;
+  std::chrono::steady_clock::time_point swept_;
 };
 
 // Wakes idle workers after uploads, from a thread and a connection of its own: one NOTIFY for a
@@ -78,12 +87,21 @@ class BodySlots {
   int free_;
 };
 
+// Client addresses whose logins are counted at once; more wait (a flood from many addresses).
+constexpr size_t kMaxLoginAddresses = 65536;
+
 struct ServerContext {
   ServerContext(const ServeOptions& o, db::Pool* p)
-      : options(o), pool(p), limiter(o.rate, o.burst), bodies(o.bodies), waker(o.db_url) {}
+      : options(o),
+        pool(p),
+        limiter(o.rate, o.burst),
+        logins(o.rate, o.burst, kMaxLoginAddresses),
+        bodies(o.bodies),
+        waker(o.db_url) {}
   ServeOptions options;
   db::Pool* pool;
-  RateLimiter limiter;
+  RateLimiter limiter;  // uploads, per token
+  RateLimiter logins;   // logins, per client address
   BodySlots bodies;
   WorkerWaker waker;
 
@@ -120,6 +138,9 @@ struct ServerContext {
   int64_t depth_ = 0;
   std::chrono::steady_clock::time_point depth_at_{};
 };
+
+// An id in a path or a query: a positive decimal number and nothing else.
+std::optional<int64_t> parse_id(std::string_view text);
 
 // The JSON body of every answer: dumped with invalid UTF-8 replaced, never thrown on.
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);

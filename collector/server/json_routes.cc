@@ -1,5 +1,4 @@
 // The JSON API: uploads and the read routes (schema: collector/schema/api.schema.json).
-#include <charconv>
 #include <cstdlib>
 
 #include "server/context.h"
@@ -32,13 +31,6 @@ json group_json(const GroupSummary& g) {
           {"versions", counts_json(g.versions, "version")},
           {"devices", counts_json(g.devices, "model")},
           {"latest", std::to_string(g.latest)}};
-}
-
-std::optional<int64_t> parse_id(const std::string& text) {
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
-  return value;
 }
 
 // The filter of a read request; false (answer set) when a parameter is wrong.
@@ -92,7 +84,8 @@ void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& 
   const std::optional<TokenInfo> token = authorize(ctx, req, res, Scope::kUpload);
   if (!token) return;
   const std::string encoding = req.get_header_value("Content-Encoding");
-  const bool gzip = encoding == "gzip" || encoding == "x-gzip";
+  // Only what the HTTP library inflates: it passes x-gzip through as it came.
+  const bool gzip = encoding == "gzip";
   if (!gzip && !encoding.empty() && encoding != "identity") {
     send_error(res, 415, "Content-Encoding '" + encoding + "': only gzip or none");
     return;
@@ -179,7 +172,7 @@ void one_group(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   const std::optional<TokenInfo> token = authorize(ctx, req, res, Scope::kRead);
   GroupFilter filter;
   if (!token || !read_filter(req, res, *token, &filter)) return;
-  const std::optional<int64_t> id = parse_id(req.matches[1]);
+  const std::optional<int64_t> id = parse_id(req.matches[1].str());
   std::optional<GroupSummary> group;
   std::vector<Count> days;
   std::vector<int64_t> members;
@@ -206,7 +199,7 @@ void one_group(ServerContext& ctx, const httplib::Request& req, httplib::Respons
 void one_tombstone(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const std::optional<TokenInfo> token = authorize(ctx, req, res, Scope::kRead);
   if (!token) return;
-  const std::optional<int64_t> id = parse_id(req.matches[1]);
+  const std::optional<int64_t> id = parse_id(req.matches[1].str());
   std::optional<TombstoneView> view;
   if (id) {
     view = ctx.with_db([&](db::Connection* conn) { return find_tombstone(conn, token->app, *id); });
@@ -215,9 +208,6 @@ void one_tombstone(ServerContext& ctx, const httplib::Request& req, httplib::Res
     send_error(res, 404, "no such tombstone");
     return;
   }
-  json report = nullptr;
-  if (view->report) report = json::parse(*view->report, nullptr, false);
-  if (report.is_discarded()) report = nullptr;
   send_json(res, 200,
             {{"id", std::to_string(view->id)},
              {"state", view->state},
@@ -235,7 +225,7 @@ void one_tombstone(ServerContext& ctx, const httplib::Request& req, httplib::Res
                {"fingerprint", optional_json(view->fingerprint)},
                {"api_level", optional_json(view->api_level)},
                {"crash_time", optional_json(view->crash_time)}}},
-             {"report", report}});
+             {"report", view->report.value_or(nullptr)}});
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ Markup report_markup(const json& report) {
   Markup crashed, others;
   size_t shown = 0;
   for (const json& thread : threads) {
-    if (!thread.is_object() || shown++ == kMaxThreads) continue;
+    if (!thread.is_object()) continue;
+    if (shown++ == kMaxThreads) break;
     const auto flag = thread.find("crashed");
     if (flag != thread.end() && flag->is_boolean() && flag->get<bool>()) {
       crashed += format("<section class=\"crashed\"><h3>Crashed thread: {}</h3>{}</section>",
@@ -302,10 +303,8 @@ Markup tombstone_section(const TombstoneView& view, const std::optional<Tombston
   if (view.reason) state += format(": {}", *view.reason);
   facts += format("<dt>State</dt><dd>{}</dd>", state);
   Markup out = format("<dl class=\"facts header\">{}</dl>", facts);
-  json report;
-  if (view.report) report = json::parse(*view.report, nullptr, false);
-  if (report.is_object()) {
-    out += report_markup(report);
+  if (view.report && view.report->is_object()) {
+    out += report_markup(*view.report);
   } else {
     out += "<p class=\"note\">Not symbolized yet.</p>";
   }

@@ -1,7 +1,5 @@
 #include "server/pages.h"
 
-#include <charconv>
-
 #include "server/html.h"
 #include "server/page_parts.h"
 #include "store/pages.h"
@@ -149,14 +147,6 @@ Markup window_form(const Window& w, const std::string& action) {
       action, pages::day_text(w.first), pages::day_text(w.last), w.version, presets);
 }
 
-std::optional<int64_t> path_id(const httplib::Request& req) {
-  const std::string text = req.matches[1];
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
-  return value;
-}
-
 void login_page(httplib::Response& res, int status, const std::string& message) {
   Markup body =
       "<h1>Log in</h1><p>With a read token of your app (<code>sovrek_collect token add "
@@ -172,7 +162,7 @@ void login_page(httplib::Response& res, int status, const std::string& message) 
 void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   // Logging a victim into the attacker's app is an attack too: the same-origin rule holds here.
   if (!same_origin(req)) return error_page(res, 403, nullptr, "a login from another site");
-  if (const double wait = ctx.limiter.take("login " + req.remote_addr); wait > 0) {
+  if (const double wait = ctx.logins.take(req.remote_addr); wait > 0) {
     res.set_header("Retry-After", std::to_string(static_cast<int>(wait) + 1));
     return login_page(res, 429, "Too many attempts; try again in a moment.");
   }
@@ -228,19 +218,17 @@ void groups_page(ServerContext& ctx, const httplib::Request& req, httplib::Respo
   const Window& window = w->window;
   const GroupFilter& filter = w->filter;
   std::vector<GroupSummary> groups;
-  std::vector<std::vector<Count>> days;
+  std::map<int64_t, std::vector<Count>> days;
   std::vector<Count> all_days;
   ctx.with_db([&](db::Connection* conn) {
     groups = list_groups(conn, filter);
-    days.clear();
-    for (const GroupSummary& g : groups) days.push_back(members_per_day(conn, filter, g.id));
+    days = members_per_day(conn, filter, groups);
     all_days = members_per_day(conn, filter, std::nullopt);
   });
   const std::string query = pages::window_query(window);
   int64_t total = 0;
   Markup rows;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const GroupSummary& g = groups[i];
+  for (const GroupSummary& g : groups) {
     total += g.count;
     rows += format(
         "<tr class=\"group\"><td class=\"sig\"><a href=\"/groups/{}?{}\">{}</a></td>"
@@ -248,7 +236,7 @@ void groups_page(ServerContext& ctx, const httplib::Request& req, httplib::Respo
         "<td>{}</td></tr>",
         g.id, query, g.signature, g.count, pages::short_counts(g.versions, 3),
         pages::short_counts(g.devices, 3), g.first_seen, g.last_seen,
-        pages::day_chart(window, days[i], false));
+        pages::day_chart(window, days[g.id], false));
   }
   Markup body =
       format("<h1>Crash groups of <code>{}</code></h1>{}", v->app, window_form(window, "/groups"));
@@ -278,7 +266,7 @@ void group_page(ServerContext& ctx, const httplib::Request& req, httplib::Respon
   const Viewer* v = &w->viewer;
   const Window& window = w->window;
   const GroupFilter& filter = w->filter;
-  const std::optional<int64_t> id = path_id(req);
+  const std::optional<int64_t> id = parse_id(req.matches[1].str());
   std::optional<GroupSummary> group;
   std::vector<Count> days;
   std::vector<int64_t> members;
@@ -320,7 +308,7 @@ void group_page(ServerContext& ctx, const httplib::Request& req, httplib::Respon
 void tombstone_page(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const std::optional<Viewer> v = viewer(ctx, req, res);
   if (!v) return;
-  const std::optional<int64_t> id = path_id(req);
+  const std::optional<int64_t> id = parse_id(req.matches[1].str());
   std::optional<TombstoneView> view;
   std::optional<TombstoneText> text;
   if (id) {

@@ -2,9 +2,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "common/stop_signals.h"
@@ -15,24 +18,48 @@
 
 namespace collector {
 
+RateLimiter::RateLimiter(double rate, double burst, size_t max_keys)
+    : rate_(rate),
+      burst_(burst),
+      max_keys_(max_keys),
+      fill_time_(rate > 0 ? burst / rate : 0),
+      swept_(std::chrono::steady_clock::now()) {}
+
 double RateLimiter::take(const std::string& key) {
   if (rate_ <= 0) return 0;
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
-  Bucket& b = it->second;
-  if (!fresh) {
+  if (now - swept_ >= fill_time_) {
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      const double elapsed = std::chrono::duration<double>(now - it->second.last).count();
+      it = it->second.tokens + elapsed * rate_ >= burst_ ? buckets_.erase(it) : std::next(it);
+    }
+    swept_ = now;
+  }
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    if (max_keys_ != 0 && buckets_.size() >= max_keys_) {
+      // Every key in the map took from its bucket since the last sweep: the next one frees some.
+      return std::max(1 / rate_, std::chrono::duration<double>(swept_ + fill_time_ - now).count());
+    }
+    it = buckets_.emplace(key, Bucket{burst_, now}).first;
+  } else {
+    Bucket& b = it->second;
     const double elapsed = std::chrono::duration<double>(now - b.last).count();
     b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
     b.last = now;
   }
+  Bucket& b = it->second;
   if (b.tokens >= 1) {
     b.tokens -= 1;
     return 0;
   }
-  // Every token seen stays in the map; a map of hashes of valid tokens only (the caller checks
-  // the token first) stays as small as the token table.
   return (1 - b.tokens) / rate_;
+}
+
+size_t RateLimiter::keys() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buckets_.size();
 }
 
 int64_t ServerContext::queue_depth() {
@@ -104,6 +131,13 @@ std::optional<TokenInfo> ServerContext::token(const std::string& token) {
     tokens_[key] = CachedToken{*info, now + std::chrono::seconds(10)};
   }
   return info;
+}
+
+std::optional<int64_t> parse_id(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
 }
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body) {

@@ -1,7 +1,6 @@
 #include "store/header.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "input/text_cursor.h"
@@ -21,20 +20,6 @@ std::optional<std::string> header_value(std::string_view content, std::string_vi
   std::string_view rest = cursor.rest();
   if (rest.empty() || rest.back() != '\'') return std::nullopt;
   return std::string(rest.substr(0, rest.size() - 1));
-}
-
-// "    /path (BuildId: 37a6.... FileSize: ..." -> 37a6...
-std::optional<std::string> build_id_of(std::string_view content) {
-  constexpr std::string_view kKey = "(BuildId: ";
-  const size_t at = content.rfind(kKey);
-  if (at == std::string_view::npos || content.substr(0, 4) != "    ") return std::nullopt;
-  const std::string_view rest = content.substr(at + kKey.size());
-  TextCursor cursor(rest);
-  const size_t digits = cursor.skip_while([](char c) { return TextCursor::hex_value(c) >= 0; });
-  if (digits == 0 || digits % 2 != 0 || !cursor.eat(".")) return std::nullopt;
-  std::string id(rest.substr(0, digits));
-  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return id;
 }
 
 }  // namespace
@@ -81,11 +66,13 @@ TombstoneHeader read_header(std::string_view text) {
       if (content == "build id:") part = Part::kBuildIds;
     } else if (part == Part::kBuildIds) {
       if (content.empty()) break;
-      auto id = build_id_of(content);
-      if (id && header.build_ids.size() < kMaxBuildIds &&
-          std::find(header.build_ids.begin(), header.build_ids.end(), *id) ==
+      // As the symbolizer reads the list, so resymbolize finds the tombstones it would match.
+      std::string path, id, invalid;
+      if (symbolizer::parse_build_id_line(content, &path, &id, &invalid) && !id.empty() &&
+          header.build_ids.size() < kMaxBuildIds &&
+          std::find(header.build_ids.begin(), header.build_ids.end(), id) ==
               header.build_ids.end()) {
-        header.build_ids.push_back(std::move(*id));
+        header.build_ids.push_back(std::move(id));
       }
     }
   }

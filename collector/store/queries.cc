@@ -34,31 +34,41 @@ db::Result run(db::Connection* conn, const std::string& sql, const std::vector<d
   }
 }
 
-// Fills versions and devices of the given groups in one query each.
+// The UTC day of a member's upload, as YYYY-MM-DD.
+const char* const kDay = "to_char(t.received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
+
+// The members of each of the groups counted by key (an expression over tombstones t), in one
+// query, each group's counts in the order given (ORDER BY over group, key, count).
+std::map<int64_t, std::vector<Count>> counts_by_group(db::Connection* conn,
+                                                      const GroupFilter& filter,
+                                                      const std::vector<GroupSummary>& groups,
+                                                      const std::string& key, const char* order) {
+  std::map<int64_t, std::vector<Count>> counts;
+  if (groups.empty()) return counts;
+  std::string ids;
+  for (const GroupSummary& g : groups) ids += (ids.empty() ? "" : ",") + std::to_string(g.id);
+  std::vector<db::Param> params = filter_params(filter);
+  params.push_back(db::text(ids));
+  const db::Result r = run(conn,
+                           "SELECT t.group_id, " + key + ", count(*) FROM tombstones t WHERE" +
+                               kMemberFilter +
+                               "AND t.group_id = ANY (string_to_array($5, ',')::bigint[]) "
+                               "GROUP BY 1, 2 ORDER BY " + order,
+                           params);
+  for (int i = 0; i < r.rows(); ++i) {
+    counts[r.int64(i, 0)].push_back(Count{r.str(i, 1), r.int64(i, 2)});
+  }
+  return counts;
+}
+
+// Fills versions and devices of the given groups, most frequent first, in one query each.
 void add_distributions(db::Connection* conn, const GroupFilter& filter,
                        std::vector<GroupSummary>* groups) {
-  if (groups->empty()) return;
-  std::map<int64_t, GroupSummary*> by_id;
-  std::string ids;
+  auto versions = counts_by_group(conn, filter, *groups, "coalesce(t.app_version, '')", "3 DESC, 2");
+  auto devices = counts_by_group(conn, filter, *groups, "coalesce(t.model, '')", "3 DESC, 2");
   for (GroupSummary& g : *groups) {
-    by_id[g.id] = &g;
-    ids += (ids.empty() ? "" : ",") + std::to_string(g.id);
-  }
-  for (const char* column : {"app_version", "model"}) {
-    std::vector<db::Param> params = filter_params(filter);
-    params.push_back(db::text(ids));
-    const db::Result r = run(
-        conn,
-        std::string("SELECT t.group_id, coalesce(t.") + column + ", ''), count(*) FROM tombstones t "
-            "WHERE" + kMemberFilter +
-            "AND t.group_id = ANY (string_to_array($5, ',')::bigint[]) "
-            "GROUP BY 1, 2 ORDER BY 3 DESC, 2",
-        params);
-    for (int i = 0; i < r.rows(); ++i) {
-      GroupSummary* g = by_id[r.int64(i, 0)];
-      auto& list = std::string(column) == "model" ? g->devices : g->versions;
-      list.push_back(Count{r.str(i, 1), r.int64(i, 2)});
-    }
+    g.versions = std::move(versions[g.id]);
+    g.devices = std::move(devices[g.id]);
   }
 }
 
@@ -111,15 +121,19 @@ std::vector<Count> members_per_day(db::Connection* conn, const GroupFilter& filt
   params.push_back(db::optional(group));
   const db::Result r = run(
       conn,
-      std::string("SELECT to_char(t.received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD'), count(*) "
-                  "FROM tombstones t WHERE") +
-          kMemberFilter +
+      std::string("SELECT ") + kDay + ", count(*) FROM tombstones t WHERE" + kMemberFilter +
           "AND t.group_id IS NOT NULL AND ($5::bigint IS NULL OR t.group_id = $5) "
           "GROUP BY 1 ORDER BY 1",
       params);
   std::vector<Count> days;
   for (int i = 0; i < r.rows(); ++i) days.push_back(Count{r.str(i, 0), r.int64(i, 1)});
   return days;
+}
+
+std::map<int64_t, std::vector<Count>> members_per_day(db::Connection* conn,
+                                                      const GroupFilter& filter,
+                                                      const std::vector<GroupSummary>& groups) {
+  return counts_by_group(conn, filter, groups, kDay, "1, 2");
 }
 
 std::vector<int64_t> group_members(db::Connection* conn, const GroupFilter& filter, int64_t group,
@@ -155,9 +169,9 @@ std::optional<TombstoneView> find_tombstone(db::Connection* conn, const std::str
   v.received_at = r.str(0, 5);
   std::optional<std::string>* fields[] = {&v.app_id,       &v.app_version, &v.model,
                                           &v.manufacturer, &v.brand,       &v.fingerprint,
-                                          &v.api_level,    &v.crash_time,  &v.report};
-  for (int c = 0; c < 9; ++c) *fields[c] = r.optional_str(0, 6 + c);
-  if (v.report) v.report = first_crash(*v.report);
+                                          &v.api_level,    &v.crash_time};
+  for (int c = 0; c < 8; ++c) *fields[c] = r.optional_str(0, 6 + c);
+  if (!r.is_null(0, 14)) v.report = first_crash(r.get(0, 14));
   v.sources_complete = r.get(0, 15) == "t";
   return v;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +48,10 @@ std::optional<GroupSummary> find_group(db::Connection* conn, const GroupFilter& 
 // Members per UTC day ("YYYY-MM-DD"), oldest first; of one group, or of every group without one.
 std::vector<Count> members_per_day(db::Connection* conn, const GroupFilter& filter,
                                    std::optional<int64_t> group);
+// The same for each of the groups (by id; none for a group without members), in one query.
+std::map<int64_t, std::vector<Count>> members_per_day(db::Connection* conn,
+                                                      const GroupFilter& filter,
+                                                      const std::vector<GroupSummary>& groups);
 // The newest member ids of a group, newest first.
 std::vector<int64_t> group_members(db::Connection* conn, const GroupFilter& filter, int64_t group,
                                    int64_t limit);
@@ -59,7 +65,7 @@ struct TombstoneView {
   std::string received_at;
   std::optional<std::string> app_id, app_version, model, manufacturer, brand, fingerprint,
       api_level, crash_time;
-  std::optional<std::string> report;  // JSON text, the symbolizer's document
+  std::optional<nlohmann::json> report;  // the symbolizer's document of the first crash
   bool sources_complete = false;
 };
 

@@ -213,13 +213,12 @@ int64_t finish_jobs(db::Connection* conn, const std::vector<Job>& jobs,
   }
 }
 
-std::optional<std::string> first_crash(std::string_view report) {
-  const nlohmann::json reply = nlohmann::json::parse(report, nullptr, false);
-  if (!reply.is_object() || !reply.contains("crashes") || !reply["crashes"].is_array() ||
-      reply["crashes"].empty()) {
-    return std::nullopt;
-  }
-  return reply["crashes"][0].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::optional<nlohmann::json> first_crash(std::string_view report) {
+  nlohmann::json reply = nlohmann::json::parse(report, nullptr, false);
+  if (!reply.is_object()) return std::nullopt;
+  const auto crashes = reply.find("crashes");
+  if (crashes == reply.end() || !crashes->is_array() || crashes->empty()) return std::nullopt;
+  return std::move((*crashes)[0]);
 }
 
 int64_t requeue_build(db::Connection* conn, const std::string& build_id) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,7 @@ int64_t finish_jobs(db::Connection* conn, const std::vector<Job>& jobs,
 // The first crash's --json document of a stored report (the batch reply holds every crash of
 // the upload), or nothing. Read here, not by PostgreSQL's JSON functions: a document may hold
 // \u0000, which those refuse.
-std::optional<std::string> first_crash(std::string_view report);
+std::optional<nlohmann::json> first_crash(std::string_view report);
 
 // The group ids of (app, signature) pairs, made where missing.
 std::map<std::pair<std::string, std::string>, int64_t> group_ids(

@@ -25,10 +25,9 @@ RegroupCounts regroup(db::Connection* conn, const grouping::Rules& rules) {
     for (int i = 0; i < r.rows(); ++i) {
       after = r.int64(i, 0);
       ++counts.tombstones;
-      const std::optional<std::string> document = first_crash(r.get(i, 3));
-      if (!document) continue;
-      const nlohmann::json crash = nlohmann::json::parse(*document, nullptr, false);
-      std::string signature = grouping::signature(crash, rules);
+      const std::optional<nlohmann::json> crash = first_crash(r.get(i, 3));
+      if (!crash) continue;
+      std::string signature = grouping::signature(*crash, rules);
       if (!r.is_null(i, 2) && r.get(i, 2) == signature) continue;
       keys.emplace_back(r.str(i, 1), std::move(signature));
       ids.push_back(after);

@@ -8,35 +8,25 @@ import os
 import re
 import socket
 import subprocess
-import threading
 import time
 import unittest
+import urllib.parse
 
-from colltest import (Postgres, Service, Workers, collect, request, upload, with_header, schema_validator,
-                      wait_for, PG_BIN)
+from colltest import (CHAIN, Collector, Workers, another_crash as unique, collect, free_port, request, upload,
+                      schema_validator, wait_for, PG_BIN)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-CHAIN = open(os.path.join(SOURCE, "symbolizer", "tests", "tombstones", "chain.txt"), "rb").read()
 VALIDATOR = schema_validator(os.path.join(SOURCE, "collector", "schema", "api.schema.json"),
                              os.path.join(SOURCE, "symbolizer", "schema", "report.schema.json"))
-_serial = [0]
-
-
-def unique(text=CHAIN, **fields):
-    """Another upload of the same crash: another crash time, so other bytes."""
-    _serial[0] += 1
-    fields.setdefault("crash_time", "2026-12-31T10:49:52.%03d+0000" % (_serial[0] % 1000) + "x" * (_serial[0] // 1000))
-    return with_header(text, **fields)
 
 
 class Api(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pg = Postgres().start()
-        cls.services = []
+        cls.collector = Collector()
+        cls.pg = cls.collector.pg
         try:
-            collect("init", "--db", cls.pg.url)
             cls.up = cls.token("com.sovrek.demo", "upload")
             cls.read = cls.token("com.sovrek.demo", "read")
             cls.other_up = cls.token("com.other.app", "upload")
@@ -48,19 +38,15 @@ class Api(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for s in cls.services:
-            s.stop()
-        cls.pg.cleanup()
+        cls.collector.stop()
 
     @classmethod
     def token(cls, app, scope):
-        return collect("token", "add", "--db", cls.pg.url, "--app", app, "--scope", scope).stdout.strip()
+        return cls.collector.token(app, scope)
 
     @classmethod
     def start_service(cls, *extra):
-        s = Service(cls.pg.url, *extra)
-        cls.services.append(s)
-        return s
+        return cls.collector.serve(*extra)
 
     def call(self, method, path, token=None, body=None, headers=None, service=None):
         status, h, doc = request(method, (service or self.service).url + path, token, body, headers)
@@ -165,6 +151,8 @@ class Api(unittest.TestCase):
             ("gzip inflating past the limit", bomb, {"Content-Encoding": "gzip"}, 413),
             ("broken gzip", b"\x1f\x8b\x08\x00garbage" * 10, {"Content-Encoding": "gzip"}, 400),
             ("brotli", CHAIN, {"Content-Encoding": "br"}, 415),
+            ("x-gzip, which the HTTP library does not inflate", gzip.compress(CHAIN), {"Content-Encoding": "x-gzip"},
+             415),
             ("form", CHAIN, {"Content-Type": "multipart/form-data; boundary=x"}, 415),
         ]
         hwm = lambda: int(open("/proc/%d/status" % small.process.pid).read().split("VmHWM:")[1].split()[0])
@@ -242,7 +230,7 @@ class Api(unittest.TestCase):
         self.assertEqual(doc["header"]["brand"], "nul\ufffdbyte")
         self.assertEqual(bytes.fromhex(self.pg.value("SELECT encode(body, 'hex') FROM tombstones WHERE id = %s"
                                                      % second["id"])), raw)
-        groups = self.call("GET", "/v1/groups?version=" + urllib_quote(texts["app_version"]), self.read)[2]["groups"]
+        groups = self.call("GET", "/v1/groups?version=" + urllib.parse.quote(texts["app_version"], safe=""), self.read)[2]["groups"]
         self.assertEqual([g["versions"] for g in groups], [[{"version": texts["app_version"], "count": 1}]])
         self.assertIn(["tombstones"], self.pg.sql("SELECT tablename FROM pg_tables WHERE tablename = 'tombstones'"))
 
@@ -324,16 +312,6 @@ class Api(unittest.TestCase):
         p = collect("upload", "--url", self.service.url, "--token", "0" * 64, files[0], check=False)
         self.assertEqual(p.returncode, 1)
         self.assertIn("HTTP 401", p.stdout)
-
-
-def urllib_quote(text):
-    import urllib.parse
-    return urllib.parse.quote(text, safe="")
-
-
-def free_port():
-    from colltest import free_port as fp
-    return fp()
 
 
 if __name__ == "__main__":

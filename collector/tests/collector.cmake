@@ -19,3 +19,4 @@ add_test(NAME collector_pages
           ${COLLECTOR_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/pages_test.py)
 set_tests_properties(collector_pages PROPERTIES TIMEOUT 240 LABELS collector)
 sovrek_add_gtest(NAME collector_html_test SOURCES tests/html_test.cc LIBS collector_server)
+sovrek_add_gtest(NAME collector_limiter_test SOURCES tests/limiter_test.cc LIBS collector_server)

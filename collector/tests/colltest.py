@@ -1,20 +1,34 @@
 """Shared helpers of the collector's tests and benchmark: a PostgreSQL 15 cluster of its own in a
-temporary directory, the service and the workers as child processes, HTTP on loopback. Every
-server started here is stopped by stop() (and by the context managers, also on failure)."""
+temporary directory, the service and the workers as child processes (together: Collector), HTTP
+on loopback, tombstones of the symbolizer's fixtures, and a stand-in for answers the service never
+gives. Every server started here is stopped by stop() (and by the context managers, also on
+failure)."""
 import atexit
+import functools
 import gzip
 import http.client
+import itertools
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The symbolizer's test helpers (its fixtures, hand-made tombstones), also for the scripts that
+# put only this folder on their path.
+sys.path.insert(0, os.path.join(SOURCE, "symbolizer", "tests"))
+import symtest  # noqa: E402
+from symtest import free_port  # noqa: E402,F401
 
 COLLECT = os.environ.get("COLLECT", "sovrek_collect")
 SYMBOLIZE = os.environ.get("SYMBOLIZE", "sovrek_symbolize")
@@ -32,12 +46,6 @@ def log_file(prefix):
         _LOGS.append(tempfile.mkdtemp(prefix="sovrek-collector-logs-"))
         atexit.register(shutil.rmtree, _LOGS[0], True)
     return tempfile.NamedTemporaryFile(prefix=prefix, suffix=".log", dir=_LOGS[0], delete=False)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Postgres:
@@ -150,7 +158,9 @@ class Service:
         self.url = "http://" + line.split()[-1]
 
     def stop(self):
-        return _stop(self.process, self.log, 20)
+        status = _stop(self.process, self.log, 20)
+        self.process.stdout.close()
+        return status
 
     def output(self):
         return _read(self.log)
@@ -179,6 +189,44 @@ class Workers:
 
     def output(self):
         return _read(self.log)
+
+
+class Collector:
+    """A PostgreSQL cluster of its own with the schema, and the services and workers started on
+    it. stop() stops every one of them and removes the cluster; as a context manager, also when a
+    step fails."""
+
+    def __init__(self, root=None):
+        self.pg = Postgres(root)
+        self.running = []
+        try:
+            self.pg.start()
+            collect("init", "--db", self.pg.url)
+        except BaseException:
+            self.pg.cleanup()
+            raise
+
+    def token(self, app, scope="upload"):
+        return collect("token", "add", "--db", self.pg.url, "--app", app, "--scope", scope).stdout.strip()
+
+    def serve(self, *extra):
+        self.running.append(Service(self.pg.url, *extra))
+        return self.running[-1]
+
+    def work(self, jobs=1, extra=(), env=None):
+        self.running.append(Workers(self.pg.url, jobs, extra, env))
+        return self.running[-1]
+
+    def stop(self):
+        while self.running:
+            self.running.pop().stop()
+        self.pg.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 def _stop(process, log, seconds):
@@ -281,6 +329,56 @@ def with_header(text, **fields):
     return b"\n".join(lines)
 
 
+# The symbolizer's tombstone fixture of a three-frame chain (no symbol files needed).
+with open(os.path.join(SOURCE, "symbolizer", "tests", "tombstones", "chain.txt"), "rb") as _f:
+    CHAIN = _f.read()
+_crashes = itertools.count(1)
+
+
+def another_crash(text=CHAIN, **fields):
+    """The same crash once more, with other bytes (another crash time) and the header fields given."""
+    n = next(_crashes)
+    fields.setdefault("crash_time", "2026-12-31T10:49:52.%03d+0000" % (n % 1000) + "x" * (n // 1000))
+    return with_header(text, **fields)
+
+
+# The symbolizer's aarch64 fixtures ($FIXTURES) where the test bed's guest keeps them.
+ALPHA_GUEST, BETA_GUEST = "/opt/fx/lib/libsymfix_alpha.so", "/opt/fx/lib/libsymfix_beta.so"
+SYMFIX_GUEST = "/opt/fx/bin/sovrek_symfix"
+FIXTURE_HEADER = ["Tombstone maker: 'Sovrek 3.1.0'", "App ID: 'com.sovrek.fixture'", "App version: '%s'",
+                  "Model: '%s'"]
+# readelf and nm once per file, not once per tombstone.
+build_id = functools.lru_cache(maxsize=None)(symtest.build_id)
+
+
+@functools.lru_cache(maxsize=None)
+def address(path, fragment):
+    return [a for a, _, n in symtest.functions(path) if fragment in n][0]
+
+
+def fixture_crash(top="crash", offset=0x20, pid=4242, model="Pixel 7", version="1.0", beta_build="dwarf5",
+                  beta=False, fault="0x0", threads=0):
+    """A tombstone of the fixture program crashing in libsymfix_alpha (poke inlined into
+    Holder<long>::crash) or in libsymfix_beta (beta_entry), with real addresses of those files."""
+    fixture = symtest.fixture
+    alpha, symfix = fixture("dwarf5", "libsymfix_alpha.so"), fixture("dwarf5", "sovrek_symfix")
+    beta_file = fixture(beta_build, "libsymfix_beta.so")
+    if beta:
+        frames = [(address(beta_file, "beta_entry") + 8, BETA_GUEST, None)]
+    else:
+        frames = [(address(alpha, top) + offset, ALPHA_GUEST, None)]
+    frames += [(address(alpha, "alpha_entry") + 8, ALPHA_GUEST, None),
+               (address(symfix, "main") + 0x40, SYMFIX_GUEST, None)]
+    text = symtest.tombstone(frames, [(ALPHA_GUEST, build_id(alpha)), (BETA_GUEST, build_id(beta_file)),
+                                      (SYMFIX_GUEST, build_id(symfix))],
+                             head="pid: %d, tid: %d, name: crash-worker  >>> %s <<<" % (pid, pid + 1, SYMFIX_GUEST),
+                             signal="signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr " + fault,
+                             threads=[(pid + 2 + t, "worker-%d" % t, frames * 20) for t in range(threads)])
+    lines = text.split("\n")
+    header = [FIXTURE_HEADER[0], FIXTURE_HEADER[1], FIXTURE_HEADER[2] % version, FIXTURE_HEADER[3] % model]
+    return "\n".join(lines[:1] + header + lines[1:]).encode()
+
+
 def schema_validator(api_schema, report_schema):
     """A jsonschema validator of the API's answers, with the symbolizer's report schema it refers to."""
     import jsonschema
@@ -344,3 +442,60 @@ def children_of(pid):
         except OSError:
             pass
     return out
+
+
+class StandIn:
+    """A stand-in for a collector on a loopback port that answers every request with one status,
+    headers and JSON body (the answers a real service never gives), or, with status None, accepts
+    connections and never answers. stop() ends it."""
+
+    def __init__(self, status=None, headers=(), body=b'{"error": "stand-in"}'):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.url = "http://127.0.0.1:%d" % self.socket.getsockname()[1]
+        self.answer = None
+        if status is not None:
+            head = "HTTP/1.1 %d Stand-in\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+                status, len(body))
+            head += "".join("%s: %s\r\n" % h for h in headers) + "Connection: close\r\n\r\n"
+            self.answer = head.encode() + body
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.socket.accept()
+            except OSError:
+                return
+            if self.answer is None:
+                self.held.append(conn)
+                continue
+            # The answer once the whole request is in: closing on unread bytes would reset the
+            # connection under the answer.
+            with conn:
+                try:
+                    conn.settimeout(10)
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                    head, _, body = data.partition(b"\r\n\r\n")
+                    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+                    while length and len(body) < int(length.group(1)):
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        body += chunk
+                    conn.sendall(self.answer)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.socket.close()
+        for c in self.held:
+            c.close()

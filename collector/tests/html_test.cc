@@ -1,5 +1,7 @@
-// The pages' one escaping helper and their date arithmetic.
+// The pages' one escaping helper, their date arithmetic and the bounds of a tombstone's page.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "server/html.h"
 #include "server/page_parts.h"
@@ -56,6 +58,31 @@ TEST(PageDays, DatesReadAndWrittenExactly) {
   for (int64_t day = -800; day < 40000; day += 37) {
     EXPECT_EQ(pages::parse_day(pages::day_text(day)), day);
   }
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(PageTombstone, ShowsAtMost64ThreadsOf256Frames) {
+  // The crashed thread first, then 69 others; the crashed one holds 300 frames.
+  nlohmann::json threads = nlohmann::json::array();
+  for (int t = 0; t < 70; ++t) {
+    nlohmann::json frames = nlohmann::json::array();
+    for (int f = 0; f < (t == 0 ? 300 : 1); ++f) frames.push_back({{"number", f}, {"pc", "0"}});
+    threads.push_back({{"crashed", t == 0}, {"name", "t" + std::to_string(t)}, {"frames", frames}});
+  }
+  TombstoneView view;
+  view.state = "done";
+  view.report = nlohmann::json{{"threads", threads}};
+  const std::string page = pages::tombstone_section(view, std::nullopt).str();
+  EXPECT_EQ(occurrences(page, "<section class=\"crashed\">"), 1u);
+  EXPECT_EQ(occurrences(page, "<details class=\"thread\">"), 63u);
+  EXPECT_NE(page.find("6 more threads not shown"), std::string::npos);
+  EXPECT_EQ(occurrences(page, "<li class=\"frame\">"), 256u + 63u);
+  EXPECT_NE(page.find("44 more frames not shown"), std::string::npos);
 }
 
 }  // namespace

@@ -16,9 +16,8 @@ import urllib.error
 import urllib.request
 
 from browser import Chromium
-from colltest import OPENER, Postgres, Service, Workers, collect, request, upload, with_header
-from symtest import SYMBOLIZE, build_id, fixture, oracle, tombstone
-from work_test import address, fixture_crash, ALPHA_GUEST
+from colltest import Collector, Workers, address, fixture_crash, request, upload, with_header
+from symtest import SYMBOLIZE, fixture, oracle, tombstone
 
 ARTIFACTS = os.environ.get("ARTIFACTS") or os.path.join(os.getcwd(), "page-artifacts")
 APP = "com.sovrek.pages"
@@ -60,15 +59,14 @@ def no_redirect_request(method, url, body=None, headers=None):
 class Pages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pg = Postgres().start()
-        cls.service = cls.browser = None
+        cls.collector = Collector()
+        cls.pg = cls.collector.pg
+        cls.browser = None
         try:
-            collect("init", "--db", cls.pg.url)
-            token = lambda app, scope: collect("token", "add", "--db", cls.pg.url, "--app", app,
-                                               "--scope", scope).stdout.strip()
+            token = cls.collector.token
             cls.up, cls.read = token(APP, "upload"), token(APP, "read")
             cls.other_up, cls.other_read = token("com.other.app", "upload"), token("com.other.app", "read")
-            cls.service = Service(cls.pg.url)
+            cls.service = cls.collector.serve()
             cls.load()
             cls.browser = Chromium()
         except BaseException:
@@ -79,9 +77,7 @@ class Pages(unittest.TestCase):
     def tearDownClass(cls):
         if cls.browser is not None:
             cls.browser.stop()
-        if cls.service is not None:
-            cls.service.stop()
-        cls.pg.cleanup()
+        cls.collector.stop()
 
     @classmethod
     def post(cls, data, token=None):
@@ -242,9 +238,19 @@ class Pages(unittest.TestCase):
             default = page("")
             self.assertEqual(count(default), "2")
             self.assertEqual(bars(default), [(str(days[1]), "2")])
-            wide = page("?since=%s&until=%s" % (today - datetime.timedelta(days=60), today))
+            wide_window = "?since=%s&until=%s" % (today - datetime.timedelta(days=60), today)
+            wide = page(wide_window)
             self.assertEqual(count(wide), "3")
             self.assertEqual(bars(wide), sorted([(str(days[0]), "1"), (str(days[1]), "2")]))
+            # The groups list draws the same bars in the group's row, and the others' in theirs.
+            listed = request("GET", self.service.url + "/groups" + wide_window, self.read)[2].decode()
+            rows = {re.search(r'href="/groups/(\d+)\?', r).group(1): bars(r)
+                    for r in re.findall(r'<tr class="group">.*?</tr>', listed)}
+            self.assertEqual(rows[gid], bars(wide))
+            for other, texts in self.ids.items():
+                other_gid = self.pg.value("SELECT group_id FROM tombstones WHERE id = %s" % texts[0])
+                if other_gid != gid:
+                    self.assertEqual(rows[other_gid], [(str(today), str(len(texts)))], other)
             status, _, body = request("GET", self.service.url + "/groups?since=2026-02-30", self.read)
             self.assertEqual(status, 400)
             self.assertIn(b"YYYY-MM-DD", body)

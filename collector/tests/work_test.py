@@ -4,7 +4,6 @@ real symbolizer: grouping by symbolized frames, regroup, resymbolize, debuginfod
 coming back, tombstones that kill, hang or bloat the symbolizer, workers killed with SIGKILL
 mid-job, PostgreSQL restarted under uploads and work, and hostile uploads. "Nothing lost,
 nothing done twice" is checked by counts and by the results table's unique key."""
-import functools
 import gzip
 import json
 import os
@@ -14,72 +13,32 @@ import threading
 import time
 import unittest
 
-from colltest import (Postgres, Service, Workers, Debuginfod, collect, upload, with_header, wait_for,
-                      children_of, request, post_refusable)
-from symtest import fixture, build_id as _build_id, functions, tombstone
-
-# readelf and nm once per file, not once per tombstone.
-build_id = functools.lru_cache(maxsize=None)(_build_id)
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(os.path.dirname(HERE))
-CHAIN = open(os.path.join(SOURCE, "symbolizer", "tests", "tombstones", "chain.txt"), "rb").read()
-ALPHA_GUEST, BETA_GUEST = "/opt/fx/lib/libsymfix_alpha.so", "/opt/fx/lib/libsymfix_beta.so"
-SYMFIX_GUEST = "/opt/fx/bin/sovrek_symfix"
-HEADER = ["Tombstone maker: 'Sovrek 3.1.0'", "App ID: 'com.sovrek.fixture'", "App version: '%s'", "Model: '%s'"]
-
-
-@functools.lru_cache(maxsize=None)
-def address(path, fragment):
-    return [a for a, _, n in functions(path) if fragment in n][0]
-
-
-def fixture_crash(top="crash", offset=0x20, pid=4242, model="Pixel 7", version="1.0", beta_build="dwarf5",
-                  beta=False, fault="0x0", threads=0):
-    """A tombstone of the fixture program crashing in libsymfix_alpha (poke inlined into
-    Holder<long>::crash) or in libsymfix_beta (beta_entry), with real addresses of those files."""
-    alpha, symfix = fixture("dwarf5", "libsymfix_alpha.so"), fixture("dwarf5", "sovrek_symfix")
-    beta_file = fixture(beta_build, "libsymfix_beta.so")
-    if beta:
-        frames = [(address(beta_file, "beta_entry") + 8, BETA_GUEST, None)]
-    else:
-        frames = [(address(alpha, top) + offset, ALPHA_GUEST, None)]
-    frames += [(address(alpha, "alpha_entry") + 8, ALPHA_GUEST, None),
-               (address(symfix, "main") + 0x40, SYMFIX_GUEST, None)]
-    text = tombstone(frames, [(ALPHA_GUEST, build_id(alpha)), (BETA_GUEST, build_id(beta_file)),
-                              (SYMFIX_GUEST, build_id(symfix))],
-                     head="pid: %d, tid: %d, name: crash-worker  >>> %s <<<" % (pid, pid + 1, SYMFIX_GUEST),
-                     signal="signal 11 (SIGSEGV), code 1 (SEGV_MAPERR), fault addr " + fault,
-                     threads=[(pid + 2 + t, "worker-%d" % t, frames * 20) for t in range(threads)])
-    lines = text.split("\n")
-    header = [HEADER[0], HEADER[1], HEADER[2] % version, HEADER[3] % model]
-    return "\n".join(lines[:1] + header + lines[1:]).encode()
+from colltest import (CHAIN, Collector, Workers, Debuginfod, build_id, collect, fixture_crash, free_port, upload,
+                      with_header, wait_for, children_of, request, post_refusable)
+from symtest import fixture
 
 
 class Work(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pg = Postgres().start()
-        cls.service = None
+        cls.collector = Collector()
+        cls.pg = cls.collector.pg
+        cls.apps = 0
         try:
-            collect("init", "--db", cls.pg.url)
-            cls.apps = 0
-            cls.service = Service(cls.pg.url)
+            cls.service = cls.collector.serve()
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        if cls.service is not None:
-            cls.service.stop()
-        cls.pg.cleanup()
+        cls.collector.stop()
 
     def setUp(self):
         # Each case its own app: its groups, counts and queue are its own.
         Work.apps += 1
         self.app = "com.work.case%d" % Work.apps
-        self.token = collect("token", "add", "--db", self.pg.url, "--app", self.app).stdout.strip()
+        self.token = self.collector.token(self.app)
         self.tmp = os.path.join(self.pg.root, "case%d" % Work.apps)
         os.makedirs(self.tmp)
         self.running = []
@@ -220,8 +179,7 @@ class Work(unittest.TestCase):
                 self.assertTrue(group, "grouped by what is known")
                 self.assertIn("could not be reached", reason)
             status, _, doc = request("GET", self.service.url + "/v1/tombstones/" + ids[0],
-                                     collect("token", "add", "--db", self.pg.url, "--app", self.app, "--scope",
-                                             "read").stdout.strip())
+                                     self.collector.token(self.app, "read"))
             self.assertEqual((doc["state"], doc["sources_complete"]), ("waiting_symbols", False))
             server.start(wait_for_ids=[alpha])
             wait_for(lambda: all(self.rows()[i][0] == "done" for i in ids), seconds=90, what="done after the server came back")
@@ -270,6 +228,12 @@ class Work(unittest.TestCase):
         self.assertRegex(self.rows()[victim][3], r"^symbolizer killed by signal 9 .*\(1 tries\)$")
         after = self.post(with_header(CHAIN, model="after"))
         wait_for(lambda: self.rows()[after][0] == "done", what="the next tombstone on a new child")
+        # Terminated: the worker blocks SIGTERM for its own stopping, the child must not inherit that.
+        victim = self.post(self.big(200003))
+        wait_for(lambda: self.rows()[victim][4] != "0", what="the claim")
+        os.kill(children_of(w.process.pid)[0], signal.SIGTERM)
+        wait_for(lambda: self.rows()[victim][0] == "failed", seconds=20, what="the terminated run's end")
+        self.assertRegex(self.rows()[victim][3], r"^symbolizer killed by signal 15 .*\(1 tries\)$")
 
     # ---- faults ----------------------------------------------------------------------------------
 
@@ -362,11 +326,6 @@ class Work(unittest.TestCase):
         for name, i in ids.items():
             self.assertIn(rows[i][0], ("done", "failed"), name)
         self.assertEqual(rows[ids["invalid utf-8"]][1], "chain_\ufffd\ufffd_crash")
-
-
-def free_port():
-    from colltest import free_port as fp
-    return fp()
 
 
 if __name__ == "__main__":

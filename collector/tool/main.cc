@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "grouping/rules.h"
+#include "input/tombstone.h"
 #include "server/server.h"
 #include "store/queue.h"
 #include "store/regroup.h"
@@ -180,9 +182,9 @@ int cmd_regroup(const Args& args) {
 
 int cmd_resymbolize(const Args& args) {
   std::string id = args.required("build-id");
+  if (!symbolizer::is_hex_build_id(id)) throw UsageError("--build-id is an even number of hex digits");
+  // The tombstones' ids are kept in lower case.
   for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (id.empty() || id.size() % 2 != 0 || id.find_first_not_of("0123456789abcdef") != std::string::npos)
-    throw UsageError("--build-id is an even number of hex digits");
   db::Connection conn(args.required("db"));
   db::require_current_schema(&conn);
   std::cout << requeue_build(&conn, id) << " tombstones queued again\n";

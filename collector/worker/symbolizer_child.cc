@@ -30,11 +30,16 @@ bool SymbolizerChild::start(std::string* error) {
   for (std::string& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
   const rlim_t address_space = limits_.address_space_bytes;
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec. A worker killed outright takes its
     // child along rather than leaving it to finish a tombstone nobody waits for.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The worker blocks SIGINT and SIGTERM in every thread for its signal thread; the child ends
+    // by them as any program does.
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     dup2(in[0], 0);
     dup2(out[1], 1);
     const struct rlimit no_core = {0, 0};

@@ -19,6 +19,7 @@
 #include "db/migrate.h"
 #include "grouping/rules.h"
 #include "store/queue.h"
+#include "store/store.h"
 #include "worker/reply.h"
 
 namespace collector {
@@ -140,7 +141,7 @@ class Worker {
         if (!conn_ || conn_->broken()) connect();
         if (jobs.empty()) jobs = claim_jobs(conn_.get(), name_, o_.lease_seconds, o_.batch);
         if (jobs.empty()) {
-          if (o_.exit_when_idle && queue_depth() == 0) break;
+          if (o_.exit_when_idle && queue_depth(conn_.get()) == 0) break;
           // Uploads notify; the timeout catches jobs that become due (retries, waits).
           conn_->wait_notification(std::chrono::milliseconds(o_.exit_when_idle ? 20 : 200));
           continue;
@@ -184,11 +185,6 @@ class Worker {
     // every ready job and sort them: a cost per claim that grows with the queue.
     conn_->exec("SET enable_bitmapscan = off");
     conn_->exec("LISTEN sovrek_jobs");
-  }
-
-  int64_t queue_depth() {
-    return conn_->exec("SELECT count(*) FROM jobs WHERE state IN ('queued', 'waiting_symbols')")
-        .int64(0, 0);
   }
 
   static Outcome failed(const std::string& reason) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The app-side uploader (crashkit/java) in the host JVM against real collectors: a PostgreSQL 15
 cluster of this test's own and `sovrek_collect serve` processes with the limits a case needs
-(a strict rate limit, a full queue), a port nobody listens on and a socket that accepts but never
-answers, all on loopback and all stopped at the end. A file leaves the directory only after the
+(a strict rate limit, a full queue), a port nobody listens on, a socket that accepts but never
+answers and a stand-in that asks for a wait of more milliseconds than 64 bits hold, all on
+loopback and all stopped at the end. A file leaves the directory only after the
 collector stored it (its bytes, by hash); it stays after 429, 503, network errors and a refused
 token; a file refused for good moves into rejected/ with its reason, which stays bounded; the
 caller of start() is back before the run ends and a second run of the directory does nothing."""
@@ -11,87 +12,49 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
-import threading
-import time
 import unittest
 
-from colltest import Postgres, Service, collect, free_port, with_header, upload
+from colltest import CHAIN, Collector, StandIn, another_crash as tombstone_bytes, free_port, upload
 
 JAVA = os.environ.get("JAVA", "java")
 CLASSPATH = os.environ["CLASSPATH"]
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
 
 
-CHAIN = read(os.path.join(SOURCE, "symbolizer", "tests", "tombstones", "chain.txt"))
-_serial = [0]
-
-
-def tombstone_bytes():
-    """Another crash's tombstone: other bytes each time."""
-    _serial[0] += 1
-    return with_header(CHAIN, crash_time="2026-12-31T10:49:%02d.%03d+0000" % (_serial[0] // 1000 % 60, _serial[0] % 1000))
-
-
-class SilentServer:
-    """Accepts connections and never answers."""
-
-    def __init__(self):
-        self.socket = socket.socket()
-        self.socket.bind(("127.0.0.1", 0))
-        self.socket.listen(16)
-        self.url = "http://127.0.0.1:%d" % self.socket.getsockname()[1]
-        self.held = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.socket.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-
-    def stop(self):
-        self.socket.close()
-        for c in self.held:
-            c.close()
-
-
 class Uploader(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pg = Postgres().start()
-        cls.services = []
-        cls.silent = None
+        cls.collector = Collector()
+        cls.pg = cls.collector.pg
+        cls.silent = cls.far_retry = None
         try:
-            collect("init", "--db", cls.pg.url)
-            cls.token = collect("token", "add", "--db", cls.pg.url, "--app", "com.sovrek.app").stdout.strip()
-            start = lambda *extra: cls.services.append(Service(cls.pg.url, *extra)) or cls.services[-1]
+            cls.token = cls.collector.token("com.sovrek.app")
+            start = cls.collector.serve
             cls.service = start()
             cls.strict = start("--rate", "0.001", "--burst", "1")  # then 429 with Retry-After 1001
             cls.paced = start("--rate", "2", "--burst", "1")       # then 429 with Retry-After 1
             cls.full = start("--max-queue", "0")                   # 503 once a job waits (no worker runs)
             status, _, _ = upload(cls.service, cls.token, tombstone_bytes())
             assert status == 201
-            cls.silent = SilentServer()
+            cls.silent = StandIn()
+            # Seconds that overflow milliseconds in 64 bits.
+            cls.far_retry = StandIn(503, [("Retry-After", "9223372036854776")])
         except BaseException:
             cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        for s in cls.services:
-            s.stop()
-        if cls.silent is not None:
-            cls.silent.stop()
-        cls.pg.cleanup()
+        for stand_in in (cls.silent, cls.far_retry):
+            if stand_in is not None:
+                stand_in.stop()
+        cls.collector.stop()
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="sovrek-upload-", dir=self.pg.root)
@@ -179,6 +142,7 @@ class Uploader(unittest.TestCase):
         closed = "http://127.0.0.1:%d" % free_port()
         cases = [  # (url, token, what the run stops with, attempts made)
             (self.full.url, None, r"HTTP 503: .*queue is full.* after 1 attempt\(s\), Retry-After 30000 ms", 1),
+            (self.far_retry.url, None, r"HTTP 503: .*stand-in.* after 1 attempt\(s\), Retry-After \d{17,} ms$", 1),
             (closed, None, r"no answer \(java.net.ConnectException.* after 3 attempt\(s\)$", 3),
             (self.service.url, "0" * 64, r"refused this app's token or address: HTTP 401", 1),
         ]

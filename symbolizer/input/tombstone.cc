@@ -99,40 +99,6 @@ bool parse_abort_line(std::string_view content, std::string* message) {
   return true;
 }
 
-bool is_hex_build_id(std::string_view id) {
-  if (id.empty() || id.size() % 2 != 0) return false;
-  for (char c : id) {
-    if (TextCursor::hex_value(c) < 0) return false;
-  }
-  return true;
-}
-
-// "    /path (BuildId: 0123abcd. FileSize: ..." or one of the error forms after the id. The id
-// comes back in lower case (the dumper writes it so; an edited tombstone may not); one that is not
-// hex counts as unknown, and *invalid then holds it.
-bool parse_build_id_line(std::string_view content, std::string* path, std::string* id,
-                         std::string* invalid) {
-  TextCursor cursor(content);
-  if (!cursor.eat(kFrameIndent)) return false;
-  std::string_view rest = cursor.rest();
-  constexpr std::string_view kTag = " (BuildId: ";
-  const size_t tag = rest.rfind(kTag);
-  if (tag == std::string_view::npos || tag == 0) return false;
-  TextCursor after(rest.substr(tag + kTag.size()));
-  std::string_view value = after.until(".");
-  if (!after.eat(".") || value.empty() || value.find(' ') != std::string_view::npos) return false;
-  *path = std::string(rest.substr(0, tag));
-  id->clear();
-  invalid->clear();
-  if (value == "unknown") return true;
-  if (!is_hex_build_id(value)) {
-    *invalid = std::string(value);
-    return true;
-  }
-  for (char c : value) id->push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
-  return true;
-}
-
 // "memory near x0 (/system/lib64/libc.so):" or "memory near sp:". The map name may hold anything
 // the maps file does, parentheses included: it runs to the final "):".
 bool parse_memory_heading(std::string_view content, MemoryBlock* block) {
@@ -647,6 +613,37 @@ Capture parse_capture(std::string text) {
   }
   parser.finish();
   return capture;
+}
+
+bool is_hex_build_id(std::string_view id) {
+  if (id.empty() || id.size() % 2 != 0) return false;
+  for (char c : id) {
+    if (TextCursor::hex_value(c) < 0) return false;
+  }
+  return true;
+}
+
+bool parse_build_id_line(std::string_view content, std::string* path, std::string* id,
+                         std::string* invalid) {
+  TextCursor cursor(content);
+  if (!cursor.eat(kFrameIndent)) return false;
+  std::string_view rest = cursor.rest();
+  constexpr std::string_view kTag = " (BuildId: ";
+  const size_t tag = rest.rfind(kTag);
+  if (tag == std::string_view::npos || tag == 0) return false;
+  TextCursor after(rest.substr(tag + kTag.size()));
+  std::string_view value = after.until(".");
+  if (!after.eat(".") || value.empty() || value.find(' ') != std::string_view::npos) return false;
+  *path = std::string(rest.substr(0, tag));
+  id->clear();
+  invalid->clear();
+  if (value == "unknown") return true;
+  if (!is_hex_build_id(value)) {
+    *invalid = std::string(value);
+    return true;
+  }
+  for (char c : value) id->push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+  return true;
 }
 
 }  // namespace symbolizer

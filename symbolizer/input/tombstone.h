@@ -140,6 +140,15 @@ size_t tombstone_start(std::string_view line);
 // for anything else. Only number, pc, location, file, soname and function are filled.
 bool parse_frame_line(std::string_view content, Frame* frame);
 
+// A line of the build-id list: "    /path (BuildId: 0123abcd. FileSize: ..." or one of the error
+// forms after the id. The id comes back in lower case (the dumper writes it so; an edited
+// tombstone may not); "unknown" gives an empty one, and so does an id that is not hex, which
+// *invalid then holds. Returns false for any other line.
+bool parse_build_id_line(std::string_view content, std::string* path, std::string* id,
+                         std::string* invalid);
+// An even number of hex digits, in either case.
+bool is_hex_build_id(std::string_view id);
+
 // Matches a line against the prefix model: runs of digits match any run of digits and inner runs of
 // blanks any run of blanks, so timestamps and pid columns may change from line to line. Returns the
 // length of the matched prefix, or npos. With digit_run set, *digits is the line's run of digits

@@ -49,23 +49,18 @@ def main():
             if case.check(os.path.isfile(path) and os.path.getsize(path) > 0, "tombstone of " + name):
                 with open(path, "rb") as f:
                     texts[name] = f.read()
-        pg = colltest.Postgres().start()
-        service = workers = None
-        try:
-            colltest.collect("init", "--db", pg.url)
-            up = colltest.collect("token", "add", "--db", pg.url, "--app", "com.sovrek.groupfix").stdout.strip()
-            service = colltest.Service(pg.url)
+        extra = [a for d in args.sym for a in ("--sym", d)]
+        with colltest.Collector() as collector:
+            up = collector.token("com.sovrek.groupfix")
+            service = collector.serve()
             ids = {}
             for name, text in texts.items():
                 status, _, body = colltest.upload(service, up, text, compress=True)
                 if case.expect_eq(status, 201, "upload of " + name):
                     ids[name] = body["id"]
-            extra = []
-            for d in args.sym:
-                extra += ["--sym", d]
-            workers = colltest.Workers(pg.url, 4, extra + ["--exit-when-idle"])
+            workers = collector.work(4, extra + ["--exit-when-idle"])
             workers.process.wait(120)
-            rows = {r[0]: r[1:] for r in pg.sql(
+            rows = {r[0]: r[1:] for r in collector.pg.sql(
                 "SELECT t.id, j.state, coalesce(t.group_id::text, ''), coalesce(t.signature, ''), "
                 "coalesce(j.reason, '') FROM tombstones t JOIN jobs j ON j.tombstone_id = t.id")}
             group = {}
@@ -93,15 +88,9 @@ def main():
                 case.expect_match(r"^[0-9a-f]{16} " + re.escape(signature.get(name, "?")) + "$", line,
                                   "sovrek_symbolize --signature of " + name)
             # The header texts as the devices wrote them, quotes included.
-            models = dict(pg.sql("SELECT id, model FROM tombstones"))
+            models = dict(collector.pg.sql("SELECT id, model FROM tombstones"))
             if "grp_config_b" in ids:
                 case.expect_eq(models[ids["grp_config_b"]], "Galaxy 'S9'", "model of grp_config_b")
-        finally:
-            if workers is not None:
-                workers.stop()
-            if service is not None:
-                service.stop()
-            pg.cleanup()
 
 
 if __name__ == "__main__":

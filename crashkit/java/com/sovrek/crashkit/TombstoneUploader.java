@@ -460,7 +460,9 @@ public final class TombstoneUploader {
             if (value == null) return -1;
             String v = value.trim();
             try {
-                return Math.max(0, Long.parseLong(v)) * 1000;
+                long seconds = Math.max(0, Long.parseLong(v));
+                // So many seconds that their milliseconds overflow: as long a wait as can be.
+                return seconds > Long.MAX_VALUE / 1000 ? Long.MAX_VALUE : seconds * 1000;
             } catch (NumberFormatException e) {
                 // an HTTP date
             }
