@@ -59,10 +59,14 @@ StatusCode write_sequential(uint64_t offset, const char* data, uint64_t length, 
     return STATUS_OK;
   }
   for (;;) {
+    // Raised before the count is read: a handler that ran earlier has counted what it sent.
+    g_in_stream_write.store(true);
     const uint64_t end = g_stream_end.load();
     const uint64_t from = end > offset ? end - offset : 0;
-    if (from >= length) return STATUS_OK;
-    g_in_stream_write.store(true);
+    if (from >= length) {
+      g_in_stream_write.store(false);
+      return STATUS_OK;
+    }
     errno = 0;
     const ssize_t n = write(g_fd, data + from, length - from);
     const int error = errno;
