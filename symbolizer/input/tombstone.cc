@@ -148,7 +148,8 @@ bool parse_memory_line(std::string_view content, uint64_t* address, std::string*
   return true;
 }
 
-// "12-31 09:10:30.115  108  108 F DEBUG   : message": the tag runs to the first ": ".
+// "12-31 09:10:30.115  108  108 F DEBUG   : message". The tag is padded to 8 columns, so the
+// separator is the first ": " from column 8 on: a short tag may hold ": " itself.
 bool parse_log_line(std::string_view content, LogLine* line) {
   TextCursor cursor(content);
   const size_t time_start = cursor.position();
@@ -170,7 +171,8 @@ bool parse_log_line(std::string_view content, LogLine* line) {
   TextCursor after(cursor.rest().substr(1));
   if (!after.eat(" ")) return false;
   std::string_view rest = after.rest();
-  const size_t colon = rest.find(": ");
+  constexpr size_t kTagColumns = 8;
+  const size_t colon = rest.find(": ", kTagColumns);
   if (colon == std::string_view::npos) return false;
   std::string_view tag = rest.substr(0, colon);
   while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);

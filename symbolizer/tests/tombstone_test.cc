@@ -386,6 +386,7 @@ TEST(TombstoneSections, MemoryNearLogTailFaultMarkerAndCause) {
       "--------- tail end of log main\n"
       "12-31 10:49:52.500   181   183 I demo    : starting: worker 3\n"
       "12-31 10:49:52.502 12345 12346 E averylongtag: value\n"
+      "12-31 10:49:52.503   181   183 W a: b    : the tag holds a colon\n"
       "\n"
       "memory map:\n"
       "    0000aaaab68d0000-0000aaaab68da000 r-x      0   a000 /opt/sovrek/bin/sovrek_demo\n"
@@ -410,7 +411,7 @@ TEST(TombstoneSections, MemoryNearLogTailFaultMarkerAndCause) {
   EXPECT_FALSE(crash.memory_near[2].map.has_value());
   ASSERT_TRUE(crash.log_buffer.has_value());
   EXPECT_EQ(*crash.log_buffer, "main");
-  ASSERT_EQ(crash.log_lines.size(), 2u);
+  ASSERT_EQ(crash.log_lines.size(), 3u);
   EXPECT_EQ(crash.log_lines[0].time, "12-31 10:49:52.500");
   EXPECT_EQ(crash.log_lines[0].pid, 181);
   EXPECT_EQ(crash.log_lines[0].tid, 183);
@@ -419,6 +420,8 @@ TEST(TombstoneSections, MemoryNearLogTailFaultMarkerAndCause) {
   EXPECT_EQ(crash.log_lines[0].message, "starting: worker 3");
   EXPECT_EQ(crash.log_lines[1].tag, "averylongtag");
   EXPECT_EQ(crash.log_lines[1].pid, 12345);
+  EXPECT_EQ(crash.log_lines[2].tag, "a: b");
+  EXPECT_EQ(crash.log_lines[2].message, "the tag holds a colon");
   ASSERT_TRUE(crash.fault_in_maps.has_value());
   EXPECT_EQ(crash.fault_in_maps->where, "inside");
   EXPECT_EQ(crash.fault_in_maps->map_line, "0000aaaae93c2000-0000aaaae93e3000 rw-      0  21000 [heap]");
