@@ -54,9 +54,8 @@ void check_line(const std::string& line) {
       line[after_tid + 1] != ' ') {
     abort();
   }
-  // The tag, padded to eight columns, then ": ".
-  const size_t colon = line.find(": ", after_tid + 2);
-  if (colon == std::string::npos || colon - (after_tid + 2) < 8) abort();
+  // The tag, padded to eight columns, then ": " (a tag may hold ": " itself).
+  if (line.find(": ", after_tid + 2 + 8) == std::string::npos) abort();
 }
 
 void check(const std::string& out) {
