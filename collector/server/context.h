@@ -87,6 +87,9 @@ class BodySlots {
   int free_;
 };
 
+// The upload route; its body is read and bounded by the route itself.
+constexpr char kUploadPath[] = "/v1/tombstones";
+
 // Client addresses whose logins are counted at once; more wait (a flood from many addresses).
 constexpr size_t kMaxLoginAddresses = 65536;
 
@@ -145,6 +148,13 @@ std::optional<int64_t> parse_id(std::string_view text);
 // The JSON body of every answer: dumped with invalid UTF-8 replaced, never thrown on.
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);
 void send_error(httplib::Response& res, int status, const std::string& message);
+// The answer to an exception a route let through: 503 with Retry-After while the database is
+// away, else 500.
+void answer_exception(httplib::Response& res, std::exception_ptr error);
+// Ends the connection once the answer set in res is sent, without reading more of the request:
+// for refusals that leave a body unread, whose bytes would otherwise be taken for the next
+// request (and for a client that trickles them, keep a thread reading).
+void close_after_answer(httplib::Response& res);
 
 // The request's bearer token, checked for scope; on failure the answer (401 or 403) is set and
 // nothing is returned.

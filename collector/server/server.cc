@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -174,10 +175,65 @@ std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& r
   return info;
 }
 
+void answer_exception(httplib::Response& res, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const db::Error& e) {
+    // The database is away (restarting): the client retries.
+    res.set_header("Retry-After", "2");
+    send_error(res, 503, std::string("database unavailable: ") + e.what());
+  } catch (const std::exception& e) {
+    send_error(res, 500, std::string("internal error: ") + e.what());
+  }
+}
+
+void close_after_answer(httplib::Response& res) {
+  if (res.body.empty()) send_error(res, res.status >= 400 ? res.status : 500, "request refused");
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");  // the provider sets it again
+  res.set_header("Connection", "close");
+  // A provider that reports failure once it has written everything is how the library is told
+  // to end the connection after an answer.
+  res.set_content_provider(body->size(), type,
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, length);
+                             return false;
+                           });
+}
+
 namespace {
 
 std::atomic<httplib::Server*> g_server{nullptr};
 std::atomic<bool> g_stop_requested{false};
+
+// Other routes than uploads take small forms at most, which the library reads whole into memory
+// before the route runs: it bounds only a Content-Length (by --max-body), and inflates gzip and
+// reads chunked bodies or bodies without a length to any size. Those are refused before reading.
+constexpr size_t kMaxFormBytes = 64 << 10;
+
+httplib::Server::HandlerResponse bound_form_bodies(const httplib::Request& req,
+                                                   httplib::Response& res) {
+  // The methods whose bodies the library reads.
+  const std::string& m = req.method;
+  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE" && m != "PRI")
+    return httplib::Server::HandlerResponse::Unhandled;
+  if (m == "POST" && req.path == kUploadPath) return httplib::Server::HandlerResponse::Unhandled;
+  const std::string encoding = req.get_header_value("Content-Encoding");
+  if (req.has_header("Transfer-Encoding") || (!req.has_header("Content-Length") && m != "DELETE")) {
+    send_error(res, 411, "a body needs a Content-Length here");
+  } else if (std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >
+             kMaxFormBytes) {
+    send_error(res, 413, "body over the limit of " + std::to_string(kMaxFormBytes) + " bytes");
+  } else if (!encoding.empty() && encoding != "identity") {
+    send_error(res, 415, "Content-Encoding '" + encoding + "': none here");
+  } else {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  close_after_answer(res);
+  return httplib::Server::HandlerResponse::Handled;
+}
 
 }  // namespace
 
@@ -209,20 +265,14 @@ int serve(const ServeOptions& options) {
   server.set_tcp_nodelay(true);
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const db::Error& e) {
-          // The database is away (restarting): the client retries.
-          res.set_header("Retry-After", "2");
-          send_error(res, 503, std::string("database unavailable: ") + e.what());
-        } catch (const std::exception& e) {
-          send_error(res, 500, std::string("internal error: ") + e.what());
-        }
+        answer_exception(res, error);
       });
-  // Answers the library gives itself (413 from the length limit, 404, 400) get a JSON body too.
+  server.set_pre_routing_handler(bound_form_bodies);
+  // Answers the library gives itself (413 from the length limit, 404, 400) get a JSON body too;
+  // the service's own have their type set.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [&options](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
     std::string message = "HTTP status " + std::to_string(res.status);
     if (res.status == 404) message = "no such resource";
     if (res.status == 400) message = "malformed request";

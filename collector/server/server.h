@@ -18,6 +18,7 @@ struct ServeOptions {
   int64_t max_queue = 100000;               // queued jobs above which uploads get 503
   int threads = 96;                         // request threads (each keeps one connection open)
   int bodies = 64;                          // upload bodies held at once (each up to max_inflated)
+  double body_seconds = 60;                 // the most time one upload body may take to arrive
   int db_connections = 32;
 };
 
