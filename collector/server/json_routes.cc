@@ -103,8 +103,7 @@ bool receive_upload(ServerContext& ctx, const httplib::Request& req, httplib::Re
   }
   if (const double wait = ctx.limiter.take(sha256(req.get_header_value("Authorization")));
       wait > 0) {
-    res.set_header("Retry-After", std::to_string(static_cast<int>(wait) + 1));
-    send_error(res, 429, "too many uploads for this token");
+    send_too_many(res, wait, "too many uploads for this token");
     return false;
   }
   if (ctx.queue_depth() > ctx.options.max_queue) {

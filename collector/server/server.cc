@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -58,9 +59,55 @@ double RateLimiter::take(const std::string& key) {
   return (1 - b.tokens) / rate_;
 }
 
+void RateLimiter::give_back(const std::string& key) {
+  if (rate_ <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = buckets_.find(key);
+  if (it != buckets_.end()) it->second.tokens = std::min(burst_, it->second.tokens + 1);
+}
+
 size_t RateLimiter::keys() {
   std::lock_guard<std::mutex> lock(mutex_);
   return buckets_.size();
+}
+
+void NegativeCache::drop_expired(Clock::time_point now) {
+  while (!order_.empty() && (order_.front().second <= now || order_.size() > max_keys_)) {
+    const auto it = until_.find(order_.front().first);
+    // A key added again has a later time of its own, further back in the order.
+    if (it != until_.end() && it->second == order_.front().second) until_.erase(it);
+    order_.pop_front();
+  }
+}
+
+bool NegativeCache::contains(const std::string& key) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_expired(now);
+  const auto it = until_.find(key);
+  return it != until_.end() && it->second > now;
+}
+
+void NegativeCache::add(const std::string& key) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  until_[key] = now + keep_;
+  order_.emplace_back(key, now + keep_);
+  drop_expired(now);
+}
+
+size_t NegativeCache::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return until_.size();
+}
+
+std::string client_key(const std::string& address) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || IN6_IS_ADDR_V4MAPPED(&v6)) return address;
+  char prefix[INET6_ADDRSTRLEN];
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  if (inet_ntop(AF_INET6, &v6, prefix, sizeof prefix) == nullptr) return address;
+  return std::string(prefix) + "/64";
 }
 
 int64_t ServerContext::queue_depth() {
@@ -116,22 +163,22 @@ void WorkerWaker::run() {
   }
 }
 
-std::optional<TokenInfo> ServerContext::token(const std::string& token) {
+Checked<TokenInfo> ServerContext::token(const std::string& token, const std::string& client) {
   const std::string key = sha256(token);
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
     const auto it = tokens_.find(key);
-    if (it != tokens_.end() && it->second.until > now) return it->second.info;
+    if (it != tokens_.end() && it->second.until > now) return {it->second.info, 0};
   }
-  std::optional<TokenInfo> info =
-      with_db([&](db::Connection* conn) { return find_token(conn, token); });
-  if (info) {
+  Checked<TokenInfo> checked = check_credential<TokenInfo>(
+      client, "token:" + key, [&](db::Connection* conn) { return find_token(conn, token); });
+  if (checked.found) {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
     if (tokens_.size() > 10000) tokens_.clear();
-    tokens_[key] = CachedToken{*info, now + std::chrono::seconds(10)};
+    tokens_[key] = CachedToken{*checked.found, now + std::chrono::seconds(10)};
   }
-  return info;
+  return checked;
 }
 
 std::optional<int64_t> parse_id(std::string_view text) {
@@ -151,6 +198,15 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
   send_json(res, status, nlohmann::json{{"error", message}});
 }
 
+void set_retry_after(httplib::Response& res, double wait) {
+  res.set_header("Retry-After", std::to_string(static_cast<int>(wait) + 1));
+}
+
+void send_too_many(httplib::Response& res, double wait, const std::string& message) {
+  set_retry_after(res, wait);
+  send_error(res, 429, message);
+}
+
 std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& req,
                                    httplib::Response& res, Scope scope) {
   const std::string header = req.get_header_value("Authorization");
@@ -161,7 +217,12 @@ std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& r
     return std::nullopt;
   }
   const std::string token = header.substr(kBearer.size());
-  const std::optional<TokenInfo> info = ctx.token(token);
+  const Checked<TokenInfo> checked = ctx.token(token, client_key(req.remote_addr));
+  if (checked.wait > 0) {
+    send_too_many(res, checked.wait, "too many unknown tokens from this address");
+    return std::nullopt;
+  }
+  const std::optional<TokenInfo>& info = checked.found;
   if (!info) {
     res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
     send_error(res, 401, "unknown token");

@@ -4,6 +4,7 @@ schema migrations, tokens, uploads and their refusals, the read routes, app isol
 header texts, and `sovrek_collect upload`. Every answer is checked against the API's JSON Schema."""
 import gzip
 import hashlib
+import http.client
 import os
 import re
 import socket
@@ -61,9 +62,11 @@ def exchange(service, data, seconds=3):
 class Api(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.collector = Collector()
+        # pg_stat_statements: what the service asked the database, counted as it asks.
+        cls.collector = Collector(settings=["shared_preload_libraries = 'pg_stat_statements'"])
         cls.pg = cls.collector.pg
         try:
+            cls.pg.sql("CREATE EXTENSION pg_stat_statements")
             cls.up = cls.token("com.sovrek.demo", "upload")
             cls.read = cls.token("com.sovrek.demo", "read")
             cls.other_up = cls.token("com.other.app", "upload")
@@ -333,6 +336,44 @@ class Api(unittest.TestCase):
                                     b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(form) +
                                     form, seconds=1)
         self.assertEqual((statuses, closed), ([401], False))
+
+    def test_made_up_credentials_cost_the_database_little(self):
+        def status(service, method, path, headers, body=None):
+            host, port = service.url.split("//")[1].split(":")
+            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+            try:
+                conn.request(method, path, body, headers)
+                r = conn.getresponse()
+                r.read()
+                return r.status
+            finally:
+                conn.close()
+
+        def asked(prefix):
+            return int(self.pg.value("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query LIKE '%s%%'"
+                                     % prefix))
+
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        kinds = [
+            ("bearer token", "SELECT app, scope FROM tokens", 401,
+             lambda t: ("GET", "/v1/groups", {"Authorization": "Bearer " + t}, None)),
+            ("session cookie", "SELECT app FROM sessions", 303,
+             lambda t: ("GET", "/groups", {"Cookie": "sovrek_session=" + t}, None)),
+            ("login", "INSERT INTO sessions", 401, lambda t: ("POST", "/login", form, "token=" + t)),
+        ]
+        for kind, query, refused, make in kinds:
+            with self.subTest(kind):
+                service = self.start_service("--auth-burst", 3, "--auth-rate", 0.01)
+                # A good token this service knows keeps working from the address.
+                self.assertEqual(status(service, "GET", "/v1/groups", {"Authorization": "Bearer " + self.read}), 200)
+                before = asked(query)
+                made_up = [hashlib.sha256(b"%s %d" % (kind.encode(), i)).hexdigest() for i in range(10)]
+                got = [status(service, *make(t)) for t in made_up]
+                self.assertEqual(got, [refused] * 3 + [429] * 7)
+                # One sent again and again is known to be unknown: no question, no 429.
+                self.assertEqual([status(service, *make(made_up[0])) for _ in range(5)], [refused] * 5)
+                self.assertEqual(asked(query) - before, 3)
+                self.assertEqual(status(service, "GET", "/v1/groups", {"Authorization": "Bearer " + self.read}), 200)
 
     def test_hostile_header_texts_come_back_as_they_are(self):
         texts = {

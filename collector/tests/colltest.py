@@ -196,11 +196,11 @@ class Collector:
     it. stop() stops every one of them and removes the cluster; as a context manager, also when a
     step fails."""
 
-    def __init__(self, root=None):
+    def __init__(self, root=None, settings=()):
         self.pg = Postgres(root)
         self.running = []
         try:
-            self.pg.start()
+            self.pg.start(settings)
             collect("init", "--db", self.pg.url)
         except BaseException:
             self.pg.cleanup()
