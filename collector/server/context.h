@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,8 @@ class RateLimiter {
   RateLimiter(double rate, double burst, size_t max_keys = 0);
   // 0 when the call may go ahead, else the seconds until it may.
   double take(const std::string& key);
+  // Returns what take() took, for a call that turned out not to count.
+  void give_back(const std::string& key);
   size_t keys();
 
  private:
@@ -45,6 +48,30 @@ class RateLimiter {
   std::map<std::string, Bucket> buckets_;
   std::chrono::steady_clock::time_point swept_;
 };
+
+// Keys that failed a check lately (the hashes of unknown tokens and sessions), each for a while,
+// at most max_keys of them: the oldest go first.
+class NegativeCache {
+ public:
+  NegativeCache(std::chrono::steady_clock::duration keep, size_t max_keys)
+      : keep_(keep), max_keys_(max_keys) {}
+  bool contains(const std::string& key);
+  void add(const std::string& key);
+  size_t size();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void drop_expired(Clock::time_point now);
+  const Clock::duration keep_;
+  const size_t max_keys_;
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> until_;
+  std::deque<std::pair<std::string, Clock::time_point>> order_;  // oldest first
+};
+
+// The key a client's requests are counted under: its address, or for IPv6 its /64 (what one
+// subscriber gets at the least).
+std::string client_key(const std::string& address);
 
 // Wakes idle workers after uploads, from a thread and a connection of its own: one NOTIFY for a
 // burst of uploads, none inside an upload's transaction.
@@ -87,8 +114,23 @@ class BodySlots {
   int free_;
 };
 
-// Client addresses whose logins are counted at once; more wait (a flood from many addresses).
+// The upload route; its body is read and bounded by the route itself.
+constexpr char kUploadPath[] = "/v1/tombstones";
+
+// Client addresses whose logins (or failed checks) are counted at once; more wait (a flood from
+// many addresses cannot grow the map).
 constexpr size_t kMaxLoginAddresses = 65536;
+// Unknown tokens and sessions are answered from memory this long, at most this many at once.
+constexpr std::chrono::seconds kUnknownKeep{10};
+constexpr size_t kMaxUnknown = 16384;
+
+// A credential checked against the database: found, unknown, or not asked because its client
+// has failed too often lately (then wait > 0, the seconds until it may try again).
+template <typename T>
+struct Checked {
+  std::optional<T> found;
+  double wait = 0;
+};
 
 struct ServerContext {
   ServerContext(const ServeOptions& o, db::Pool* p)
@@ -96,20 +138,41 @@ struct ServerContext {
         pool(p),
         limiter(o.rate, o.burst),
         logins(o.rate, o.burst, kMaxLoginAddresses),
+        failed_checks(o.auth_rate, o.auth_burst, kMaxLoginAddresses),
+        unknown(kUnknownKeep, kMaxUnknown),
         bodies(o.bodies),
         waker(o.db_url) {}
   ServeOptions options;
   db::Pool* pool;
   RateLimiter limiter;  // uploads, per token
   RateLimiter logins;   // logins, per client address
+  RateLimiter failed_checks;  // tokens and sessions that were not found, per client address
+  NegativeCache unknown;      // by "kind:" and the SHA-256 of what was not found
   BodySlots bodies;
   WorkerWaker waker;
 
   // The queue depth, asked of the database at most once a second.
   int64_t queue_depth();
   // The token's app and scope; known tokens are kept for a few seconds, so most requests need no
-  // query for them.
-  std::optional<TokenInfo> token(const std::string& token);
+  // query for them. client: client_key() of the request's address.
+  Checked<TokenInfo> token(const std::string& token, const std::string& client);
+
+  // Looks a credential up that may be made up: one found unknown lately is answered from memory;
+  // otherwise the client pays from its bucket of failed checks before the database is asked, and
+  // is paid back when the credential was good. So a client sending made-up tokens costs the
+  // database at most its bucket's rate, and one sent over and over by many costs it nothing.
+  template <typename T, typename F>
+  Checked<T> check_credential(const std::string& client, const std::string& key, F lookup) {
+    if (unknown.contains(key)) return {};
+    if (const double wait = failed_checks.take(client); wait > 0) return {std::nullopt, wait};
+    std::optional<T> found = with_db(lookup);
+    if (found) {
+      failed_checks.give_back(client);
+    } else {
+      unknown.add(key);
+    }
+    return {std::move(found), 0};
+  }
 
   // Runs f with a pooled connection; once more with a fresh one when the first had been dropped
   // by the server (a restart), so only requests in flight during a restart see an error. f must
@@ -145,9 +208,19 @@ std::optional<int64_t> parse_id(std::string_view text);
 // The JSON body of every answer: dumped with invalid UTF-8 replaced, never thrown on.
 void send_json(httplib::Response& res, int status, const nlohmann::json& body);
 void send_error(httplib::Response& res, int status, const std::string& message);
+// Retry-After for a wait in seconds from a RateLimiter, and the JSON 429 with it.
+void set_retry_after(httplib::Response& res, double wait);
+void send_too_many(httplib::Response& res, double wait, const std::string& message);
+// The answer to an exception a route let through: 503 with Retry-After while the database is
+// away, else 500.
+void answer_exception(httplib::Response& res, std::exception_ptr error);
+// Ends the connection once the answer set in res is sent, without reading more of the request:
+// for refusals that leave a body unread, whose bytes would otherwise be taken for the next
+// request (and for a client that trickles them, keep a thread reading).
+void close_after_answer(httplib::Response& res);
 
-// The request's bearer token, checked for scope; on failure the answer (401 or 403) is set and
-// nothing is returned.
+// The request's bearer token, checked for scope; on failure the answer (401, 403, or 429 for a
+// client that sent too many unknown ones) is set and nothing is returned.
 std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& req,
                                    httplib::Response& res, Scope scope);
 

@@ -1,7 +1,9 @@
 // The JSON API: uploads and the read routes (schema: collector/schema/api.schema.json).
 #include <cstdlib>
+#include <sstream>
 
 #include "server/context.h"
+#include "server/upload_body.h"
 #include "store/header.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -71,89 +73,120 @@ bool run_read(ServerContext& ctx, httplib::Response& res, F f) {
   }
 }
 
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
 bool text_content_type(const std::string& type) {
   const std::string base = type.substr(0, type.find(';'));
   return base.empty() || base == "text/plain" || base == "application/octet-stream";
 }
 
-void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader& reader) {
-  // Refusals come before the body is read; its bytes would be taken for the next request on this
-  // connection, so the connection ends with the answer. Stored uploads keep it open.
-  res.set_header("Connection", "close");
+// The answer to an upload, and whether its whole body was read. Refusals come before the body
+// is read, or stop reading it.
+bool receive_upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader) {
   const std::optional<TokenInfo> token = authorize(ctx, req, res, Scope::kUpload);
-  if (!token) return;
+  if (!token) return false;
   const std::string encoding = req.get_header_value("Content-Encoding");
-  // Only what the HTTP library inflates: it passes x-gzip through as it came.
   const bool gzip = encoding == "gzip";
   if (!gzip && !encoding.empty() && encoding != "identity") {
     send_error(res, 415, "Content-Encoding '" + encoding + "': only gzip or none");
-    return;
+    return false;
   }
   if (!text_content_type(req.get_header_value("Content-Type"))) {
     send_error(res, 415, "Content-Type '" + req.get_header_value("Content-Type") +
                              "': send the tombstone as text/plain (or application/octet-stream)");
-    return;
+    return false;
   }
   if (const double wait = ctx.limiter.take(sha256(req.get_header_value("Authorization")));
       wait > 0) {
-    res.set_header("Retry-After", std::to_string(static_cast<int>(wait) + 1));
-    send_error(res, 429, "too many uploads for this token");
-    return;
+    send_too_many(res, wait, "too many uploads for this token");
+    return false;
   }
   if (ctx.queue_depth() > ctx.options.max_queue) {
     res.set_header("Retry-After", "30");
     send_error(res, 503, "the queue is full; try again later");
-    return;
+    return false;
   }
+  const std::string over_wire =
+      "body over the limit of " + std::to_string(ctx.options.max_body) + " bytes";
   if (req.has_header("Content-Length") &&
       std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >
           ctx.options.max_body) {
-    send_error(res, 413, "body over the limit of " + std::to_string(ctx.options.max_body) + " bytes");
-    return;
+    send_error(res, 413, over_wire);
+    return false;
   }
   if (!ctx.bodies.acquire(std::chrono::seconds(2))) {
     res.set_header("Retry-After", "1");
     send_error(res, 503, "too many uploads in progress; try again");
-    return;
+    return false;
   }
   struct Release {
     BodySlots* slots;
     ~Release() { slots->release(); }
   } release{&ctx.bodies};
-  // A gzip body is inflated as it arrives, and inflating stops at the limit.
-  const size_t limit = gzip ? ctx.options.max_inflated : ctx.options.max_body;
-  std::string body;
-  bool too_big = false;
+  // The body reaches the reader as sent, to be counted and inflated here: the request is the
+  // library's own (not const) object, and it looks for the encoding only once reading starts.
+  const_cast<httplib::Request&>(req).headers.erase("Content-Encoding");
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(ctx.options.body_seconds));
+  UploadBody body(gzip, BodyLimits{ctx.options.max_body, ctx.options.max_inflated, deadline});
   const bool read = reader([&](const char* data, size_t length) {
-    if (length > limit - body.size()) {
-      too_big = true;
-      return false;
-    }
-    body.append(data, length);
-    return true;
-  });
-  if (too_big) {
-    send_error(res, 413, gzip ? "body inflates past the limit of " +
-                                    std::to_string(ctx.options.max_inflated) + " bytes"
-                              : "body over the limit of " + std::to_string(limit) + " bytes");
-    return;
-  }
+    return body.add(std::string_view(data, length));
+  }) && body.finish();
   if (!read) {
-    send_error(res, 400, gzip ? "the body is not valid gzip" : "the body could not be read");
-    return;
+    UploadBody::State why = body.state();
+    // The library's own read failed: when that was a read timeout past the deadline, say so.
+    if (why == UploadBody::State::kReading && body.past_deadline())
+      why = UploadBody::State::kPastDeadline;
+    switch (why) {
+      case UploadBody::State::kOverWire:
+        send_error(res, 413, over_wire);
+        break;
+      case UploadBody::State::kOverInflated:
+        send_error(res, 413, "body inflates past the limit of " +
+                                 std::to_string(ctx.options.max_inflated) + " bytes");
+        break;
+      case UploadBody::State::kPastDeadline:
+        send_error(res, 408, "the body did not arrive within " +
+                                 seconds_text(ctx.options.body_seconds) + " seconds");
+        break;
+      case UploadBody::State::kBadGzip:
+        send_error(res, 400, "the body is not valid gzip");
+        break;
+      case UploadBody::State::kReading:
+        send_error(res, 400, "the body could not be read");
+        break;
+    }
+    return false;
   }
-  res.headers.erase("Connection");
-  const TombstoneHeader header = read_header(body);
+  const TombstoneHeader header = read_header(body.text());
   if (!header.found) {
     send_error(res, 422, "the text holds no tombstone");
-    return;
+    return true;
   }
   const StoredUpload stored = ctx.with_db(
-      [&](db::Connection* conn) { return store_upload(conn, token->app, body, header); });
+      [&](db::Connection* conn) { return store_upload(conn, token->app, body.text(), header); });
   if (!stored.duplicate) ctx.waker.wake();
   send_json(res, stored.duplicate ? 200 : 201,
             {{"id", std::to_string(stored.id)}, {"duplicate", stored.duplicate}});
+  return true;
+}
+
+void upload(ServerContext& ctx, const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader& reader) {
+  bool body_read = false;
+  try {
+    body_read = receive_upload(ctx, req, res, reader);
+  } catch (...) {
+    answer_exception(res, std::current_exception());
+  }
+  // What is left of a refused body would be read as the next request on this connection.
+  if (!body_read) close_after_answer(res);
 }
 
 void list(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -231,7 +264,7 @@ void one_tombstone(ServerContext& ctx, const httplib::Request& req, httplib::Res
 }  // namespace
 
 void add_json_routes(httplib::Server& server, ServerContext& ctx) {
-  server.Post("/v1/tombstones",
+  server.Post(kUploadPath,
               [&ctx](const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader) { upload(ctx, req, res, reader); });
   server.Get("/v1/groups",

@@ -4,6 +4,7 @@
 #include "server/page_parts.h"
 #include "store/pages.h"
 #include "store/queries.h"
+#include "store/text.h"
 
 namespace collector {
 namespace {
@@ -54,24 +55,6 @@ void redirect(httplib::Response& res, const std::string& to) {
   res.set_header("Cache-Control", "no-store");
 }
 
-// The viewer, or nothing with the answer set: a bearer token is checked as the JSON API checks
-// it (401 or 403); without one, a live session is needed, else the browser goes to the login.
-std::optional<Viewer> viewer(ServerContext& ctx, const httplib::Request& req,
-                             httplib::Response& res) {
-  if (req.has_header("Authorization")) {
-    const std::optional<TokenInfo> token = authorize(ctx, req, res, Scope::kRead);
-    if (!token) return std::nullopt;
-    return Viewer{token->app, ""};
-  }
-  if (const std::optional<std::string> id = session_cookie(req)) {
-    const std::optional<std::string> app =
-        ctx.with_db([&](db::Connection* conn) { return session_app(conn, *id); });
-    if (app) return Viewer{*app, *id};
-  }
-  redirect(res, "/login");
-  return std::nullopt;
-}
-
 pages::Frame frame_of(const Viewer& v) {
   return pages::Frame{v.app, v.session.empty() ? "" : form_token(v.session)};
 }
@@ -82,6 +65,30 @@ void error_page(httplib::Response& res, int status, const Viewer* v, const std::
                    pages::document("Error", v ? &frame : nullptr,
                                    format("<h1>{}</h1><p class=\"error\">{}</p>",
                                           std::to_string(status), message)));
+}
+
+// The viewer, or nothing with the answer set: a bearer token is checked as the JSON API checks
+// it (401 or 403); without one, a live session is needed, else the browser goes to the login.
+std::optional<Viewer> viewer(ServerContext& ctx, const httplib::Request& req,
+                             httplib::Response& res) {
+  if (req.has_header("Authorization")) {
+    const std::optional<TokenInfo> token = authorize(ctx, req, res, Scope::kRead);
+    if (!token) return std::nullopt;
+    return Viewer{token->app, ""};
+  }
+  if (const std::optional<std::string> id = session_cookie(req)) {
+    const Checked<std::string> app = ctx.check_credential<std::string>(
+        client_key(req.remote_addr), "session:" + sha256(*id),
+        [&](db::Connection* conn) { return session_app(conn, *id); });
+    if (app.wait > 0) {
+      set_retry_after(res, app.wait);
+      error_page(res, 429, nullptr, "Too many unknown sessions from this address; try again later.");
+      return std::nullopt;
+    }
+    if (app.found) return Viewer{*app.found, *id};
+  }
+  redirect(res, "/login");
+  return std::nullopt;
 }
 
 // A form that changes state must come from our own pages. Browsers name the requesting site in
@@ -162,14 +169,21 @@ void login_page(httplib::Response& res, int status, const std::string& message) 
 void login(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   // Logging a victim into the attacker's app is an attack too: the same-origin rule holds here.
   if (!same_origin(req)) return error_page(res, 403, nullptr, "a login from another site");
-  if (const double wait = ctx.logins.take(req.remote_addr); wait > 0) {
-    res.set_header("Retry-After", std::to_string(static_cast<int>(wait) + 1));
-    return login_page(res, 429, "Too many attempts; try again in a moment.");
-  }
+  const std::string client = client_key(req.remote_addr);
+  auto too_many = [&res](double wait) {
+    set_retry_after(res, wait);
+    login_page(res, 429, "Too many attempts; try again in a moment.");
+  };
+  if (const double wait = ctx.logins.take(client); wait > 0) return too_many(wait);
   const std::string token = req.get_param_value("token");
   std::optional<OpenedSession> session;
   if (!token.empty()) {
-    session = ctx.with_db([&](db::Connection* conn) { return open_session(conn, token); });
+    // Its own kind of key: an upload token is no read token here, but is known elsewhere.
+    const Checked<OpenedSession> opened = ctx.check_credential<OpenedSession>(
+        client, "login:" + sha256(token),
+        [&](db::Connection* conn) { return open_session(conn, token); });
+    if (opened.wait > 0) return too_many(opened.wait);
+    session = opened.found;
   }
   if (!session) return login_page(res, 401, "That is no read token of this collector.");
   res.set_header("Set-Cookie", std::string(kCookie) + "=" + session->id +

@@ -1,11 +1,13 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -57,9 +59,55 @@ double RateLimiter::take(const std::string& key) {
   return (1 - b.tokens) / rate_;
 }
 
+void RateLimiter::give_back(const std::string& key) {
+  if (rate_ <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = buckets_.find(key);
+  if (it != buckets_.end()) it->second.tokens = std::min(burst_, it->second.tokens + 1);
+}
+
 size_t RateLimiter::keys() {
   std::lock_guard<std::mutex> lock(mutex_);
   return buckets_.size();
+}
+
+void NegativeCache::drop_expired(Clock::time_point now) {
+  while (!order_.empty() && (order_.front().second <= now || order_.size() > max_keys_)) {
+    const auto it = until_.find(order_.front().first);
+    // A key added again has a later time of its own, further back in the order.
+    if (it != until_.end() && it->second == order_.front().second) until_.erase(it);
+    order_.pop_front();
+  }
+}
+
+bool NegativeCache::contains(const std::string& key) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_expired(now);
+  const auto it = until_.find(key);
+  return it != until_.end() && it->second > now;
+}
+
+void NegativeCache::add(const std::string& key) {
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  until_[key] = now + keep_;
+  order_.emplace_back(key, now + keep_);
+  drop_expired(now);
+}
+
+size_t NegativeCache::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return until_.size();
+}
+
+std::string client_key(const std::string& address) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || IN6_IS_ADDR_V4MAPPED(&v6)) return address;
+  char prefix[INET6_ADDRSTRLEN];
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  if (inet_ntop(AF_INET6, &v6, prefix, sizeof prefix) == nullptr) return address;
+  return std::string(prefix) + "/64";
 }
 
 int64_t ServerContext::queue_depth() {
@@ -115,22 +163,22 @@ void WorkerWaker::run() {
   }
 }
 
-std::optional<TokenInfo> ServerContext::token(const std::string& token) {
+Checked<TokenInfo> ServerContext::token(const std::string& token, const std::string& client) {
   const std::string key = sha256(token);
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
     const auto it = tokens_.find(key);
-    if (it != tokens_.end() && it->second.until > now) return it->second.info;
+    if (it != tokens_.end() && it->second.until > now) return {it->second.info, 0};
   }
-  std::optional<TokenInfo> info =
-      with_db([&](db::Connection* conn) { return find_token(conn, token); });
-  if (info) {
+  Checked<TokenInfo> checked = check_credential<TokenInfo>(
+      client, "token:" + key, [&](db::Connection* conn) { return find_token(conn, token); });
+  if (checked.found) {
     std::lock_guard<std::mutex> lock(tokens_mutex_);
     if (tokens_.size() > 10000) tokens_.clear();
-    tokens_[key] = CachedToken{*info, now + std::chrono::seconds(10)};
+    tokens_[key] = CachedToken{*checked.found, now + std::chrono::seconds(10)};
   }
-  return info;
+  return checked;
 }
 
 std::optional<int64_t> parse_id(std::string_view text) {
@@ -150,6 +198,15 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
   send_json(res, status, nlohmann::json{{"error", message}});
 }
 
+void set_retry_after(httplib::Response& res, double wait) {
+  res.set_header("Retry-After", std::to_string(static_cast<int>(wait) + 1));
+}
+
+void send_too_many(httplib::Response& res, double wait, const std::string& message) {
+  set_retry_after(res, wait);
+  send_error(res, 429, message);
+}
+
 std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& req,
                                    httplib::Response& res, Scope scope) {
   const std::string header = req.get_header_value("Authorization");
@@ -160,7 +217,12 @@ std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& r
     return std::nullopt;
   }
   const std::string token = header.substr(kBearer.size());
-  const std::optional<TokenInfo> info = ctx.token(token);
+  const Checked<TokenInfo> checked = ctx.token(token, client_key(req.remote_addr));
+  if (checked.wait > 0) {
+    send_too_many(res, checked.wait, "too many unknown tokens from this address");
+    return std::nullopt;
+  }
+  const std::optional<TokenInfo>& info = checked.found;
   if (!info) {
     res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
     send_error(res, 401, "unknown token");
@@ -174,10 +236,65 @@ std::optional<TokenInfo> authorize(ServerContext& ctx, const httplib::Request& r
   return info;
 }
 
+void answer_exception(httplib::Response& res, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const db::Error& e) {
+    // The database is away (restarting): the client retries.
+    res.set_header("Retry-After", "2");
+    send_error(res, 503, std::string("database unavailable: ") + e.what());
+  } catch (const std::exception& e) {
+    send_error(res, 500, std::string("internal error: ") + e.what());
+  }
+}
+
+void close_after_answer(httplib::Response& res) {
+  if (res.body.empty()) send_error(res, res.status >= 400 ? res.status : 500, "request refused");
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");  // the provider sets it again
+  res.set_header("Connection", "close");
+  // A provider that reports failure once it has written everything is how the library is told
+  // to end the connection after an answer.
+  res.set_content_provider(body->size(), type,
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, length);
+                             return false;
+                           });
+}
+
 namespace {
 
 std::atomic<httplib::Server*> g_server{nullptr};
 std::atomic<bool> g_stop_requested{false};
+
+// Other routes than uploads take small forms at most, which the library reads whole into memory
+// before the route runs: it bounds only a Content-Length (by --max-body), and inflates gzip and
+// reads chunked bodies or bodies without a length to any size. Those are refused before reading.
+constexpr size_t kMaxFormBytes = 64 << 10;
+
+httplib::Server::HandlerResponse bound_form_bodies(const httplib::Request& req,
+                                                   httplib::Response& res) {
+  // The methods whose bodies the library reads.
+  const std::string& m = req.method;
+  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE" && m != "PRI")
+    return httplib::Server::HandlerResponse::Unhandled;
+  if (m == "POST" && req.path == kUploadPath) return httplib::Server::HandlerResponse::Unhandled;
+  const std::string encoding = req.get_header_value("Content-Encoding");
+  if (req.has_header("Transfer-Encoding") || (!req.has_header("Content-Length") && m != "DELETE")) {
+    send_error(res, 411, "a body needs a Content-Length here");
+  } else if (std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >
+             kMaxFormBytes) {
+    send_error(res, 413, "body over the limit of " + std::to_string(kMaxFormBytes) + " bytes");
+  } else if (!encoding.empty() && encoding != "identity") {
+    send_error(res, 415, "Content-Encoding '" + encoding + "': none here");
+  } else {
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+  close_after_answer(res);
+  return httplib::Server::HandlerResponse::Handled;
+}
 
 }  // namespace
 
@@ -209,20 +326,14 @@ int serve(const ServeOptions& options) {
   server.set_tcp_nodelay(true);
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const db::Error& e) {
-          // The database is away (restarting): the client retries.
-          res.set_header("Retry-After", "2");
-          send_error(res, 503, std::string("database unavailable: ") + e.what());
-        } catch (const std::exception& e) {
-          send_error(res, 500, std::string("internal error: ") + e.what());
-        }
+        answer_exception(res, error);
       });
-  // Answers the library gives itself (413 from the length limit, 404, 400) get a JSON body too.
+  server.set_pre_routing_handler(bound_form_bodies);
+  // Answers the library gives itself (413 from the length limit, 404, 400) get a JSON body too;
+  // the service's own have their type set.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [&options](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
     std::string message = "HTTP status " + std::to_string(res.status);
     if (res.status == 404) message = "no such resource";
     if (res.status == 400) message = "malformed request";

@@ -15,9 +15,12 @@ struct ServeOptions {
   size_t max_inflated = size_t{16} << 20;   // bytes a gzip body may inflate to
   double rate = 200;                        // uploads per second per token (0: no limit)
   double burst = 1000;                      // uploads a token may send at once
+  double auth_rate = 1;                     // unknown tokens or sessions per second per client
+  double auth_burst = 30;                   // and at once
   int64_t max_queue = 100000;               // queued jobs above which uploads get 503
   int threads = 96;                         // request threads (each keeps one connection open)
   int bodies = 64;                          // upload bodies held at once (each up to max_inflated)
+  double body_seconds = 60;                 // the most time one upload body may take to arrive
   int db_connections = 32;
 };
 

@@ -4,16 +4,19 @@ schema migrations, tokens, uploads and their refusals, the read routes, app isol
 header texts, and `sovrek_collect upload`. Every answer is checked against the API's JSON Schema."""
 import gzip
 import hashlib
+import http.client
 import os
 import re
 import socket
+import struct
 import subprocess
 import time
 import unittest
 import urllib.parse
+import zlib
 
 from colltest import (CHAIN, Collector, Workers, another_crash as unique, collect, free_port, request, upload,
-                      schema_validator, wait_for, PG_BIN)
+                      post_refusable, schema_validator, wait_for, PG_BIN)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -21,12 +24,49 @@ VALIDATOR = schema_validator(os.path.join(SOURCE, "collector", "schema", "api.sc
                              os.path.join(SOURCE, "symbolizer", "schema", "report.schema.json"))
 
 
+def padded_gzip(text, wire_bytes):
+    """A gzip stream of text that is wire_bytes long: empty stored blocks (5 bytes each, inflating
+    to nothing) before the compressed text."""
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = deflate.compress(text) + deflate.flush()
+    head = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"
+    blocks = max(0, wire_bytes - len(head) - len(data) - 8) // 5
+    return head + b"\x00\x00\x00\xff\xff" * blocks + data + struct.pack("<II", zlib.crc32(text), len(text))
+
+
+def exchange(service, data, seconds=3):
+    """Sends data on a connection of its own; returns the statuses of the answers that came back
+    and whether the service closed the connection within seconds."""
+    host, port = service.url.split("//")[1].split(":")
+    got, closed = b"", False
+    with socket.create_connection((host, int(port))) as s:
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+        s.settimeout(seconds)
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    closed = True
+                    break
+                got += chunk
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            closed = True
+    return [int(c) for c in re.findall(rb"^HTTP/1\.1 (\d{3}) ", got, re.M)], closed
+
+
 class Api(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.collector = Collector()
+        # pg_stat_statements: what the service asked the database, counted as it asks.
+        cls.collector = Collector(settings=["shared_preload_libraries = 'pg_stat_statements'"])
         cls.pg = cls.collector.pg
         try:
+            cls.pg.sql("CREATE EXTENSION pg_stat_statements")
             cls.up = cls.token("com.sovrek.demo", "upload")
             cls.read = cls.token("com.sovrek.demo", "read")
             cls.other_up = cls.token("com.other.app", "upload")
@@ -150,6 +190,8 @@ class Api(unittest.TestCase):
             ("over the body limit", CHAIN + b"x" * 70000, {}, 413),
             ("gzip inflating past the limit", bomb, {"Content-Encoding": "gzip"}, 413),
             ("broken gzip", b"\x1f\x8b\x08\x00garbage" * 10, {"Content-Encoding": "gzip"}, 400),
+            ("gzip with bytes after its end", gzip.compress(CHAIN) + b"more", {"Content-Encoding": "gzip"}, 400),
+            ("gzip cut short", gzip.compress(unique())[:-30], {"Content-Encoding": "gzip"}, 400),
             ("brotli", CHAIN, {"Content-Encoding": "br"}, 415),
             ("x-gzip, which the HTTP library does not inflate", gzip.compress(CHAIN), {"Content-Encoding": "x-gzip"},
              415),
@@ -164,9 +206,28 @@ class Api(unittest.TestCase):
                 got, _, doc = self.call("POST", "/v1/tombstones", self.up, data, h, service=small)
                 self.assertEqual(got, status, doc)
                 self.assertIn("error", doc)
+        # Without a length the limit holds on the bytes as sent, not on what they inflate to.
+        chunked = [
+            ("chunked, over the body limit", CHAIN + b"x" * 70000, False, 413),
+            ("chunked gzip, little text but over the body limit as sent", padded_gzip(unique(), 200000), True, 413),
+            ("chunked gzip bomb", bomb, True, 413),
+        ]
+        for name, data, gzipped, status in chunked:
+            with self.subTest(name):
+                got, doc = post_refusable(small.url, self.up, data, chunked=True, gzipped=gzipped)
+                self.assertEqual(got, status, doc)
+                self.assertEqual([e.message for e in VALIDATOR.iter_errors(doc)], [])
         # The bomb was not inflated beyond the limit: 50 MiB would show in the peak RSS.
         self.assertLess(hwm() - start_hwm, 24 << 10, "peak RSS grew by %d KiB" % (hwm() - start_hwm))
         self.assertEqual(self.pg.value("SELECT count(*) FROM tombstones"), before)
+        for gzipped in (False, True):
+            with self.subTest("chunked within the limits", gzipped=gzipped):
+                text = unique()
+                got, doc = post_refusable(small.url, self.up, padded_gzip(text, 60000) if gzipped else text,
+                                          chunked=True, gzipped=gzipped)
+                self.assertEqual(got, 201, doc)
+                stored = self.pg.value("SELECT encode(body, 'hex') FROM tombstones WHERE id = %s" % doc["id"])
+                self.assertEqual(bytes.fromhex(stored), text)
         # A gzip body within both limits is taken.
         status, _, doc = self.call("POST", "/v1/tombstones", self.up, gzip.compress(unique()),
                                    {"Content-Encoding": "gzip", "Content-Type": "text/plain"}, service=small)
@@ -204,6 +265,115 @@ class Api(unittest.TestCase):
         # ...and gives it back when it goes away.
         self.assertEqual(wait_for(lambda: self.post(unique(), service=one)[0] == 201, seconds=20,
                                   what="the slot given back"), True)
+
+    def test_slow_bodies_end_at_the_deadline(self):
+        one = self.start_service("--bodies", 1, "--body-timeout", 1.5)
+        host, port = one.url.split("//")[1].split(":")
+        text = unique()
+        before = self.pg.value("SELECT count(*) FROM tombstones")
+        got, closed = b"", False
+        with socket.create_connection((host, int(port))) as slow:
+            slow.sendall(b"POST /v1/tombstones HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + self.up.encode() +
+                         b"\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(text))
+            started = time.time()
+            slow.settimeout(0.1)
+            # A byte every 0.1 s: no read waits long, and the whole body would take minutes.
+            for i in range(len(text)):
+                if time.time() - started > 15:
+                    break
+                try:
+                    slow.sendall(text[i:i + 1])
+                    chunk = slow.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    closed = True
+                    break
+                if not chunk:
+                    closed = True
+                    break
+                got += chunk
+            elapsed = time.time() - started
+        self.assertRegex(got, rb"^HTTP/1\.1 408 ")
+        self.assertIn(b"did not arrive within 1.5 seconds", got)
+        self.assertTrue(closed, "the connection stayed open after the 408")
+        self.assertGreaterEqual(elapsed, 1.5)
+        self.assertLess(elapsed, 6)
+        self.assertEqual(self.pg.value("SELECT count(*) FROM tombstones"), before)
+        # The only body slot is free again at once.
+        status, _, doc = self.post(text, service=one)
+        self.assertEqual(status, 201, doc)
+
+    def test_refusals_end_the_connection(self):
+        # What a refused request leaves unread is not taken for a next request, and routes that
+        # take no uploads refuse bodies that the HTTP library would read whole into memory first.
+        embedded = b"GET /login HTTP/1.1\r\nHost: x\r\n\r\n"
+        upload_head = "POST /v1/tombstones HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n" \
+                      "Content-Type: text/plain\r\n"
+        big = 8 << 20
+        cases = [
+            ("unknown token", upload_head % ("0" * 64) + "Content-Length: %d\r\n\r\n" % len(embedded), embedded,
+             401),
+            ("over the body limit", upload_head % self.up + "Content-Length: %d\r\n\r\n" % big, embedded, 413),
+            ("a login, chunked", "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+             b"%x\r\n%s\r\n" % (len(embedded), embedded), 411),
+            ("a login without a length", "POST /login HTTP/1.1\r\nHost: x\r\n\r\n", embedded, 411),
+            ("a login over the form limit", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % big,
+             embedded, 413),
+            ("a gzip login", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n"
+             "\r\n", gzip.compress(b"token=" + b"0" * 10000)[:20], 415),
+            ("a PUT, chunked", "PUT /v1/tombstones HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+             b"%x\r\n%s\r\n" % (len(embedded), embedded), 411),
+        ]
+        for name, head, body, status in cases:
+            with self.subTest(name):
+                statuses, closed = exchange(self.service, head.encode() + body)
+                self.assertEqual(statuses, [status])
+                self.assertTrue(closed, "the connection stayed open")
+        # A form within the limits is still read, and the connection kept.
+        form = b"token=" + b"0" * 64
+        statuses, closed = exchange(self.service, b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                    b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(form) +
+                                    form, seconds=1)
+        self.assertEqual((statuses, closed), ([401], False))
+
+    def test_made_up_credentials_cost_the_database_little(self):
+        def status(service, method, path, headers, body=None):
+            host, port = service.url.split("//")[1].split(":")
+            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+            try:
+                conn.request(method, path, body, headers)
+                r = conn.getresponse()
+                r.read()
+                return r.status
+            finally:
+                conn.close()
+
+        def asked(prefix):
+            return int(self.pg.value("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query LIKE '%s%%'"
+                                     % prefix))
+
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        kinds = [
+            ("bearer token", "SELECT app, scope FROM tokens", 401,
+             lambda t: ("GET", "/v1/groups", {"Authorization": "Bearer " + t}, None)),
+            ("session cookie", "SELECT app FROM sessions", 303,
+             lambda t: ("GET", "/groups", {"Cookie": "sovrek_session=" + t}, None)),
+            ("login", "INSERT INTO sessions", 401, lambda t: ("POST", "/login", form, "token=" + t)),
+        ]
+        for kind, query, refused, make in kinds:
+            with self.subTest(kind):
+                service = self.start_service("--auth-burst", 3, "--auth-rate", 0.01)
+                # A good token this service knows keeps working from the address.
+                self.assertEqual(status(service, "GET", "/v1/groups", {"Authorization": "Bearer " + self.read}), 200)
+                before = asked(query)
+                made_up = [hashlib.sha256(b"%s %d" % (kind.encode(), i)).hexdigest() for i in range(10)]
+                got = [status(service, *make(t)) for t in made_up]
+                self.assertEqual(got, [refused] * 3 + [429] * 7)
+                # One sent again and again is known to be unknown: no question, no 429.
+                self.assertEqual([status(service, *make(made_up[0])) for _ in range(5)], [refused] * 5)
+                self.assertEqual(asked(query) - before, 3)
+                self.assertEqual(status(service, "GET", "/v1/groups", {"Authorization": "Bearer " + self.read}), 200)
 
     def test_hostile_header_texts_come_back_as_they_are(self):
         texts = {

@@ -196,11 +196,11 @@ class Collector:
     it. stop() stops every one of them and removes the cluster; as a context manager, also when a
     step fails."""
 
-    def __init__(self, root=None):
+    def __init__(self, root=None, settings=()):
         self.pg = Postgres(root)
         self.running = []
         try:
-            self.pg.start()
+            self.pg.start(settings)
             collect("init", "--db", self.pg.url)
         except BaseException:
             self.pg.cleanup()
@@ -264,19 +264,27 @@ def request(method, url, token=None, body=None, headers=None, timeout=30):
         return status, rh, data
 
 
-def post_refusable(url, token, body):
+def post_refusable(url, token, body, chunked=False, gzipped=True):
     """POST whose answer may come (and the connection close) before the whole body is sent, as a
-    refusal of a body over a limit does."""
+    refusal of a body over a limit does. chunked: in chunks of 8 KiB, without a length."""
     host, port = url.split("//")[1].split(":")
     conn = http.client.HTTPConnection(host, int(port), timeout=120)
     try:
         conn.putrequest("POST", "/v1/tombstones")
-        for k, v in (("Authorization", "Bearer " + token), ("Content-Encoding", "gzip"),
-                     ("Content-Type", "text/plain"), ("Content-Length", str(len(body)))):
+        headers = [("Authorization", "Bearer " + token), ("Content-Type", "text/plain")]
+        headers += [("Content-Encoding", "gzip")] if gzipped else []
+        headers += [("Transfer-Encoding", "chunked")] if chunked else [("Content-Length", str(len(body)))]
+        for k, v in headers:
             conn.putheader(k, v)
         conn.endheaders()
         try:
-            conn.send(body)
+            if chunked:
+                for at in range(0, len(body), 8192):
+                    piece = body[at:at + 8192]
+                    conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+                conn.send(b"0\r\n\r\n")
+            else:
+                conn.send(body)
         except OSError:
             pass
         r = conn.getresponse()

@@ -41,7 +41,8 @@ const char kUsage[] =
     "  token add --db URL --app APP [--scope upload|read]\n"
     "                                   print a new token (only its hash is stored)\n"
     "  serve --db URL --listen HOST:PORT [--max-body BYTES] [--max-inflated BYTES]\n"
-    "        [--rate N] [--burst N] [--max-queue N] [--threads N] [--bodies N] [--db-connections N]\n"
+    "        [--rate N] [--burst N] [--auth-rate N] [--auth-burst N] [--max-queue N]\n"
+    "        [--threads N] [--bodies N] [--body-timeout S] [--db-connections N]\n"
     "                                   the upload and read service\n"
     "  work --db URL [--sym DIR]... [--debuginfod URL]... [-j N] [--symbolizer PATH]\n"
     "       [--rules FILE] [--allow-mismatch] [--batch N] [--lease S] [--timeout S]\n"
@@ -130,9 +131,12 @@ int cmd_serve(const Args& args) {
       static_cast<size_t>(args.number("max-inflated", static_cast<double>(o.max_inflated), 1, 1e10));
   o.rate = args.number("rate", o.rate, 0, 1e9);
   o.burst = args.number("burst", o.burst, 1, 1e9);
+  o.auth_rate = args.number("auth-rate", o.auth_rate, 0, 1e9);
+  o.auth_burst = args.number("auth-burst", o.auth_burst, 1, 1e9);
   o.max_queue = static_cast<int64_t>(args.number("max-queue", static_cast<double>(o.max_queue), 0, 1e12));
   o.threads = static_cast<int>(args.number("threads", o.threads, 1, 4096));
   o.bodies = static_cast<int>(args.number("bodies", o.bodies, 1, 4096));
+  o.body_seconds = args.number("body-timeout", o.body_seconds, 0.001, 86400);
   o.db_connections = static_cast<int>(args.number("db-connections", o.db_connections, 1, 1024));
   return serve(o);
 }
@@ -221,8 +225,8 @@ int run(int argc, char** argv) {
     if (command == "token") return cmd_token(words);
     if (command == "serve")
       return cmd_serve(Args(words,
-                            {"db", "listen", "max-body", "max-inflated", "rate", "burst",
-                             "max-queue", "threads", "bodies", "db-connections"},
+                            {"db", "listen", "max-body", "max-inflated", "rate", "burst", "auth-rate", "auth-burst",
+                             "max-queue", "threads", "bodies", "body-timeout", "db-connections"},
                             {}, {}));
     if (command == "work")
       return cmd_work(Args(words,
