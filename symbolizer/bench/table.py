@@ -102,13 +102,15 @@ def run(tool, base, work, env):
             f.write("    #%02d pc %016x  /x/libsymfix_alpha.so\n" % (i, entry + 4 * (i % 8)))
     size_mb = os.path.getsize(million) / 2**20
 
-    def million_frames(t, _):
-        text_run = measure(t, ["--sym", symdir, million], None, env)
-        json_run = measure(t, ["--json", "--sym", symdir, million], None, env)
-        return "text %.0f MiB peak RSS (%.1fx the input), --json %.0f MiB (%.1fx), %.1f s / %.1f s, exit %d/%d" % (
-            text_run["rss"], text_run["rss"] / size_mb, json_run["rss"], json_run["rss"] / size_mb,
-            text_run["s"], json_run["s"], text_run["rc"], json_run["rc"])
-    both("a tombstone of 1 M frames (%.0f MiB)" % size_mb, million_frames)
+    def text_and_json(path, mb):
+        def run(t, _):
+            text_run = measure(t, ["--sym", symdir, path], None, env)
+            json_run = measure(t, ["--json", "--sym", symdir, path], None, env)
+            return "text %.0f MiB peak RSS (%.1fx the input), --json %.0f MiB (%.1fx), %.1f s / %.1f s, exit %d/%d" % (
+                text_run["rss"], text_run["rss"] / mb, json_run["rss"], json_run["rss"] / mb,
+                text_run["s"], json_run["s"], text_run["rc"], json_run["rc"])
+        return run
+    both("a tombstone of 1 M frames (%.0f MiB)" % size_mb, text_and_json(million, size_mb))
 
     # The same within the per-thread limit: 64 threads of 4,096 frames.
     threads = os.path.join(tmp, "threads.txt")
@@ -120,13 +122,7 @@ def run(tool, base, work, env):
                 f.write("    #%02d pc %016x  /x/libsymfix_alpha.so\n" % (i, entry + 4 * (i % 8)))
     threads_mb = os.path.getsize(threads) / 2**20
 
-    def many_threads(t, _):
-        text_run = measure(t, ["--sym", symdir, threads], None, env)
-        json_run = measure(t, ["--json", "--sym", symdir, threads], None, env)
-        return "text %.0f MiB peak RSS (%.1fx the input), --json %.0f MiB (%.1fx), %.1f s / %.1f s, exit %d/%d" % (
-            text_run["rss"], text_run["rss"] / threads_mb, json_run["rss"], json_run["rss"] / threads_mb,
-            text_run["s"], json_run["s"], text_run["rc"], json_run["rc"])
-    both("64 threads of 4,096 frames (%.0f MiB)" % threads_mb, many_threads)
+    both("64 threads of 4,096 frames (%.0f MiB)" % threads_mb, text_and_json(threads, threads_mb))
 
     # An x86-64 libc.so.6 under --sym for a frame without a build id.
     libc_dir = os.path.join(tmp, "libc")
