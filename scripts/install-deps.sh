@@ -15,7 +15,7 @@ HOST_PKGS=(
   qemu-system-arm qemu-user-static cpio
   openjdk-17-jdk-headless python3
   libdw-dev libelf-dev libdebuginfod-dev debuginfod elfutils llvm python3-jsonschema libcurl4-openssl-dev
-  libpq-dev postgresql-15 libcpp-httplib-dev nlohmann-json3-dev zlib1g-dev
+  libpq-dev postgresql-15 libcpp-httplib-dev nlohmann-json3-dev libsimdjson-dev zlib1g-dev
   chromium
 )
 FOREIGN_PKGS=(

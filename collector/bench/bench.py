@@ -404,7 +404,7 @@ class Bench:
         try:
             colltest.wait_for(lambda: int(self.q(url, "SELECT count(*) FROM jobs WHERE state = 'waiting_symbols'")[0][0]) >= n,
                               seconds=300, what="all waiting")
-            waiting = self.q(url, "SELECT count(*) FROM tombstones WHERE group_id IS NOT NULL")[0][0]
+            waiting = self.q(url, "SELECT count(*) FROM reports WHERE group_id IS NOT NULL")[0][0]
             log("  debuginfod down: %d of %d waiting_symbols, %s grouped by what is known" % (n, n, waiting))
             server.start()
             colltest.wait_for(lambda: int(self.q(url, "SELECT count(*) FROM jobs WHERE state = 'done'")[0][0]) >= n,

@@ -115,6 +115,18 @@ CREATE TABLE sessions (
 );
 CREATE INDEX sessions_expiry ON sessions (expires_at);
 )sql",
+    // 3: a tombstone's group and signature move to its report row. A worker writes that row at the
+    // end of every job anyway; the second update, of the tombstone's row, wrote a new version of it
+    // and of all its indexes, about a fifth of the database's work per tombstone. A group is only
+    // ever set together with a report, so every group membership has its row to move to.
+    R"sql(
+ALTER TABLE reports ADD COLUMN group_id bigint REFERENCES groups (id), ADD COLUMN signature text;
+UPDATE reports r SET group_id = t.group_id, signature = t.signature
+  FROM tombstones t WHERE t.id = r.tombstone_id AND t.group_id IS NOT NULL;
+DROP INDEX tombstones_group;
+ALTER TABLE tombstones DROP COLUMN group_id, DROP COLUMN signature;
+CREATE INDEX reports_group ON reports (group_id);
+)sql",
 };
 
 }  // namespace

@@ -14,6 +14,9 @@ std::string iso(const std::string& column) {
 }
 
 // The members a filter selects, as a WHERE clause over tombstones t with parameters $1-$4.
+// Tombstones with their groups, which their reports hold.
+const char* const kMembers = "tombstones t JOIN reports r ON r.tombstone_id = t.id";
+
 const char* const kMemberFilter =
     " t.app = $1 AND ($2::timestamptz IS NULL OR t.received_at >= $2::timestamptz)"
     " AND ($3::timestamptz IS NULL OR t.received_at < $3::timestamptz)"
@@ -50,9 +53,9 @@ std::map<int64_t, std::vector<Count>> counts_by_group(db::Connection* conn,
   std::vector<db::Param> params = filter_params(filter);
   params.push_back(db::text(ids));
   const db::Result r = run(conn,
-                           "SELECT t.group_id, " + key + ", count(*) FROM tombstones t WHERE" +
+                           "SELECT r.group_id, " + key + ", count(*) FROM " + kMembers + " WHERE" +
                                kMemberFilter +
-                               "AND t.group_id = ANY (string_to_array($5, ',')::bigint[]) "
+                               "AND r.group_id = ANY (string_to_array($5, ',')::bigint[]) "
                                "GROUP BY 1, 2 ORDER BY " + order,
                            params);
   for (int i = 0; i < r.rows(); ++i) {
@@ -82,7 +85,7 @@ std::vector<GroupSummary> select_groups(db::Connection* conn, const GroupFilter&
       "SELECT g.id, g.signature, count(*), " + iso("min(t.received_at)") + ", " +
           iso("max(t.received_at)") +
           ", (array_agg(t.id ORDER BY t.received_at DESC, t.id DESC))[1] "
-          "FROM tombstones t JOIN groups g ON g.id = t.group_id WHERE" +
+          "FROM " + kMembers + " JOIN groups g ON g.id = r.group_id WHERE" +
           kMemberFilter +
           "AND ($6::bigint IS NULL OR g.id = $6) "
           "GROUP BY g.id ORDER BY 3 DESC, g.id LIMIT $5",
@@ -121,8 +124,8 @@ std::vector<Count> members_per_day(db::Connection* conn, const GroupFilter& filt
   params.push_back(db::optional(group));
   const db::Result r = run(
       conn,
-      std::string("SELECT ") + kDay + ", count(*) FROM tombstones t WHERE" + kMemberFilter +
-          "AND t.group_id IS NOT NULL AND ($5::bigint IS NULL OR t.group_id = $5) "
+      std::string("SELECT ") + kDay + ", count(*) FROM " + kMembers + " WHERE" + kMemberFilter +
+          "AND r.group_id IS NOT NULL AND ($5::bigint IS NULL OR r.group_id = $5) "
           "GROUP BY 1 ORDER BY 1",
       params);
   std::vector<Count> days;
@@ -142,8 +145,8 @@ std::vector<int64_t> group_members(db::Connection* conn, const GroupFilter& filt
   params.push_back(db::number(group));
   params.push_back(db::number(limit));
   const db::Result r = run(conn,
-                           std::string("SELECT t.id FROM tombstones t WHERE") + kMemberFilter +
-                               "AND t.group_id = $5 ORDER BY t.received_at DESC, t.id DESC LIMIT $6",
+                           std::string("SELECT t.id FROM ") + kMembers + " WHERE" + kMemberFilter +
+                               "AND r.group_id = $5 ORDER BY t.received_at DESC, t.id DESC LIMIT $6",
                            params);
   std::vector<int64_t> ids;
   for (int i = 0; i < r.rows(); ++i) ids.push_back(r.int64(i, 0));
@@ -153,7 +156,7 @@ std::vector<int64_t> group_members(db::Connection* conn, const GroupFilter& filt
 std::optional<TombstoneView> find_tombstone(db::Connection* conn, const std::string& app,
                                             int64_t id) {
   const db::Result r = conn->exec(
-      "SELECT t.id, j.state, j.reason, t.group_id, t.signature, " + iso("t.received_at") +
+      "SELECT t.id, j.state, j.reason, r.group_id, r.signature, " + iso("t.received_at") +
           ", t.header_app_id, t.app_version, t.model, t.manufacturer, t.brand, t.fingerprint,"
           " t.api_level, t.crash_time, r.report, coalesce(r.sources_complete, false) "
           "FROM tombstones t JOIN jobs j ON j.tombstone_id = t.id "

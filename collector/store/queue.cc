@@ -142,7 +142,7 @@ int64_t store_batch(db::Connection* conn, const std::vector<Job>& jobs,
   // The small fields travel as one JSON parameter; the reports, most of the bytes, as parameters
   // of their own (no escaping, no JSON to take apart), joined to them by their place.
   nlohmann::json rows = nlohmann::json::array();
-  std::vector<db::Param> params = {db::null(), db::text(worker)};
+  std::vector<db::Param> params = {db::null(), db::text(worker), db::text(id_list(jobs))};
   std::string report_values;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = jobs[i];
@@ -180,16 +180,20 @@ int64_t store_batch(db::Connection* conn, const std::vector<Job>& jobs,
       "    waiting_since = CASE WHEN x.state = 'waiting_symbols' THEN coalesce(j.waiting_since, now())"
       "                         END,"
       "    reason = x.reason, updated_at = now()"
-      "  FROM x WHERE j.tombstone_id = x.id AND j.claim = x.claim AND j.generation = x.generation"
+      // The ids once more as an array, which the planner counts: it then takes the batch's rows by
+      // their key. It guesses a hundred rows for x and would rather read the whole table.
+      "  FROM x WHERE j.tombstone_id = ANY (string_to_array($3, ',')::bigint[])"
+      "    AND j.tombstone_id = x.id AND j.claim = x.claim AND j.generation = x.generation"
       "    AND j.lease_owner = $2 RETURNING j.tombstone_id),"
-      " reported AS (INSERT INTO reports (tombstone_id, generation, claim, sources_complete, report)"
-      "  SELECT x.id, x.generation, x.claim, x.complete, sent.report FROM x"
+      // The group goes with the report (a job without a report keeps its last group).
+      " reported AS (INSERT INTO reports (tombstone_id, generation, claim, sources_complete, report,"
+      "    group_id, signature)"
+      "  SELECT x.id, x.generation, x.claim, x.complete, sent.report, x.group_id, x.signature FROM x"
       "  JOIN ended e ON e.tombstone_id = x.id JOIN sent ON sent.place = x.place"
       "  ON CONFLICT (tombstone_id) DO UPDATE SET"
       "    generation = EXCLUDED.generation, claim = EXCLUDED.claim,"
-      "    sources_complete = EXCLUDED.sources_complete, report = EXCLUDED.report),"
-      " grouped AS (UPDATE tombstones t SET group_id = x.group_id, signature = x.signature"
-      "  FROM x JOIN ended e ON e.tombstone_id = x.id WHERE t.id = x.id AND x.group_id IS NOT NULL),"
+      "    sources_complete = EXCLUDED.sources_complete, report = EXCLUDED.report,"
+      "    group_id = EXCLUDED.group_id, signature = EXCLUDED.signature),"
       " logged AS (INSERT INTO results (tombstone_id, claim, generation, state, worker)"
       "  SELECT x.id, x.claim, x.generation, x.state, $2 FROM x JOIN ended e ON e.tombstone_id = x.id) "
       "SELECT count(*) FROM ended",

@@ -15,9 +15,9 @@ RegroupCounts regroup(db::Connection* conn, const grouping::Rules& rules) {
     // transaction nor misses rows that workers add meanwhile (those get the rules of their worker).
     db::Transaction tx(conn);
     const db::Result r = conn->exec(
-        "SELECT t.id, t.app, t.signature, r.report FROM tombstones t "
+        "SELECT t.id, t.app, r.signature, r.report FROM tombstones t "
         "JOIN reports r ON r.tombstone_id = t.id WHERE t.id > $1 ORDER BY t.id LIMIT $2 "
-        "FOR UPDATE OF t",
+        "FOR UPDATE OF r",
         {db::number(after), db::number(kBatch)});
     if (r.rows() == 0) break;
     std::vector<std::pair<std::string, std::string>> keys;
@@ -39,9 +39,9 @@ RegroupCounts regroup(db::Connection* conn, const grouping::Rules& rules) {
         rows.push_back({{"id", ids[i]}, {"group_id", groups.at(keys[i])}, {"signature", keys[i].second}});
       }
       conn->exec(
-          "UPDATE tombstones t SET group_id = x.group_id, signature = x.signature "
+          "UPDATE reports r SET group_id = x.group_id, signature = x.signature "
           "FROM json_to_recordset($1::json) AS x(id bigint, group_id bigint, signature text) "
-          "WHERE t.id = x.id",
+          "WHERE r.tombstone_id = x.id",
           {db::text(rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))});
       counts.moved += static_cast<int64_t>(ids.size());
     }
@@ -53,7 +53,7 @@ RegroupCounts regroup(db::Connection* conn, const grouping::Rules& rules) {
     try {
       counts.groups_removed =
           conn->exec("DELETE FROM groups g WHERE NOT EXISTS "
-                     "(SELECT 1 FROM tombstones t WHERE t.group_id = g.id)")
+                     "(SELECT 1 FROM reports r WHERE r.group_id = g.id)")
               .affected();
       break;
     } catch (const db::Error& e) {

@@ -20,5 +20,6 @@ add_test(NAME collector_pages
 set_tests_properties(collector_pages PROPERTIES TIMEOUT 240 LABELS collector)
 sovrek_add_gtest(NAME collector_html_test SOURCES tests/html_test.cc LIBS collector_server)
 sovrek_add_gtest(NAME collector_limiter_test SOURCES tests/limiter_test.cc LIBS collector_server)
+sovrek_add_gtest(NAME collector_reply_test SOURCES tests/reply_test.cc LIBS collector_worker)
 sovrek_add_gtest(NAME collector_upload_body_test SOURCES tests/upload_body_test.cc
                  LIBS collector_server collector_client)

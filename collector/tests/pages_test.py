@@ -167,7 +167,7 @@ class Pages(unittest.TestCase):
     def test_group_page_shows_the_latest_tombstone_symbolized(self):
         self.login()
         try:
-            gid = self.pg.value("SELECT group_id FROM tombstones WHERE id = %s" % self.ids["inlined"][0])
+            gid = self.pg.value("SELECT group_id FROM reports WHERE tombstone_id = %s" % self.ids["inlined"][0])
             latest = self.ids["inlined"][-1]
             self.browser.navigate(self.service.url + "/groups/" + gid)
             b = self.browser
@@ -202,7 +202,7 @@ class Pages(unittest.TestCase):
             self.assertIn(HOSTILE_MODEL, cells)
             self.assertIn(HOSTILE_VERSION, cells)
             self.assert_nothing_ran()
-            gid = self.pg.value("SELECT group_id FROM tombstones WHERE id = %s" % self.ids["hostile"][0])
+            gid = self.pg.value("SELECT group_id FROM reports WHERE tombstone_id = %s" % self.ids["hostile"][0])
             b.navigate(self.service.url + "/groups/%s?version=%s" % (gid, urllib.request.quote(HOSTILE_VERSION)))
             self.assertEqual(b.evaluate("document.querySelector('input[name=version]').value"), HOSTILE_VERSION)
             self.assertEqual(b.evaluate("document.querySelector('dd.count').textContent"), "2")
@@ -231,7 +231,7 @@ class Pages(unittest.TestCase):
         try:
             for tid, day in zip(ids, days):
                 self.pg.sql("UPDATE tombstones SET received_at = '%sT12:00:00Z' WHERE id = %s" % (day, tid))
-            gid = self.pg.value("SELECT group_id FROM tombstones WHERE id = %s" % ids[0])
+            gid = self.pg.value("SELECT group_id FROM reports WHERE tombstone_id = %s" % ids[0])
             page = lambda q: request("GET", self.service.url + "/groups/%s%s" % (gid, q), self.read)[2].decode()
             count = lambda html: re.search(r'<dd class="count">(\d+)</dd>', html).group(1)
             bars = lambda html: sorted(re.findall(r"<title>(\d{4}-\d\d-\d\d): (\d+)</title>", html))
@@ -248,7 +248,7 @@ class Pages(unittest.TestCase):
                     for r in re.findall(r'<tr class="group">.*?</tr>', listed)}
             self.assertEqual(rows[gid], bars(wide))
             for other, texts in self.ids.items():
-                other_gid = self.pg.value("SELECT group_id FROM tombstones WHERE id = %s" % texts[0])
+                other_gid = self.pg.value("SELECT group_id FROM reports WHERE tombstone_id = %s" % texts[0])
                 if other_gid != gid:
                     self.assertEqual(rows[other_gid], [(str(today), str(len(texts)))], other)
             status, _, body = request("GET", self.service.url + "/groups?since=2026-02-30", self.read)
@@ -289,7 +289,7 @@ class Pages(unittest.TestCase):
         status, _, body = no_redirect_request("GET", url + "/groups", headers=cookie)
         self.assertEqual(status, 200)
         # Another app's groups are not this session's: its group ids give 404.
-        other = self.pg.value("SELECT group_id FROM tombstones WHERE app = 'com.other.app'")
+        other = self.pg.value("SELECT r.group_id FROM reports r JOIN tombstones t ON t.id = r.tombstone_id WHERE t.app = 'com.other.app'")
         status, _, _ = no_redirect_request("GET", url + "/groups/" + other, headers=cookie)
         self.assertEqual(status, 404)
         # Logging out needs the session's form token and a request of our own pages.
@@ -311,7 +311,7 @@ class Pages(unittest.TestCase):
         self.assertTrue(b.navigate(url + "/groups").endswith("/login"))
         # A bearer token reads the pages too; an upload token does not. Every page forbids
         # every script, inline or not, and being framed.
-        gid = self.pg.value("SELECT group_id FROM tombstones WHERE id = %s" % self.ids["hostile"][0])
+        gid = self.pg.value("SELECT group_id FROM reports WHERE tombstone_id = %s" % self.ids["hostile"][0])
         for path in ("/groups", "/groups/" + gid, "/tombstones/" + self.ids["hostile"][0], "/login"):
             status, headers, body = request("GET", url + path, self.read)
             self.assertEqual(status, 200, path)

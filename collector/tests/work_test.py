@@ -9,11 +9,12 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import threading
 import time
 import unittest
 
-from colltest import (CHAIN, Collector, Workers, Debuginfod, build_id, collect, fixture_crash, free_port, upload,
+from colltest import (CHAIN, PG_BIN, Collector, Service, Workers, Debuginfod, build_id, collect, fixture_crash, free_port, upload,
                       with_header, wait_for, children_of, request, post_refusable)
 from symtest import fixture
 
@@ -65,9 +66,10 @@ class Work(unittest.TestCase):
 
     def rows(self, ids=None):
         """id -> (state, signature, group id, reason, claims, generation)."""
-        rows = self.pg.sql("SELECT t.id, j.state, coalesce(t.signature, ''), coalesce(t.group_id::text, ''),"
+        rows = self.pg.sql("SELECT t.id, j.state, coalesce(r.signature, ''), coalesce(r.group_id::text, ''),"
                            " coalesce(j.reason, ''), j.claim, j.generation FROM tombstones t"
-                           " JOIN jobs j ON j.tombstone_id = t.id WHERE t.app = '%s'" % self.app)
+                           " JOIN jobs j ON j.tombstone_id = t.id LEFT JOIN reports r ON r.tombstone_id = t.id"
+                           " WHERE t.app = '%s'" % self.app)
         return {r[0]: r[1:] for r in rows}
 
     def assert_each_done_once(self, ids):
@@ -105,6 +107,52 @@ class Work(unittest.TestCase):
         self.assertEqual(sig(6), "alpha_entry")
         self.assertEqual(len({grp(0), grp(4), grp(6)}), 3)
         self.assert_each_done_once(ids)
+
+    def test_upgrade_keeps_groups_of_a_version_2_database(self):
+        # Version 2 kept a tombstone's group in its tombstones row. A database of that shape, with
+        # grouped tombstones and one without a group yet, is made from a current one, the way
+        # version 3 found it; init must carry every group over.
+        self.pg.sql("CREATE DATABASE upgrade")
+        url = self.pg.url.rsplit("/", 1)[0] + "/upgrade"
+        collect("init", "--db", url)
+        token = collect("token", "add", "--db", url, "--app", self.app).stdout.strip()
+        read = collect("token", "add", "--db", url, "--app", self.app, "--scope", "read").stdout.strip()
+        service = Service(url)
+        try:
+            ids = [upload(service, token, t, compress=True)[2]["id"]
+                   for t in (fixture_crash(pid=100), fixture_crash(pid=101), fixture_crash(top="alpha_entry", offset=4))]
+            w = Workers(url, 1, ["--sym", fixture("dwarf5"), "--exit-when-idle"])
+            w.process.wait(120)
+            self.assertEqual(w.stop(), 0, w.output())
+            waiting = upload(service, token, fixture_crash(pid=102), compress=True)[2]["id"]
+            groups = request("GET", service.url + "/v1/groups", read)[2]["groups"]
+        finally:
+            service.stop()
+        self.assertEqual(sorted(g["count"] for g in groups), [1, 2])
+
+        def psql(sql):
+            subprocess.run([os.path.join(PG_BIN, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url, "-c", sql],
+                           check=True, capture_output=True)
+        psql("BEGIN;"
+             "ALTER TABLE tombstones ADD COLUMN group_id bigint REFERENCES groups (id), ADD COLUMN signature text;"
+             "UPDATE tombstones t SET group_id = r.group_id, signature = r.signature FROM reports r"
+             "  WHERE r.tombstone_id = t.id;"
+             "CREATE INDEX tombstones_group ON tombstones (group_id, received_at);"
+             "DROP INDEX reports_group; ALTER TABLE reports DROP COLUMN group_id, DROP COLUMN signature;"
+             "DELETE FROM schema_version WHERE version > 2; COMMIT")
+        self.assertIn("applied", collect("init", "--db", url).stdout)
+        service = Service(url)
+        try:
+            after = request("GET", service.url + "/v1/groups", read)[2]["groups"]
+            views = {i: request("GET", service.url + "/v1/tombstones/" + i, read)[2] for i in ids + [waiting]}
+        finally:
+            service.stop()
+        self.assertEqual(after, groups)
+        self.assertEqual(views[ids[0]]["group"], views[ids[1]]["group"])
+        self.assertNotEqual(views[ids[0]]["group"], views[ids[2]]["group"])
+        self.assertEqual([views[i]["signature"] for i in ids],
+                         ["fixture::detail::poke", "fixture::detail::poke", "alpha_entry"])
+        self.assertEqual((views[waiting]["state"], views[waiting]["group"]), ("queued", None))
 
     def test_regroup_recomputes_from_stored_frames(self):
         ids = [self.post(fixture_crash(pid=600 + i)) for i in range(4)]

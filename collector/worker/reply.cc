@@ -1,90 +1,67 @@
 #include "worker/reply.h"
 
-#include <nlohmann/json.hpp>
-#include <vector>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace collector {
 namespace {
 
-using nlohmann::json;
-
-class ReplySax : public nlohmann::json_sax<json> {
- public:
-  explicit ReplySax(ReplyFacts* facts) : facts_(facts) {}
-
-  bool null() override { return true; }
-  bool boolean(bool value) override {
-    if (at_top("sources_complete")) facts_->sources_complete = value;
-    return true;
+// Integers of any JSON size, clamped to int; anything else is no integer.
+std::optional<int> as_int(simdjson::dom::element value) {
+  int64_t signed_value;
+  if (value.get_int64().get(signed_value) == simdjson::SUCCESS) {
+    return static_cast<int>(std::clamp<int64_t>(signed_value, INT32_MIN, INT32_MAX));
   }
-  bool number_integer(number_integer_t value) override { return integer(value); }
-  bool number_unsigned(number_unsigned_t value) override {
-    return integer(static_cast<int64_t>(std::min<number_unsigned_t>(value, INT32_MAX)));
-  }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t& value) override {
-    if (at_top("error")) facts_->error = value;
-    // "signature" of the first object in the top object's "crashes" array.
-    if (levels_.size() == 3 && levels_[1].crashes && first_crash_ && levels_[2].key == "signature") {
-      facts_->signature = value;
-    }
-    return true;
-  }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    if (levels_.size() == 2 && levels_[1].crashes) {
-      first_crash_ = facts_->crashes == 0;
-      ++facts_->crashes;
-    }
-    levels_.push_back(Level{});
-    return true;
-  }
-  bool end_object() override { return pop(); }
-  bool start_array(std::size_t) override {
-    Level level;
-    level.crashes = at_top("crashes");
-    levels_.push_back(level);
-    return true;
-  }
-  bool end_array() override { return pop(); }
-  bool key(string_t& value) override {
-    if (!levels_.empty()) levels_.back().key = value;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  struct Level {
-    std::string key;
-    bool crashes = false;
-  };
-  bool at_top(const char* key) const { return levels_.size() == 1 && levels_[0].key == key; }
-  bool integer(int64_t value) {
-    if (at_top("status")) {
-      facts_->status = static_cast<int>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(value, INT32_MAX)));
-      facts_->valid = true;
-    }
-    return true;
-  }
-  bool pop() {
-    if (!levels_.empty()) levels_.pop_back();
-    return true;
-  }
-
-  ReplyFacts* facts_;
-  std::vector<Level> levels_;
-  bool first_crash_ = false;
-};
+  uint64_t unsigned_value;
+  if (value.get_uint64().get(unsigned_value) == simdjson::SUCCESS) return INT32_MAX;
+  return std::nullopt;
+}
 
 }  // namespace
 
 ReplyFacts read_reply(const std::string& line) {
   ReplyFacts facts;
-  ReplySax sax(&facts);
-  const bool parsed = json::sax_parse(line, &sax);
-  facts.valid = parsed && facts.valid;
+  // One parser per thread keeps its buffers from one reply to the next.
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  // The whole line is parsed and checked (UTF-8 included): it is stored as the report.
+  if (parser.parse(line.data(), line.size(), true).get(doc) != simdjson::SUCCESS) return facts;
+  simdjson::dom::object top;
+  if (doc.get_object().get(top) != simdjson::SUCCESS) return facts;
+  // A key given twice counts by its last value.
+  for (const simdjson::dom::key_value_pair field : top) {
+    if (field.key == "status") {
+      const std::optional<int> status = as_int(field.value);
+      if (status) {
+        facts.status = *status;
+        facts.valid = true;
+      }
+    } else if (field.key == "error") {
+      std::string_view error;
+      if (field.value.get_string().get(error) == simdjson::SUCCESS) facts.error = error;
+    } else if (field.key == "sources_complete") {
+      bool complete;
+      if (field.value.get_bool().get(complete) == simdjson::SUCCESS) facts.sources_complete = complete;
+    } else if (field.key == "crashes") {
+      simdjson::dom::array crashes;
+      if (field.value.get_array().get(crashes) != simdjson::SUCCESS) continue;
+      facts.crashes = 0;
+      facts.signature.reset();
+      for (const simdjson::dom::element crash : crashes) {
+        simdjson::dom::object object;
+        if (crash.get_object().get(object) != simdjson::SUCCESS) continue;
+        if (facts.crashes++ != 0) continue;
+        for (const simdjson::dom::key_value_pair entry : object) {
+          std::string_view signature;
+          if (entry.key == "signature" && entry.value.get_string().get(signature) == simdjson::SUCCESS) {
+            facts.signature = std::string(signature);
+          }
+        }
+      }
+    }
+  }
   // "0123456789abcdef " before the text, as --signature prints it.
   if (facts.signature && facts.signature->size() > 17 && (*facts.signature)[16] == ' ') {
     facts.signature = facts.signature->substr(17);

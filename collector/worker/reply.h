@@ -1,6 +1,7 @@
-// What the worker needs of a batch reply line, read by nlohmann's event parser without building
-// the document: the status, the error, how many crashes, the first crash's signature and whether
-// every symbol source answered. The line itself is stored as it came.
+// What the worker needs of a batch reply line: the status, the error, how many crashes, the first
+// crash's signature and whether every symbol source answered. The line itself is stored as it
+// came. Read by simdjson, which checks a whole reply (UTF-8 included) several times faster than
+// nlohmann's event parser did: with eight workers this parse was a third of a worker's CPU.
 #pragma once
 
 #include <cstddef>

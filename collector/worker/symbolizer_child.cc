@@ -104,10 +104,11 @@ std::string SymbolizerChild::reap(bool kill_first) {
 
 void SymbolizerChild::stop() {
   if (pid_ < 0) return;
-  // Closing its input ends a sound child; one that does not go within a second is killed.
+  // Closing its input ends a sound child, within a few milliseconds; one that does not go
+  // within a second is killed.
   close(to_child_);
   to_child_ = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       close(from_child_);
@@ -115,7 +116,7 @@ void SymbolizerChild::stop() {
       pid_ = -1;
       return;
     }
-    usleep(10000);
+    usleep(1000);
   }
   reap(true);
 }

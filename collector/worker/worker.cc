@@ -66,6 +66,11 @@ class Storer {
     queue_.push_back({std::move(jobs), std::move(outcomes)});
     ready_.notify_one();
   }
+  // Waits until every batch handed over so far is stored (or dropped).
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queue_.empty() && !storing_; });
+  }
   // Stores what is queued and ends the thread.
   void finish() {
     {
@@ -92,7 +97,8 @@ class Storer {
         if (queue_.empty()) return;
         batch = std::move(queue_.front());
         queue_.pop_front();
-        room_.notify_one();
+        storing_ = true;
+        room_.notify_all();
       }
       try {
         if (!conn || conn->broken()) {
@@ -113,6 +119,9 @@ class Storer {
         conn.reset();
         usleep(100000);
       }
+      std::lock_guard<std::mutex> lock(mutex_);
+      storing_ = false;
+      room_.notify_all();
     }
   }
 
@@ -123,6 +132,7 @@ class Storer {
   std::condition_variable ready_, room_;
   std::deque<Batch> queue_;
   bool closing_ = false;
+  bool storing_ = false;  // a batch taken from queue_ is being stored
   std::thread thread_;
 };
 
@@ -141,9 +151,14 @@ class Worker {
         if (!conn_ || conn_->broken()) connect();
         if (jobs.empty()) jobs = claim_jobs(conn_.get(), name_, o_.lease_seconds, o_.batch);
         if (jobs.empty()) {
-          if (o_.exit_when_idle && queue_depth(conn_.get()) == 0) break;
-          // Uploads notify; the timeout catches jobs that become due (retries, waits).
-          conn_->wait_notification(std::chrono::milliseconds(o_.exit_when_idle ? 20 : 200));
+          if (o_.exit_when_idle) {
+            // Its own last results count as queued until they are stored.
+            storer_.drain();
+            if (queue_depth(conn_.get()) == 0) break;
+          }
+          // Uploads notify; the timeout catches jobs that become due (retries, waits), and when
+          // idle ends the run, the last jobs of other workers.
+          conn_->wait_notification(std::chrono::milliseconds(o_.exit_when_idle ? 5 : 200));
           continue;
         }
         std::vector<Job> next;

@@ -61,8 +61,9 @@ def main():
             workers = collector.work(4, extra + ["--exit-when-idle"])
             workers.process.wait(120)
             rows = {r[0]: r[1:] for r in collector.pg.sql(
-                "SELECT t.id, j.state, coalesce(t.group_id::text, ''), coalesce(t.signature, ''), "
-                "coalesce(j.reason, '') FROM tombstones t JOIN jobs j ON j.tombstone_id = t.id")}
+                "SELECT t.id, j.state, coalesce(r.group_id::text, ''), coalesce(r.signature, ''), "
+                "coalesce(j.reason, '') FROM tombstones t JOIN jobs j ON j.tombstone_id = t.id "
+                "LEFT JOIN reports r ON r.tombstone_id = t.id")}
             group = {}
             signature = {}
             for name, tid in ids.items():
