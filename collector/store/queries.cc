@@ -13,10 +13,10 @@ std::string iso(const std::string& column) {
   return "to_char(" + column + " AT TIME ZONE 'UTC', " + kIsoTime + ")";
 }
 
-// The members a filter selects, as a WHERE clause over tombstones t with parameters $1-$4.
 // Tombstones with their groups, which their reports hold.
 const char* const kMembers = "tombstones t JOIN reports r ON r.tombstone_id = t.id";
 
+// The members a filter selects, as a WHERE clause over tombstones t with parameters $1-$4.
 const char* const kMemberFilter =
     " t.app = $1 AND ($2::timestamptz IS NULL OR t.received_at >= $2::timestamptz)"
     " AND ($3::timestamptz IS NULL OR t.received_at < $3::timestamptz)"
